@@ -1,0 +1,95 @@
+// The kernel host's internal contract: what its parts (scheduler and clock,
+// dispatcher objects, I/O manager, registry, pool, event log, loader, user
+// API, simulated bus) offer each other. Tests and tools use host/host.h.
+#pragma once
+
+#include "platform/wdk.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// ---------------------------------------------------------------- rule checks
+// A broken kernel rule stops the process as a kernel debugger would: it
+// prints the rule, the caller (a symbol name, from the return address the
+// caller passes, usually __builtin_return_address(0) of the kernel service)
+// and the details, the seed, every host thread and what it waits on, then
+// calls the installed handler (tests use death tests, or capture mode).
+[[noreturn]] void Violation(const char* rule, const void* caller, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// In capture mode a violation is recorded and Violation returns to its caller
+// through the handler instead of aborting; tests assert on the record. Only
+// checks whose caller can continue safely honour it (see CheckOrCapture).
+struct ViolationRecord {
+    std::string rule;
+    std::string caller;
+    std::string details;
+};
+bool CheckOrCapture(const char* rule, const void* caller, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));  // returns false when captured
+void SetCaptureViolations(bool capture);
+std::vector<ViolationRecord> TakeCapturedViolations();
+
+std::string SymbolName(const void* address);
+
+// ---------------------------------------------------------------- seed
+// One seed for every random choice of the host and the bus; printed when a
+// test fails, taken from ZORV_SEED when set.
+uint64_t Seed();
+void SetSeed(uint64_t seed);
+uint64_t Random();  // next value from the seeded generator (thread-safe)
+
+// ---------------------------------------------------------------- threads and IRQL
+struct HostThread;                 // every host thread; its KTHREAD is the waitable part
+HostThread* CurrentThread();       // null on a thread the host does not know
+KIRQL CurrentIrql();
+void SetIrql(KIRQL irql);
+
+enum class ThreadKind { Main, Dpc, Worker, System, User, Clock };
+// Starts a host thread running body at PASSIVE_LEVEL (DISPATCH_LEVEL for DPC
+// threads). The thread object stays referenced by the caller's pointer.
+PKTHREAD StartThread(ThreadKind kind, std::string name, std::function<void()> body);
+// Registers the calling thread (the test's or tool's main thread) with the host.
+void AdoptCurrentThread(std::string name);
+
+// ---------------------------------------------------------------- time
+// 100 ns units since host start. Virtual in tests: advances only when every
+// host thread is blocked, to the earliest deadline. Real in tools.
+enum class ClockMode { Virtual, Real };
+void SetClockMode(ClockMode mode);
+ClockMode GetClockMode();
+int64_t Now();
+void SetTickLength(ULONG hundredNanoseconds);  // 10000 (1 ms) by default; 156250 is the platform's usual
+ULONG TickLength();
+
+// ---------------------------------------------------------------- fault injection
+// Each service that a driver's failure path handles asks ShouldFail before it
+// does its work. A plan fails the n-th call of a service, every call of a
+// service, or every call with a given pool tag; the service then gives the
+// platform's failure (null, or the plan's status, default per service).
+struct FaultPlan {
+    std::string service;    // "ExAllocatePoolWithTag", "IoAllocateIrp", ...
+    uint32_t nth = 0;       // fail the nth call from now (1-based); 0 = every call
+    ULONG tag = 0;          // with ExAllocatePoolWithTag: only this tag (0 = any)
+    NTSTATUS status = 0;    // 0 = the service's own failure status
+    uint32_t count = 1;     // how many calls fail once triggered (with nth)
+};
+void AddFault(const FaultPlan& plan);
+void ClearFaults();
+// Returns true (and the status to give) when this call must fail.
+bool ShouldFail(const char* service, NTSTATUS* status = nullptr, ULONG tag = 0);
+uint64_t CallCount(const char* service);  // calls seen since the last ClearFaults
+
+// ---------------------------------------------------------------- leak accounting
+// Each part of the host registers what it still holds; CheckLeaks reports
+// every non-empty report as a violation "leak at unload".
+void RegisterLeakReporter(const char* what, std::function<std::string()> report);
+std::string LeakReport();  // empty when nothing is outstanding
+
+}  // namespace host

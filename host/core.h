@@ -68,6 +68,40 @@ int64_t Now();
 void SetTickLength(ULONG hundredNanoseconds);  // 10000 (1 ms) by default; 156250 is the platform's usual
 ULONG TickLength();
 
+// ---------------------------------------------------------------- objects and handles
+// Reference-counted kernel objects (thread and device objects, the I/O
+// manager's file objects). ObfReferenceObject/ObfDereferenceObject work on any
+// registered object; onLastReference runs when the count reaches zero after
+// DeleteObject has been asked for (IoDeleteDevice honours references this way).
+enum class ObjectType { Thread, Device, File, Driver };
+void RegisterObject(void* object, ObjectType type, const char* name, std::function<void()> onLastReference);
+bool IsRegisteredObject(void* object, ObjectType type);
+LONG_PTR ObjectReferences(void* object);
+void DeleteObject(void* object);  // drop the creator's reference; freed when no reference is left
+
+// One handle table for every handle the kernel hands out (thread handles,
+// registry key handles). ZwClose closes any of them.
+enum class HandleKind { Thread, Key };
+HANDLE CreateHandle(HandleKind kind, void* object, std::function<void()> onClose);
+void* HandleObject(HANDLE handle, HandleKind kind);  // null when not a handle of that kind
+bool CloseHandle(HANDLE handle);                     // false when no such handle
+
+// ---------------------------------------------------------------- lock tracking
+// Every spin lock and mutex acquisition goes through these so the lock-order
+// checker sees it; memory returned to the pool forgets the locks inside it.
+void NoteLockAcquired(const void* lock, const char* kind, const void* caller);
+void NoteLockReleased(const void* lock, const void* caller);
+void ForgetLocksIn(const void* begin, size_t length);
+size_t LocksHeldByCurrentThread();
+
+// ---------------------------------------------------------------- blocking
+// Host-internal waits that are not dispatcher waits (an idle DPC or worker
+// thread, a user-API wait) go through KeWaitForSingleObject on a KEVENT so the
+// virtual clock counts the thread as blocked.
+
+// ---------------------------------------------------------------- OS version
+void SetOsVersion(ULONG major, ULONG minor);  // RtlGetVersion's answer; 10.0 by default
+
 // ---------------------------------------------------------------- fault injection
 // Each service that a driver's failure path handles asks ShouldFail before it
 // does its work. A plan fails the n-th call of a service, every call of a

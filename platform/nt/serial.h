@@ -1,0 +1,4 @@
+// Serial port contract declarations.
+#pragma once
+
+#include "kernel.h"

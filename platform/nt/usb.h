@@ -1,0 +1,4 @@
+// USB bus contract declarations.
+#pragma once
+
+#include "kernel.h"

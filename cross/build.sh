@@ -30,7 +30,11 @@ echo "== cross build: configure ($dir)"
 cmake -S "$root/cross" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cross/toolchain.cmake" >/dev/null
 
 echo "== cross build: platform declarations against the toolchain's headers"
-ninja -C "$dir" declcheck
+if ! ninja -C "$dir" declcheck; then
+  echo "a name that platform/nt declares is missing from the toolchain's headers or differs from them:" >&2
+  echo "correct the declaration if it is not the platform's, else add the name to platform/real/wdk_real.h" >&2
+  exit 1
+fi
 echo "  ok: every name of platform/nt exists in the toolchain's headers (or platform/real), with the same type or value"
 
 echo "== cross build: message table"
@@ -43,7 +47,8 @@ python3 "$root/cross/checks.py" image "$dir/probe.sys" "$dir/messages/MSG00409.b
 
 echo "== cross build: driver sources"
 ninja -C "$dir" zorv_driver
-if ! $triple-nm "$dir/libzorv_driver.a" 2>/dev/null | grep -q ' T DriverEntry$'; then
+symbols=$($triple-nm "$dir/libzorv_driver.a")
+if ! grep -q ' T DriverEntry$' <<<"$symbols"; then
   echo "  skipped zorvport.sys: the driver's sources define no DriverEntry yet (they compiled)"
   exit 0
 fi

@@ -89,6 +89,8 @@ def declarations(repo):
                 visit(inner, here)
         elif kind == "FunctionDecl":
             found.append(("function", name, decl["type"]["qualType"]))
+        elif kind == "VarDecl":
+            found.append(("variable", name, decl["type"]["qualType"]))
         elif kind == "TypedefDecl":
             found.append(("typedef", name, decl["type"]["qualType"]))
         elif kind == "EnumDecl":
@@ -162,6 +164,8 @@ def check_lines(decls, defs):
             out.append(f"#ifndef {name}\n"
                        f"static_assert(zorv_check::Same<decltype({name}), {what}>::value, \"type of {name}\");\n"
                        f"#endif")
+        elif kind == "variable":
+            out.append(f"static_assert(zorv_check::Same<decltype({name}), {what}>::value, \"type of {name}\");")
         elif kind == "typedef":
             if HOST_MODEL.search(what) or TAG_ONLY.match(what):
                 out.append(f"using zorv_exists_{name} = {name}*;")

@@ -138,15 +138,38 @@ def macros(repo):
     return found
 
 
-def check_lines(decls, defs):
+def macro_values(repo, defs):
+    """The integer value of each object-like macro that is an integer constant
+    expression on the host, evaluated by clang (our own helper macros in the
+    value are expanded there)."""
+    candidates = [name for name, params, value in defs
+                  if params is None and value and INTEGER_VALUE.match(value) and "__" not in value]
+    source = '#include "platform/wdk.h"\n' + "".join(
+        f"enum zorv_e_{name} : long long {{ zorv_v_{name} = (long long)({name}) }};\n" for name in candidates)
+    cmd = ["clang++", "-std=c++17", "-nostdinc++", "-x", "c++", "-fsyntax-only", "-ferror-limit=0",
+           "-Xclang", "-ast-dump=json", "-I", str(repo), "-"]
+    # A macro that is no integer expression fails to compile and has no value.
+    dump = subprocess.run(cmd, input=source, capture_output=True, text=True).stdout
+    values = {}
+    for decl in json.loads(dump)["inner"]:
+        if decl["kind"] == "EnumDecl" and decl.get("name", "").startswith("zorv_e_"):
+            for constant in decl.get("inner", []):
+                value = enum_value(constant)
+                if constant["kind"] == "EnumConstantDecl" and value is not None:
+                    values[constant["name"][len("zorv_v_"):]] = value
+    return values
+
+
+def check_lines(decls, defs, values):
     out = []
     seen = set()
     for name, params, value in defs:
         seen.add(name)
         out.append(f"// macro {name}")
-        if params is None and value and INTEGER_VALUE.match(value) and re.search(r"\d", value) \
-                and "__" not in value:
-            out.append(f"static_assert(({name}) == ({value}), \"value of {name}\");")
+        if name in values:
+            number = values[name]
+            shown = f"-0x{-number:X}LL" if number < 0 else f"0x{number:X}LL"
+            out.append(f"static_assert((long long)({name}) == ({shown}), \"value of {name}\");")
         else:
             # A function-like or attribute macro: the real headers must have the
             # name, as a macro or otherwise.
@@ -187,7 +210,8 @@ def main():
         "template <class A> struct Same<A, A> { static constexpr bool value = true; };",
         "}",
     ]
-    lines += check_lines(declarations(repo), macros(repo))
+    defs = macros(repo)
+    lines += check_lines(declarations(repo), defs, macro_values(repo, defs))
     target.write_text("\n".join(lines) + "\n")
 
 

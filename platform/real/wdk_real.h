@@ -11,6 +11,7 @@
 #include <ntddk.h>
 #include <usb.h>
 #include <usbdlib.h>
+#include <usbioctl.h>
 #include <ntddser.h>
 
 // ---------------------------------------------------------------- base types
@@ -77,3 +78,38 @@ typedef NTSTATUS NTAPI RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueTy
 // ---------------------------------------------------------------- waits
 // Exported by the kernel; the toolchain declares it only in its file-system header.
 extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+
+// ---------------------------------------------------------------- USB
+// The toolchain keeps this one in its obsolete user-mode USB header only.
+#ifndef USBD_HALTED
+#define USBD_HALTED(Status) ((ULONG)(Status) >> 30 == 3)
+#endif
+
+// ---------------------------------------------------------------- serial
+#ifndef IOCTL_SERIAL_GET_COMMCONFIG
+#define IOCTL_SERIAL_GET_COMMCONFIG CTL_CODE(FILE_DEVICE_SERIAL_PORT, 33, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_SERIAL_SET_COMMCONFIG CTL_CODE(FILE_DEVICE_SERIAL_PORT, 34, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#endif
+
+// Modem and line status register bits, as IOCTL_SERIAL_LSRMST_INSERT puts
+// them into the receive stream.
+#ifndef SERIAL_MSR_DCTS
+#define SERIAL_MSR_DCTS 0x01
+#define SERIAL_MSR_DDSR 0x02
+#define SERIAL_MSR_TERI 0x04
+#define SERIAL_MSR_DDCD 0x08
+#define SERIAL_MSR_CTS 0x10
+#define SERIAL_MSR_DSR 0x20
+#define SERIAL_MSR_RI 0x40
+#define SERIAL_MSR_DCD 0x80
+#endif
+#ifndef SERIAL_LSR_DR
+#define SERIAL_LSR_DR 0x01
+#define SERIAL_LSR_OE 0x02
+#define SERIAL_LSR_PE 0x04
+#define SERIAL_LSR_FE 0x08
+#define SERIAL_LSR_BI 0x10
+#define SERIAL_LSR_THRE 0x20
+#define SERIAL_LSR_TEMT 0x40
+#define SERIAL_LSR_FIFOERR 0x80
+#endif

@@ -3,11 +3,12 @@
 (platform/nt/*.h) against the toolchain's kernel headers.
 
 For every name the host declares it checks, compiled with the cross compiler
-and ZORV_REAL_KERNEL: that the name exists; that a function has the same type
-(return and parameter types, spelled with the platform's type names); that a
-typedef names the same type; that an enumerator or a constant macro has the
-same value. Driver code that compiles against our declarations then compiles
-against the real ones, and calls what it thinks it calls.
+and ZORV_REAL_KERNEL: that the name exists; that a function or variable has
+the same type (spelled with the platform's type names); that a typedef names
+the same type; that a structure has the same size; that an enumerator or a
+constant macro has the same value. Driver code that compiles against our
+declarations then compiles against the real ones, and calls what it thinks
+it calls.
 
 Usage: declcheck.py REPO OUT.cpp
 The host declarations are read with clang's AST dump (clang++ must be on PATH).
@@ -31,6 +32,11 @@ INTEGER_VALUE = re.compile(r"^[\w\s()|&~<>+\-*]+$")
 # toolchain leaves some enumerations untagged), the typedef name is what
 # driver code uses.
 TAG_ONLY = re.compile(r"^(struct|union|enum) \w+$")
+
+# Objects the kernel allocates and owns; the host keeps only the fields the
+# driver uses (and a few of its own in reserved places), so their sizes differ.
+# The driver never depends on their size.
+HOST_OWN_LAYOUT = {"DEVICE_OBJECT", "FILE_OBJECT", "IRP", "IO_REMOVE_LOCK"}
 
 # Where the toolchain's headers still have an older form of a declaration than
 # the platform publishes today, and our declaration keeps the current one.
@@ -82,11 +88,11 @@ def declarations(repo):
     tracker = FileTracker()
     found = []
 
-    def visit(decl, here):
+    def visit(decl):
         kind, name = decl["kind"], decl.get("name")
         if kind == "LinkageSpecDecl":
             for inner in decl.get("inner", []):
-                visit(inner, here)
+                visit(inner)
         elif kind == "FunctionDecl":
             found.append(("function", name, decl["type"]["qualType"]))
         elif kind == "VarDecl":
@@ -104,7 +110,7 @@ def declarations(repo):
     for decl in tree["inner"]:
         here = tracker.file_of(decl)
         if here and "platform/nt/" in here and not decl.get("isImplicit"):
-            visit(decl, here)
+            visit(decl)
     return [d for d in found if d[1] and not OURS.match(d[1])]
 
 
@@ -138,17 +144,14 @@ def macros(repo):
     return found
 
 
-def macro_values(repo, defs):
-    """The integer value of each object-like macro that is an integer constant
-    expression on the host, evaluated by clang (our own helper macros in the
-    value are expanded there)."""
-    candidates = [name for name, params, value in defs
-                  if params is None and value and INTEGER_VALUE.match(value) and "__" not in value]
+def host_values(repo, expressions):
+    """{name: value} of each (name, integer constant expression) on the host,
+    evaluated by clang; an expression that is none has no value."""
     source = '#include "platform/wdk.h"\n' + "".join(
-        f"enum zorv_e_{name} : long long {{ zorv_v_{name} = (long long)({name}) }};\n" for name in candidates)
+        f"enum zorv_e_{name} : long long {{ zorv_v_{name} = (long long)({expression}) }};\n"
+        for name, expression in expressions)
     cmd = ["clang++", "-std=c++17", "-nostdinc++", "-x", "c++", "-fsyntax-only", "-ferror-limit=0",
            "-Xclang", "-ast-dump=json", "-I", str(repo), "-"]
-    # A macro that is no integer expression fails to compile and has no value.
     dump = subprocess.run(cmd, input=source, capture_output=True, text=True).stdout
     values = {}
     for decl in json.loads(dump)["inner"]:
@@ -160,7 +163,21 @@ def macro_values(repo, defs):
     return values
 
 
-def check_lines(decls, defs, values):
+def macro_values(repo, defs):
+    """The value of each object-like macro that is an integer constant
+    expression on the host (our own helper macros in it expanded there)."""
+    return host_values(repo, [(name, name) for name, params, value in defs
+                              if params is None and value and INTEGER_VALUE.match(value) and "__" not in value])
+
+
+def record_sizes(repo, decls):
+    """The host's size of each structure or union the declarations name."""
+    return host_values(repo, [(name, f"sizeof({name})") for kind, name, what in decls
+                              if kind == "typedef" and re.match(r"^(struct|union) \w+$", what)
+                              and name not in HOST_OWN_LAYOUT])
+
+
+def check_lines(decls, defs, values, sizes):
     out = []
     seen = set()
     for name, params, value in defs:
@@ -190,7 +207,9 @@ def check_lines(decls, defs, values):
         elif kind == "variable":
             out.append(f"static_assert(zorv_check::Same<decltype({name}), {what}>::value, \"type of {name}\");")
         elif kind == "typedef":
-            if HOST_MODEL.search(what) or TAG_ONLY.match(what):
+            if name in sizes:
+                out.append(f"static_assert(sizeof({name}) == {sizes[name]}, \"size of {name}\");")
+            elif HOST_MODEL.search(what) or TAG_ONLY.match(what):
                 out.append(f"using zorv_exists_{name} = {name}*;")
             else:
                 out.append(f"static_assert(zorv_check::Same<{name}, {what}>::value, \"type named by {name}\");")
@@ -210,8 +229,8 @@ def main():
         "template <class A> struct Same<A, A> { static constexpr bool value = true; };",
         "}",
     ]
-    defs = macros(repo)
-    lines += check_lines(declarations(repo), defs, macro_values(repo, defs))
+    defs, decls = macros(repo), declarations(repo)
+    lines += check_lines(decls, defs, macro_values(repo, defs), record_sizes(repo, decls))
     target.write_text("\n".join(lines) + "\n")
 
 

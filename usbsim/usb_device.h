@@ -11,7 +11,8 @@
 // Thread safety: an implementation serialises its own calls (the bus calls in
 // from completion contexts, DPCs and worker threads). Listener callbacks are
 // made from inside the call that caused them, after the device has released
-// its own lock, so the listener may call back into the device.
+// its own lock, so the listener may call back into the device; they arrive
+// on whichever thread made that call, possibly on several at once.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,12 @@
 namespace usbsim {
 namespace {
 
+template <typename T>
+T Copy(T value)  // packed fields may be misaligned
+{
+    return value;
+}
+
 struct Walked {
     std::string types;       // bDescriptorType of each usable descriptor, blank-separated
     size_t stoppedAt = 0;    // offset of the first unusable position
@@ -117,12 +123,12 @@ TEST(DescriptorLayoutTest, DefaultInstrumentPerSpeed)
         ASSERT_EQ(found[0].endpoints.size(), 3u);
         EXPECT_EQ(found[0].endpoints[0].bEndpointAddress, kTmcBulkOut);
         EXPECT_EQ(found[0].endpoints[0].bmAttributes, kBulk);
-        EXPECT_EQ(found[0].endpoints[0].wMaxPacketSize, bulk);
+        EXPECT_EQ(Copy(found[0].endpoints[0].wMaxPacketSize), bulk);
         EXPECT_EQ(found[0].endpoints[1].bEndpointAddress, kTmcBulkIn);
-        EXPECT_EQ(found[0].endpoints[1].wMaxPacketSize, bulk);
+        EXPECT_EQ(Copy(found[0].endpoints[1].wMaxPacketSize), bulk);
         EXPECT_EQ(found[0].endpoints[2].bEndpointAddress, kTmcInterruptIn);
         EXPECT_EQ(found[0].endpoints[2].bmAttributes, kInterrupt);
-        EXPECT_GE(found[0].endpoints[2].wMaxPacketSize, 2);
+        EXPECT_GE(Copy(found[0].endpoints[2].wMaxPacketSize), 2);
         EXPECT_NE(found[0].endpoints[2].bInterval, 0);
     }
 }

@@ -9,15 +9,26 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace usbsim::test {
 
+// Notifications may come from any thread that calls into the device.
 class RecordingListener : public DeviceListener {
 public:
-    void InReady(uint8_t endpoint) override { ready.push_back(endpoint); }
-    void Detached() override { ++detached; }
+    void InReady(uint8_t endpoint) override
+    {
+        std::lock_guard guard(mutex);
+        ready.push_back(endpoint);
+    }
+    void Detached() override
+    {
+        std::lock_guard guard(mutex);
+        ++detached;
+    }
+    std::mutex mutex;
     std::vector<uint8_t> ready;
     int detached = 0;
 };
@@ -34,6 +45,13 @@ struct Answer {
     size_t length = 0;  // of the whole transfer
     bool Eom() const { return (header.bmTransferAttributes & tmc::kEom) != 0; }
 };
+
+// Fields of packed wire structs may be misaligned: assertions take them by value.
+template <typename T>
+T Copy(T value)
+{
+    return value;
+}
 
 inline std::string Text(const std::vector<uint8_t>& bytes)
 {

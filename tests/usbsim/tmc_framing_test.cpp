@@ -67,7 +67,7 @@ TEST(FramingTest, AnswerHeaderEchoesTagAndCarriesSizeAndEom)
     EXPECT_EQ(header.bTag, 0x37);
     EXPECT_EQ(header.bTagInverse, 0xC8);
     EXPECT_EQ(header.reserved0, 0);
-    EXPECT_EQ(header.TransferSize, idn.size());
+    EXPECT_EQ(Copy(header.TransferSize), idn.size());
     EXPECT_EQ(header.bmTransferAttributes, tmc::kEom);
     EXPECT_EQ(transfer.bytes.size() % 4, 0u);
     EXPECT_EQ(std::string(transfer.bytes.begin() + 12, transfer.bytes.begin() + 12 + idn.size()), idn);
@@ -86,8 +86,8 @@ TEST(FramingTest, TransferSizeLimitsEachPartAndEomMarksTheLast)
         ASSERT_EQ(host.Request(101), OutStatus::Ack);
         Answer answer = host.ReadAnswer();
         EXPECT_EQ(answer.header.bTag, host.lastTag);
-        EXPECT_EQ(answer.length, 12 + (answer.header.TransferSize + 3) / 4 * 4);
-        parts.push_back({answer.header.TransferSize, answer.Eom()});
+        EXPECT_EQ(answer.length, 12 + (Copy(answer.header.TransferSize) + 3) / 4 * 4);
+        parts.push_back({Copy(answer.header.TransferSize), answer.Eom()});
         joined += Text(answer.payload);
         if (answer.Eom())
             break;
@@ -111,7 +111,7 @@ TEST(FramingTest, AnswerRequestWithNothingToSayEndsEmptyAndQueuesQueryUnterminat
     ASSERT_EQ(host.Request(), OutStatus::Ack);
     Answer answer = host.ReadAnswer();
     EXPECT_EQ(answer.length, 12u);
-    EXPECT_EQ(answer.header.TransferSize, 0u);
+    EXPECT_EQ(Copy(answer.header.TransferSize), 0u);
     EXPECT_TRUE(answer.Eom());
     EXPECT_EQ(host.Query("SYST:ERR?\n"), "-420,\"Query UNTERMINATED\"\n");
 }

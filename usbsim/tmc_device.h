@@ -3,6 +3,13 @@
 // on the bulk and interrupt endpoints and the class requests (tmc_class.cpp),
 // with the SCPI instrument behind it and the fault hooks of faults.h.
 //
+// A bus drives it as a host controller would: Attach, then the enumeration
+// (GET_DESCRIPTOR, SET_ADDRESS, SET_CONFIGURATION; every endpoint but the
+// default pipe stalls while the device is not configured, SET_INTERFACE for
+// a non-zero alternate setting), a pipe reset as CLEAR_FEATURE(ENDPOINT_HALT),
+// each OUT request block as one DataOut, an IN request block as DataIn calls
+// until a short packet or a full buffer, and Service at NextEventMs.
+//
 // Concurrency: one mutex guards the whole device and is held for the length
 // of each call; listener callbacks are made after it is released.
 #pragma once

@@ -44,6 +44,8 @@ struct Faults {
     std::vector<uint8_t> stallNextTransfer;
     // Each entry swallows one matching control request: it is never answered.
     std::vector<RequestMatch> unansweredControl;
+    // Each entry makes one matching control request fail with a STALL.
+    std::vector<RequestMatch> stalledControl;
     uint32_t controlDelayMs = 0;  // every control answer arrives this late
 
     std::deque<BadHeader> badHeaders;  // applied to the next answers, one each

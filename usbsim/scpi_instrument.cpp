@@ -48,8 +48,12 @@ std::string Nr3(double value)
 std::vector<uint8_t> BlockPattern(uint64_t seed, size_t size)
 {
     std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>(MixWord(seed, i / 8) >> (8 * (i % 8)));
+    uint64_t word = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (i % 8 == 0)
+            word = MixWord(seed, i / 8);
+        bytes[i] = static_cast<uint8_t>(word >> (8 * (i % 8)));
+    }
     return bytes;
 }
 

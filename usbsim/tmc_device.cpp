@@ -22,6 +22,16 @@ ControlReply Ack(std::vector<uint8_t> data = {})
     return {ControlStatus::Ack, std::move(data), 0};
 }
 
+// Uses up the first entry that matches the request.
+bool TakeMatch(std::vector<RequestMatch>& entries, const SetupPacket& setup)
+{
+    auto match = std::find_if(entries.begin(), entries.end(), [&](const RequestMatch& m) { return m.Matches(setup); });
+    if (match == entries.end())
+        return false;
+    entries.erase(match);
+    return true;
+}
+
 uint8_t FirstEndpoint(const InterfaceSpec* interface, uint8_t type, bool in)
 {
     if (interface == nullptr)
@@ -230,12 +240,10 @@ ControlReply TmcDevice::Control(const SetupPacket& setup, std::span<const uint8_
         VanishLocked();
         return {ControlStatus::Gone, {}, 0};
     }
-    auto& silent = faults.unansweredControl;
-    auto match = std::find_if(silent.begin(), silent.end(), [&](const RequestMatch& m) { return m.Matches(setup); });
-    if (match != silent.end()) {
-        silent.erase(match);
+    if (TakeMatch(faults.unansweredControl, setup))
         return {ControlStatus::NoResponse, {}, 0};
-    }
+    if (TakeMatch(faults.stalledControl, setup))
+        return {ControlStatus::Stall, {}, faults.controlDelayMs};
 
     ControlReply reply;
     switch (setup.bmRequestType & kRequestTypeMask) {

@@ -30,13 +30,19 @@ TEST(StallFaultTest, StallsTheNextTransferAndHoldsTheHaltUntilCleared)
     }
 }
 
-TEST(ControlFaultTest, UnansweredRequestIsSwallowedOnce)
+TEST(ControlFaultTest, UnansweredAndStalledRequestsAreUsedUpOnceEach)
 {
     Host host;
-    host.device.EditFaults([](Faults& f) { f.unansweredControl = {{kClassInterfaceIn, tmc::kGetCapabilities}}; });
+    host.device.EditFaults([](Faults& f) {
+        f.unansweredControl = {{kClassInterfaceIn, tmc::kGetCapabilities}};
+        f.stalledControl = {{kClassEndpointIn, tmc::kInitiateAbortBulkIn}, {kClassInterfaceIn, tmc::kGetCapabilities}};
+    });
     EXPECT_EQ(host.Control(kStandardIn, kGetDescriptor, kDeviceDescriptor << 8, 0, 18).status, ControlStatus::Ack);
     EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kGetCapabilities, 0, 0, 24).status, ControlStatus::NoResponse);
+    EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kGetCapabilities, 0, 0, 24).status, ControlStatus::Stall);
     EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kGetCapabilities, 0, 0, 24).status, ControlStatus::Ack);
+    EXPECT_EQ(host.Control(kClassEndpointIn, tmc::kInitiateAbortBulkIn, 1, kTmcBulkIn, 2).status, ControlStatus::Stall);
+    EXPECT_EQ(host.Control(kClassEndpointIn, tmc::kInitiateAbortBulkIn, 1, kTmcBulkIn, 2).status, ControlStatus::Ack);
 }
 
 TEST(ControlFaultTest, DelayTravelsWithEveryAnswer)

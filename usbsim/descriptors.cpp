@@ -43,27 +43,27 @@ uint8_t IntervalFor(uint8_t attributes, Speed speed)
     return speed == Speed::High ? kHighSpeedIntervalExponent : kFullSpeedIntervalFrames;
 }
 
-EndpointSpec Endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacketSize, Speed speed)
+EndpointLayout Endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacketSize, Speed speed)
 {
-    return EndpointSpec{address, attributes, maxPacketSize, IntervalFor(attributes, speed), {}};
+    return EndpointLayout{address, attributes, maxPacketSize, IntervalFor(attributes, speed), {}};
 }
 
-InterfaceSpec VendorInterface(uint8_t number, std::vector<EndpointSpec> endpoints)
+InterfaceLayout VendorInterface(uint8_t number, std::vector<EndpointLayout> endpoints)
 {
-    InterfaceSpec spec;
-    spec.number = number;
-    spec.interfaceClass = kVendorClass;
-    spec.interfaceSubClass = 0;
-    spec.interfaceProtocol = 0;
-    spec.endpoints = std::move(endpoints);
-    return spec;
+    InterfaceLayout layout;
+    layout.number = number;
+    layout.interfaceClass = kVendorClass;
+    layout.interfaceSubClass = 0;
+    layout.interfaceProtocol = 0;
+    layout.endpoints = std::move(endpoints);
+    return layout;
 }
 
-std::vector<Piece> Flatten(const ConfigurationSpec& spec)
+std::vector<Piece> Flatten(const ConfigurationLayout& layout)
 {
     std::vector<Piece> pieces;
     pieces.push_back({kConfigurationDescriptor, {}});  // filled in once the count is known
-    for (const InterfaceSpec& interface : spec.interfaces) {
+    for (const InterfaceLayout& interface : layout.interfaces) {
         InterfaceDescriptor descriptor{sizeof(InterfaceDescriptor), kInterfaceDescriptor, interface.number,
                                        interface.alternate, static_cast<uint8_t>(interface.endpoints.size()),
                                        interface.interfaceClass, interface.interfaceSubClass,
@@ -71,7 +71,7 @@ std::vector<Piece> Flatten(const ConfigurationSpec& spec)
         pieces.push_back({kInterfaceDescriptor, DescriptorBytes(descriptor)});
         for (const auto& raw : interface.following)
             pieces.push_back({raw.size() > 1 ? raw[1] : uint8_t(0), raw});
-        for (const EndpointSpec& endpoint : interface.endpoints) {
+        for (const EndpointLayout& endpoint : interface.endpoints) {
             EndpointDescriptor ep{sizeof(EndpointDescriptor), kEndpointDescriptor, endpoint.address,
                                   endpoint.attributes, endpoint.maxPacketSize, endpoint.interval};
             pieces.push_back({kEndpointDescriptor, DescriptorBytes(ep)});
@@ -140,18 +140,18 @@ uint16_t InterruptPacketSize(Speed)
     return kInterruptPacket;
 }
 
-ConfigurationSpec MakeConfiguration(const DescriptorOptions& options)
+ConfigurationLayout MakeConfiguration(const DescriptorOptions& options)
 {
     const Speed speed = options.speed;
     const uint16_t bulk = BulkPacketSize(speed);
-    ConfigurationSpec spec;
+    ConfigurationLayout layout;
     uint8_t number = 0;
     if (options.interfaceBefore)
-        spec.interfaces.push_back(VendorInterface(number++, {Endpoint(kVendorIsochronousIn, kIsochronous, bulk, speed)}));
+        layout.interfaces.push_back(VendorInterface(number++, {Endpoint(kVendorIsochronousIn, kIsochronous, bulk, speed)}));
     if (options.secondBulkIn == SecondBulkIn::EarlierInterface)
-        spec.interfaces.push_back(VendorInterface(number++, {Endpoint(kEarlierBulkIn, kBulk, bulk, speed)}));
+        layout.interfaces.push_back(VendorInterface(number++, {Endpoint(kEarlierBulkIn, kBulk, bulk, speed)}));
 
-    InterfaceSpec tmc;
+    InterfaceLayout tmc;
     tmc.number = number++;
     tmc.interfaceSubClass = options.tmcSubClass;
     tmc.interfaceProtocol = options.tmcProtocol;
@@ -166,42 +166,42 @@ ConfigurationSpec MakeConfiguration(const DescriptorOptions& options)
         tmc.endpoints[0].following.push_back({6, kClassSpecificEndpoint, 0x01, 0x02, 0x03, 0x04});
         tmc.endpoints[1].following.push_back({3, kClassSpecificEndpoint, 0x02});
     }
-    spec.interfaces.push_back(tmc);
+    layout.interfaces.push_back(tmc);
 
     if (options.alternateSetting) {
-        InterfaceSpec alternate = tmc;
+        InterfaceLayout alternate = tmc;
         alternate.alternate = 1;
         alternate.following.clear();
         alternate.endpoints = {Endpoint(kAlternateBulkOut, kBulk, bulk, speed), Endpoint(kAlternateBulkIn, kBulk, bulk, speed)};
-        spec.interfaces.push_back(alternate);
+        layout.interfaces.push_back(alternate);
     }
     if (options.interfaceAfter)
-        spec.interfaces.push_back(VendorInterface(number++, {Endpoint(kVendorBulkIn, kBulk, bulk, speed),
+        layout.interfaces.push_back(VendorInterface(number++, {Endpoint(kVendorBulkIn, kBulk, bulk, speed),
                                                              Endpoint(kVendorBulkOut, kBulk, bulk, speed)}));
-    spec.malformation = options.malformation;
-    spec.padTotalLength = options.padTotalLength;
-    return spec;
+    layout.malformation = options.malformation;
+    layout.padTotalLength = options.padTotalLength;
+    return layout;
 }
 
-std::vector<uint8_t> BuildConfiguration(const ConfigurationSpec& spec)
+std::vector<uint8_t> BuildConfiguration(const ConfigurationLayout& layout)
 {
-    std::vector<Piece> pieces = Flatten(spec);
+    std::vector<Piece> pieces = Flatten(layout);
     uint8_t interfaceCount = 0;
-    for (const InterfaceSpec& interface : spec.interfaces)
+    for (const InterfaceLayout& interface : layout.interfaces)
         interfaceCount += interface.alternate == 0 ? 1 : 0;
 
-    const Malformation& malformation = spec.malformation;
+    const Malformation& malformation = layout.malformation;
     if (malformation.kind == MalformKind::ExtraInterfaceCount)
         ++interfaceCount;
     ConfigurationDescriptor header{sizeof(ConfigurationDescriptor), kConfigurationDescriptor, 0, interfaceCount,
-                                   spec.configurationValue, 0, kSelfPoweredNone, kMaxPower100mA};
+                                   layout.configurationValue, 0, kSelfPoweredNone, kMaxPower100mA};
     pieces[0].bytes = DescriptorBytes(header);
 
-    if (spec.padTotalLength) {
+    if (layout.padTotalLength) {
         size_t have = 0;
         for (const Piece& piece : pieces)
             have += piece.bytes.size();
-        AppendFiller(pieces, have, *spec.padTotalLength);
+        AppendFiller(pieces, have, *layout.padTotalLength);
     }
 
     size_t victim = 0;
@@ -234,9 +234,9 @@ std::vector<uint8_t> BuildConfiguration(const ConfigurationSpec& spec)
     return bytes;
 }
 
-const InterfaceSpec* FindInstrumentInterface(const ConfigurationSpec& spec)
+const InterfaceLayout* FindInstrumentInterface(const ConfigurationLayout& layout)
 {
-    for (const InterfaceSpec& interface : spec.interfaces)
+    for (const InterfaceLayout& interface : layout.interfaces)
         if (interface.alternate == 0 && interface.interfaceClass == kTmcInterfaceClass)
             return &interface;
     return nullptr;

@@ -105,7 +105,7 @@ inline constexpr uint8_t kTmcInterruptIn = 0x83;
 uint16_t BulkPacketSize(Speed speed);       // 64 at full speed, 512 at high speed
 uint16_t InterruptPacketSize(Speed speed);  // room for a USB488 notification
 
-struct EndpointSpec {
+struct EndpointLayout {
     uint8_t address = 0;
     uint8_t attributes = kBulk;
     uint16_t maxPacketSize = 64;
@@ -113,14 +113,14 @@ struct EndpointSpec {
     std::vector<std::vector<uint8_t>> following;  // raw descriptors placed right after this one
 };
 
-struct InterfaceSpec {
+struct InterfaceLayout {
     uint8_t number = 0;
     uint8_t alternate = 0;
     uint8_t interfaceClass = kTmcInterfaceClass;
     uint8_t interfaceSubClass = kTmcInterfaceSubClass;
     uint8_t interfaceProtocol = kUsb488InterfaceProtocol;
     std::vector<std::vector<uint8_t>> following;  // raw descriptors between this one and its endpoints
-    std::vector<EndpointSpec> endpoints;
+    std::vector<EndpointLayout> endpoints;
 };
 
 // A deliberate fault in the built set. Each kind hits one descriptor: the
@@ -141,8 +141,8 @@ struct Malformation {
     std::optional<size_t> target;
 };
 
-struct ConfigurationSpec {
-    std::vector<InterfaceSpec> interfaces;  // in descriptor order, alternate settings included
+struct ConfigurationLayout {
+    std::vector<InterfaceLayout> interfaces;  // in descriptor order, alternate settings included
     uint8_t configurationValue = 1;
     Malformation malformation;
     // Filler class-specific descriptors at the end bring the set to exactly
@@ -166,14 +166,14 @@ struct DescriptorOptions {
     std::optional<uint16_t> padTotalLength;
 };
 
-ConfigurationSpec MakeConfiguration(const DescriptorOptions& options);
+ConfigurationLayout MakeConfiguration(const DescriptorOptions& options);
 
 // The descriptor set as the device returns it for GET_DESCRIPTOR(configuration).
-std::vector<uint8_t> BuildConfiguration(const ConfigurationSpec& spec);
+std::vector<uint8_t> BuildConfiguration(const ConfigurationLayout& layout);
 
 // The interface the instrument serves: the first alternate-0 interface of
 // class 0xFE (whatever its subclass), or null.
-const InterfaceSpec* FindInstrumentInterface(const ConfigurationSpec& spec);
+const InterfaceLayout* FindInstrumentInterface(const ConfigurationLayout& layout);
 
 // A string descriptor holding text (ASCII, at most 126 characters kept).
 std::vector<uint8_t> StringDescriptor(std::string_view text);

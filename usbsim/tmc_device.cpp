@@ -32,20 +32,20 @@ bool TakeMatch(std::vector<RequestMatch>& entries, const SetupPacket& setup)
     return true;
 }
 
-uint8_t FirstEndpoint(const InterfaceSpec* interface, uint8_t type, bool in)
+uint8_t FirstEndpoint(const InterfaceLayout* interface, uint8_t type, bool in)
 {
     if (interface == nullptr)
         return 0;
-    for (const EndpointSpec& endpoint : interface->endpoints)
+    for (const EndpointLayout& endpoint : interface->endpoints)
         if ((endpoint.attributes & 3) == type && IsInEndpoint(endpoint.address) == in)
             return endpoint.address;
     return 0;
 }
 
-uint16_t PacketSizeOf(const InterfaceSpec* interface, uint8_t address)
+uint16_t PacketSizeOf(const InterfaceLayout* interface, uint8_t address)
 {
     if (interface != nullptr)
-        for (const EndpointSpec& endpoint : interface->endpoints)
+        for (const EndpointLayout& endpoint : interface->endpoints)
             if (endpoint.address == address && endpoint.maxPacketSize != 0)
                 return endpoint.maxPacketSize;
     return BulkPacketSize(Speed::Full);
@@ -89,7 +89,7 @@ TmcDevice::TmcDevice(TmcDeviceConfig configIn)
       instrument(IdentityOf(config), config.seed),
       bulkInQueue(BulkPacketSize(config.descriptors.speed))
 {
-    const InterfaceSpec* tmcInterface = FindInstrumentInterface(layout);
+    const InterfaceLayout* tmcInterface = FindInstrumentInterface(layout);
     bulkOut = FirstEndpoint(tmcInterface, kBulk, false);
     bulkIn = FirstEndpoint(tmcInterface, kBulk, true);
     interruptIn = FirstEndpoint(tmcInterface, kInterrupt, true);
@@ -217,14 +217,14 @@ bool TmcDevice::TakeStall(uint8_t endpointAddress)
 }
 
 // Endpoints of the alternate setting each interface has selected.
-const EndpointSpec* TmcDevice::FindEndpoint(uint8_t endpointAddress) const
+const EndpointLayout* TmcDevice::FindEndpoint(uint8_t endpointAddress) const
 {
-    for (const InterfaceSpec& interface : layout.interfaces) {
+    for (const InterfaceLayout& interface : layout.interfaces) {
         auto selected = alternates.find(interface.number);
         uint8_t alternate = selected == alternates.end() ? 0 : selected->second;
         if (interface.alternate != alternate)
             continue;
-        for (const EndpointSpec& endpoint : interface.endpoints)
+        for (const EndpointLayout& endpoint : interface.endpoints)
             if (endpoint.address == endpointAddress)
                 return &endpoint;
     }
@@ -336,7 +336,7 @@ ControlReply TmcDevice::SetInterface(const SetupPacket& setup)
 {
     if (configuration == 0)
         return Stall();
-    for (const InterfaceSpec& interface : layout.interfaces) {
+    for (const InterfaceLayout& interface : layout.interfaces) {
         if (interface.number == setup.wIndex && interface.alternate == setup.wValue) {
             alternates[interface.number] = interface.alternate;
             return Ack();
@@ -371,7 +371,7 @@ OutStatus TmcDevice::DataOut(uint8_t endpointAddress, std::span<const uint8_t> t
     Call call(*this);
     if (!AdvanceLocked(now))
         return OutStatus::Gone;
-    const EndpointSpec* endpoint = configuration != 0 ? FindEndpoint(endpointAddress) : nullptr;
+    const EndpointLayout* endpoint = configuration != 0 ? FindEndpoint(endpointAddress) : nullptr;
     if (endpoint == nullptr || IsInEndpoint(endpointAddress))
         return OutStatus::Stall;
     if (TakeStall(endpointAddress))
@@ -388,7 +388,7 @@ InPacket TmcDevice::DataIn(uint8_t endpointAddress, Milliseconds now)
     Call call(*this);
     if (!AdvanceLocked(now))
         return {PacketStatus::Gone, {}};
-    const EndpointSpec* endpoint = configuration != 0 ? FindEndpoint(endpointAddress) : nullptr;
+    const EndpointLayout* endpoint = configuration != 0 ? FindEndpoint(endpointAddress) : nullptr;
     if (endpoint == nullptr || !IsInEndpoint(endpointAddress))
         return {PacketStatus::Stall, {}};
     if (TakeStall(endpointAddress))

@@ -41,7 +41,7 @@ struct TmcDeviceConfig {
     std::string firmware = "1.0";
     DescriptorOptions descriptors;
     // Replaces the layout made from descriptors (speed still comes from there).
-    std::optional<ConfigurationSpec> configuration;
+    std::optional<ConfigurationLayout> configuration;
     uint64_t seed = 1;  // the binary block's pattern
 };
 
@@ -109,7 +109,7 @@ private:
     void VanishLocked();
     bool AdvanceLocked(Milliseconds now);  // false when the device has gone
     bool TakeStall(uint8_t endpointAddress);
-    const EndpointSpec* FindEndpoint(uint8_t endpointAddress) const;
+    const EndpointLayout* FindEndpoint(uint8_t endpointAddress) const;
     ControlReply StandardRequest(const SetupPacket& setup);
     ControlReply GetDescriptor(const SetupPacket& setup) const;
     ControlReply SetConfiguration(uint16_t value);
@@ -133,7 +133,7 @@ private:
     void HaltLocked(uint8_t endpointAddress) { halted.insert(endpointAddress); }
 
     const TmcDeviceConfig config;
-    const ConfigurationSpec layout;
+    const ConfigurationLayout layout;
     const std::vector<uint8_t> configurationBytes;
     uint8_t bulkOut = 0;
     uint8_t bulkIn = 0;

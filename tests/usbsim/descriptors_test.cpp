@@ -142,8 +142,8 @@ TEST(DescriptorLayoutTest, VariantsKeepTheInstrumentEndpointsWhereAHostLooks)
     options.interfaceAfter = true;
     options.tmcSubClass = 1;
     options.tmcProtocol = 0;
-    ConfigurationSpec spec = MakeConfiguration(options);
-    std::vector<Found> found = Interfaces(BuildConfiguration(spec));
+    ConfigurationLayout layout = MakeConfiguration(options);
+    std::vector<Found> found = Interfaces(BuildConfiguration(layout));
     ASSERT_EQ(found.size(), 5u);
     // isochronous vendor interface, vendor interface with the earlier bulk IN,
     // the instrument (alternates 0 and 1), vendor interface after it
@@ -157,7 +157,7 @@ TEST(DescriptorLayoutTest, VariantsKeepTheInstrumentEndpointsWhereAHostLooks)
     EXPECT_EQ(found[3].interface.bAlternateSetting, 1);
     EXPECT_NE(found[3].endpoints[0].bEndpointAddress, kTmcBulkOut);
     EXPECT_EQ(found[4].interface.bInterfaceNumber, 3);
-    const InterfaceSpec* instrument = FindInstrumentInterface(spec);
+    const InterfaceLayout* instrument = FindInstrumentInterface(layout);
     ASSERT_NE(instrument, nullptr);
     EXPECT_EQ(instrument->number, 2);
 }

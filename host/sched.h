@@ -169,6 +169,9 @@ bool PopHeldLock(const void* lock);
 std::string DescribeHeldLocks(const HostThread* thread);
 
 // ---------------------------------------------------------------- objects and handles
+// DeleteObject that hands back the object's onLastReference, if this was the
+// last reference, for the caller to run once its locks are released.
+std::function<void()> DeleteObjectDeferred(void* object);
 // Takes a reference on the object behind a handle of the given kind.
 void* ReferenceHandleObject(HANDLE handle, HandleKind kind, NTSTATUS* status);
 NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller);

@@ -55,9 +55,12 @@ void WorkerMain()
         lock.Unlock();
         routine(device, context);  // may free the item
         CheckRoutineReturn("work item routine", reinterpret_cast<const void*>(routine), PASSIVE_LEVEL);
-        ObfDereferenceObject(device);
         lock.Relock();
         q.running--;
+        // Outside the dispatcher lock: the last reference may free the device.
+        lock.Unlock();
+        ObfDereferenceObject(device);
+        lock.Relock();
     }
 }
 

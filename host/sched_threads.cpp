@@ -153,10 +153,10 @@ PKTHREAD StartThread(ThreadKind kind, std::string name, std::function<void()> bo
     return LaunchThread(thread);
 }
 
-void ForEachThreadLocked(const std::function<void(HostThread*)>& visit)
+void StartServiceThreads(ThreadKind kind, const char* name, unsigned count, void (*main)())
 {
-    for (HostThread* thread : Threads()) {
-        visit(thread);
+    for (unsigned i = 0; i < count; i++) {
+        ObfDereferenceObject(StartThread(kind, std::string(name) + " " + std::to_string(i), main));
     }
 }
 

@@ -94,9 +94,7 @@ bool RequireAllocatedLocked(PIO_WORKITEM item, const char* service, const void* 
 
 void StartWorkerThreads(unsigned count)
 {
-    for (unsigned i = 0; i < count; i++) {
-        ObfDereferenceObject(StartThread(ThreadKind::Worker, "worker " + std::to_string(i), WorkerMain));
-    }
+    StartServiceThreads(ThreadKind::Worker, "worker", count, WorkerMain);
 }
 
 void RegisterWorkItemLeakReporter()

@@ -58,7 +58,7 @@ PIRP BuildIrp(PDEVICE_OBJECT top, UCHAR major, UCHAR minor, NTSTATUS initialStat
     PIRP irp = AllocateIrp(top->StackSize, IrpOwner::IoManager, __builtin_return_address(0));
     irp->IoStatus.Status = initialStatus;
     irp->RequestorMode = KernelMode;
-    irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = major;
     stack->MinorFunction = minor;

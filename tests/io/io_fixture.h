@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/host_reg.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host/core.h"
+#include "host/host_reg.h"
 
 #include <map>
 

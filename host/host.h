@@ -6,6 +6,7 @@
 
 #include "host/core.h"
 #include "host/host_io.h"
+#include "host/host_reg.h"
 
 #include <map>
 

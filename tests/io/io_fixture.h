@@ -3,7 +3,6 @@
 #pragma once
 
 #include "host/host.h"
-#include "host/host_reg.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "host/core.h"
+#include "host/host_io.h"
+#include "host/host_reg.h"
 
 #include <map>
 

@@ -1,4 +1,400 @@
-// Serial port contract declarations.
+// Serial port contract: the IOCTL_SERIAL_* control codes a serial port driver
+// answers, the structures they exchange at their published sizes, the flag
+// words inside those structures, and the device interface class of COM ports.
 #pragma once
 
 #include "kernel.h"
+
+// ---------------------------------------------------------------- control codes
+#define ZORV_SERIAL_CODE(n) CTL_CODE(FILE_DEVICE_SERIAL_PORT, (n), METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+#define IOCTL_SERIAL_SET_BAUD_RATE ZORV_SERIAL_CODE(1)
+#define IOCTL_SERIAL_SET_QUEUE_SIZE ZORV_SERIAL_CODE(2)
+#define IOCTL_SERIAL_SET_LINE_CONTROL ZORV_SERIAL_CODE(3)
+#define IOCTL_SERIAL_SET_BREAK_ON ZORV_SERIAL_CODE(4)
+#define IOCTL_SERIAL_SET_BREAK_OFF ZORV_SERIAL_CODE(5)
+#define IOCTL_SERIAL_IMMEDIATE_CHAR ZORV_SERIAL_CODE(6)
+#define IOCTL_SERIAL_SET_TIMEOUTS ZORV_SERIAL_CODE(7)
+#define IOCTL_SERIAL_GET_TIMEOUTS ZORV_SERIAL_CODE(8)
+#define IOCTL_SERIAL_SET_DTR ZORV_SERIAL_CODE(9)
+#define IOCTL_SERIAL_CLR_DTR ZORV_SERIAL_CODE(10)
+#define IOCTL_SERIAL_RESET_DEVICE ZORV_SERIAL_CODE(11)
+#define IOCTL_SERIAL_SET_RTS ZORV_SERIAL_CODE(12)
+#define IOCTL_SERIAL_CLR_RTS ZORV_SERIAL_CODE(13)
+#define IOCTL_SERIAL_SET_XOFF ZORV_SERIAL_CODE(14)
+#define IOCTL_SERIAL_SET_XON ZORV_SERIAL_CODE(15)
+#define IOCTL_SERIAL_GET_WAIT_MASK ZORV_SERIAL_CODE(16)
+#define IOCTL_SERIAL_SET_WAIT_MASK ZORV_SERIAL_CODE(17)
+#define IOCTL_SERIAL_WAIT_ON_MASK ZORV_SERIAL_CODE(18)
+#define IOCTL_SERIAL_PURGE ZORV_SERIAL_CODE(19)
+#define IOCTL_SERIAL_GET_BAUD_RATE ZORV_SERIAL_CODE(20)
+#define IOCTL_SERIAL_GET_LINE_CONTROL ZORV_SERIAL_CODE(21)
+#define IOCTL_SERIAL_GET_CHARS ZORV_SERIAL_CODE(22)
+#define IOCTL_SERIAL_SET_CHARS ZORV_SERIAL_CODE(23)
+#define IOCTL_SERIAL_GET_HANDFLOW ZORV_SERIAL_CODE(24)
+#define IOCTL_SERIAL_SET_HANDFLOW ZORV_SERIAL_CODE(25)
+#define IOCTL_SERIAL_GET_MODEMSTATUS ZORV_SERIAL_CODE(26)
+#define IOCTL_SERIAL_GET_COMMSTATUS ZORV_SERIAL_CODE(27)
+#define IOCTL_SERIAL_XOFF_COUNTER ZORV_SERIAL_CODE(28)
+#define IOCTL_SERIAL_GET_PROPERTIES ZORV_SERIAL_CODE(29)
+#define IOCTL_SERIAL_GET_DTRRTS ZORV_SERIAL_CODE(30)
+#define IOCTL_SERIAL_LSRMST_INSERT ZORV_SERIAL_CODE(31)
+#define IOCTL_SERIAL_CONFIG_SIZE ZORV_SERIAL_CODE(32)
+#define IOCTL_SERIAL_GET_COMMCONFIG ZORV_SERIAL_CODE(33)
+#define IOCTL_SERIAL_SET_COMMCONFIG ZORV_SERIAL_CODE(34)
+#define IOCTL_SERIAL_GET_STATS ZORV_SERIAL_CODE(35)
+#define IOCTL_SERIAL_CLEAR_STATS ZORV_SERIAL_CODE(36)
+#define IOCTL_SERIAL_GET_MODEM_CONTROL ZORV_SERIAL_CODE(37)
+#define IOCTL_SERIAL_SET_MODEM_CONTROL ZORV_SERIAL_CODE(38)
+#define IOCTL_SERIAL_SET_FIFO_CONTROL ZORV_SERIAL_CODE(39)
+
+// Internal codes (IRP_MJ_INTERNAL_DEVICE_CONTROL), sent by other kernel drivers.
+#define IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE ZORV_SERIAL_CODE(1)
+#define IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE ZORV_SERIAL_CODE(2)
+#define IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS ZORV_SERIAL_CODE(3)
+#define IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS ZORV_SERIAL_CODE(4)
+
+static_assert(IOCTL_SERIAL_SET_BAUD_RATE == 0x1B0004, "serial control codes");
+static_assert(IOCTL_SERIAL_GET_PROPERTIES == 0x1B0074, "serial control codes");
+static_assert(IOCTL_SERIAL_CLEAR_STATS == 0x1B0090, "serial control codes");
+static_assert(IOCTL_SERIAL_SET_FIFO_CONTROL == 0x1B009C, "serial control codes");
+
+// ---------------------------------------------------------------- structures
+typedef struct _SERIAL_BAUD_RATE {
+    ULONG BaudRate;
+} SERIAL_BAUD_RATE, *PSERIAL_BAUD_RATE;
+
+#define STOP_BIT_1 0
+#define STOP_BITS_1_5 1
+#define STOP_BITS_2 2
+
+#define NO_PARITY 0
+#define ODD_PARITY 1
+#define EVEN_PARITY 2
+#define MARK_PARITY 3
+#define SPACE_PARITY 4
+
+typedef struct _SERIAL_LINE_CONTROL {
+    UCHAR StopBits;    // STOP_BIT_1, STOP_BITS_1_5, STOP_BITS_2
+    UCHAR Parity;      // NO_PARITY .. SPACE_PARITY
+    UCHAR WordLength;  // data bits
+} SERIAL_LINE_CONTROL, *PSERIAL_LINE_CONTROL;
+
+// All in milliseconds; MAXULONG in ReadIntervalTimeout with both read totals
+// 0 means "return at once with what is there".
+typedef struct _SERIAL_TIMEOUTS {
+    ULONG ReadIntervalTimeout;
+    ULONG ReadTotalTimeoutMultiplier;
+    ULONG ReadTotalTimeoutConstant;
+    ULONG WriteTotalTimeoutMultiplier;
+    ULONG WriteTotalTimeoutConstant;
+} SERIAL_TIMEOUTS, *PSERIAL_TIMEOUTS;
+
+typedef struct _SERIAL_CHARS {
+    UCHAR EofChar;
+    UCHAR ErrorChar;
+    UCHAR BreakChar;
+    UCHAR EventChar;
+    UCHAR XonChar;
+    UCHAR XoffChar;
+} SERIAL_CHARS, *PSERIAL_CHARS;
+
+typedef struct _SERIAL_HANDFLOW {
+    ULONG ControlHandShake;  // SERIAL_DTR_*, SERIAL_*_HANDSHAKE, SERIAL_DSR_SENSITIVITY, SERIAL_ERROR_ABORT
+    ULONG FlowReplace;       // SERIAL_AUTO_*, SERIAL_RTS_*, SERIAL_XOFF_CONTINUE, ...
+    LONG XonLimit;
+    LONG XoffLimit;
+} SERIAL_HANDFLOW, *PSERIAL_HANDFLOW;
+
+typedef struct _SERIAL_QUEUE_SIZE {
+    ULONG InSize;
+    ULONG OutSize;
+} SERIAL_QUEUE_SIZE, *PSERIAL_QUEUE_SIZE;
+
+typedef struct _SERIAL_STATUS {
+    ULONG Errors;       // SERIAL_ERROR_*
+    ULONG HoldReasons;  // SERIAL_TX_WAITING_*, SERIAL_RX_WAITING_FOR_DSR
+    ULONG AmountInInQueue;
+    ULONG AmountInOutQueue;
+    BOOLEAN EofReceived;
+    BOOLEAN WaitForImmediate;
+} SERIAL_STATUS, *PSERIAL_STATUS;
+
+typedef struct _SERIAL_COMMPROP {
+    USHORT PacketLength;
+    USHORT PacketVersion;
+    ULONG ServiceMask;
+    ULONG Reserved1;
+    ULONG MaxTxQueue;
+    ULONG MaxRxQueue;
+    ULONG MaxBaud;
+    ULONG ProvSubType;
+    ULONG ProvCapabilities;  // SERIAL_PCF_*
+    ULONG SettableParams;    // SERIAL_SP_* settable parameters
+    ULONG SettableBaud;      // SERIAL_BAUD_*
+    USHORT SettableData;     // SERIAL_DATABITS_*
+    USHORT SettableStopParity;  // SERIAL_STOPBITS_* | SERIAL_PARITY_*
+    ULONG CurrentTxQueue;
+    ULONG CurrentRxQueue;
+    ULONG ProvSpec1;
+    ULONG ProvSpec2;
+    WCHAR ProvChar[1];
+} SERIAL_COMMPROP, *PSERIAL_COMMPROP;
+
+typedef struct _SERIALPERF_STATS {
+    ULONG ReceivedCount;
+    ULONG TransmittedCount;
+    ULONG FrameErrorCount;
+    ULONG SerialOverrunErrorCount;
+    ULONG BufferOverrunErrorCount;
+    ULONG ParityErrorCount;
+} SERIALPERF_STATS, *PSERIALPERF_STATS;
+
+typedef struct _SERIAL_XOFF_COUNTER {
+    ULONG Timeout;  // milliseconds
+    LONG Counter;
+    UCHAR XoffChar;
+} SERIAL_XOFF_COUNTER, *PSERIAL_XOFF_COUNTER;
+
+typedef struct _SERIAL_BASIC_SETTINGS {
+    SERIAL_TIMEOUTS Timeouts;
+    SERIAL_HANDFLOW HandFlow;
+    ULONG RxFifo;
+    ULONG TxFifo;
+} SERIAL_BASIC_SETTINGS, *PSERIAL_BASIC_SETTINGS;
+
+// Provider configuration data of IOCTL_SERIAL_GET_COMMCONFIG / _SET_COMMCONFIG.
+typedef struct _SERIALCONFIG {
+    ULONG Size;
+    USHORT Version;
+    ULONG SubType;
+    ULONG ProvOffset;
+    ULONG ProviderSize;
+    WCHAR ProviderData[1];
+} SERIALCONFIG, *PSERIALCONFIG;
+
+static_assert(sizeof(SERIAL_BAUD_RATE) == 4, "SERIAL_BAUD_RATE layout");
+static_assert(sizeof(SERIAL_LINE_CONTROL) == 3, "SERIAL_LINE_CONTROL layout");
+static_assert(sizeof(SERIAL_TIMEOUTS) == 20, "SERIAL_TIMEOUTS layout");
+static_assert(sizeof(SERIAL_CHARS) == 6, "SERIAL_CHARS layout");
+static_assert(sizeof(SERIAL_HANDFLOW) == 16, "SERIAL_HANDFLOW layout");
+static_assert(sizeof(SERIAL_QUEUE_SIZE) == 8, "SERIAL_QUEUE_SIZE layout");
+static_assert(sizeof(SERIAL_STATUS) == 20, "SERIAL_STATUS layout");
+static_assert(offsetof(SERIAL_STATUS, EofReceived) == 16, "SERIAL_STATUS layout");
+static_assert(offsetof(SERIAL_STATUS, WaitForImmediate) == 17, "SERIAL_STATUS layout");
+static_assert(sizeof(SERIAL_COMMPROP) == 64, "SERIAL_COMMPROP layout");
+static_assert(offsetof(SERIAL_COMMPROP, MaxBaud) == 20, "SERIAL_COMMPROP layout");
+static_assert(offsetof(SERIAL_COMMPROP, SettableData) == 40, "SERIAL_COMMPROP layout");
+static_assert(offsetof(SERIAL_COMMPROP, SettableStopParity) == 42, "SERIAL_COMMPROP layout");
+static_assert(offsetof(SERIAL_COMMPROP, CurrentTxQueue) == 44, "SERIAL_COMMPROP layout");
+static_assert(offsetof(SERIAL_COMMPROP, ProvChar) == 60, "SERIAL_COMMPROP layout");
+static_assert(sizeof(SERIALPERF_STATS) == 24, "SERIALPERF_STATS layout");
+static_assert(sizeof(SERIAL_XOFF_COUNTER) == 12, "SERIAL_XOFF_COUNTER layout");
+static_assert(sizeof(SERIAL_BASIC_SETTINGS) == 44, "SERIAL_BASIC_SETTINGS layout");
+static_assert(offsetof(SERIAL_BASIC_SETTINGS, HandFlow) == 20, "SERIAL_BASIC_SETTINGS layout");
+static_assert(offsetof(SERIAL_BASIC_SETTINGS, RxFifo) == 36, "SERIAL_BASIC_SETTINGS layout");
+static_assert(sizeof(SERIALCONFIG) == 24, "SERIALCONFIG layout");
+static_assert(offsetof(SERIALCONFIG, SubType) == 8, "SERIALCONFIG layout");
+
+// ---------------------------------------------------------------- wait-mask events
+#define SERIAL_EV_RXCHAR 0x0001
+#define SERIAL_EV_RXFLAG 0x0002
+#define SERIAL_EV_TXEMPTY 0x0004
+#define SERIAL_EV_CTS 0x0008
+#define SERIAL_EV_DSR 0x0010
+#define SERIAL_EV_RLSD 0x0020
+#define SERIAL_EV_BREAK 0x0040
+#define SERIAL_EV_ERR 0x0080
+#define SERIAL_EV_RING 0x0100
+#define SERIAL_EV_PERR 0x0200
+#define SERIAL_EV_RX80FULL 0x0400
+#define SERIAL_EV_EVENT1 0x0800
+#define SERIAL_EV_EVENT2 0x1000
+
+// ---------------------------------------------------------------- purge mask
+#define SERIAL_PURGE_TXABORT 0x00000001
+#define SERIAL_PURGE_RXABORT 0x00000002
+#define SERIAL_PURGE_TXCLEAR 0x00000004
+#define SERIAL_PURGE_RXCLEAR 0x00000008
+
+// ---------------------------------------------------------------- hand-flow: ControlHandShake
+#define SERIAL_DTR_MASK ((ULONG)0x03)
+#define SERIAL_DTR_CONTROL ((ULONG)0x01)
+#define SERIAL_DTR_HANDSHAKE ((ULONG)0x02)
+#define SERIAL_CTS_HANDSHAKE ((ULONG)0x08)
+#define SERIAL_DSR_HANDSHAKE ((ULONG)0x10)
+#define SERIAL_DCD_HANDSHAKE ((ULONG)0x20)
+#define SERIAL_OUT_HANDSHAKEMASK ((ULONG)0x38)
+#define SERIAL_DSR_SENSITIVITY ((ULONG)0x40)
+#define SERIAL_ERROR_ABORT ((ULONG)0x80000000)
+#define SERIAL_CONTROL_INVALID ((ULONG)0x7fffff84)
+
+// ---------------------------------------------------------------- hand-flow: FlowReplace
+#define SERIAL_AUTO_TRANSMIT ((ULONG)0x01)
+#define SERIAL_AUTO_RECEIVE ((ULONG)0x02)
+#define SERIAL_ERROR_CHAR ((ULONG)0x04)
+#define SERIAL_NULL_STRIPPING ((ULONG)0x08)
+#define SERIAL_BREAK_CHAR ((ULONG)0x10)
+#define SERIAL_RTS_MASK ((ULONG)0xc0)
+#define SERIAL_RTS_CONTROL ((ULONG)0x40)
+#define SERIAL_RTS_HANDSHAKE ((ULONG)0x80)
+#define SERIAL_TRANSMIT_TOGGLE ((ULONG)0xc0)
+#define SERIAL_XOFF_CONTINUE ((ULONG)0x80000000)
+#define SERIAL_FLOW_INVALID ((ULONG)0x7fffff20)
+
+// ---------------------------------------------------------------- status: Errors and HoldReasons
+#define SERIAL_ERROR_BREAK ((ULONG)0x00000001)
+#define SERIAL_ERROR_FRAMING ((ULONG)0x00000002)
+#define SERIAL_ERROR_OVERRUN ((ULONG)0x00000004)
+#define SERIAL_ERROR_QUEUEOVERRUN ((ULONG)0x00000008)
+#define SERIAL_ERROR_PARITY ((ULONG)0x00000010)
+
+#define SERIAL_TX_WAITING_FOR_CTS ((ULONG)0x00000001)
+#define SERIAL_TX_WAITING_FOR_DSR ((ULONG)0x00000002)
+#define SERIAL_TX_WAITING_FOR_DCD ((ULONG)0x00000004)
+#define SERIAL_TX_WAITING_FOR_XON ((ULONG)0x00000008)
+#define SERIAL_TX_WAITING_XOFF_SENT ((ULONG)0x00000010)
+#define SERIAL_TX_WAITING_ON_BREAK ((ULONG)0x00000020)
+#define SERIAL_RX_WAITING_FOR_DSR ((ULONG)0x00000040)
+
+// ---------------------------------------------------------------- modem and line status
+// IOCTL_SERIAL_GET_DTRRTS and the line-state word.
+#define SERIAL_DTR_STATE ((ULONG)0x00000001)
+#define SERIAL_RTS_STATE ((ULONG)0x00000002)
+#define SERIAL_CTS_STATE ((ULONG)0x00000010)
+#define SERIAL_DSR_STATE ((ULONG)0x00000020)
+#define SERIAL_RI_STATE ((ULONG)0x00000040)
+#define SERIAL_DCD_STATE ((ULONG)0x00000080)
+
+// Modem status register bits (IOCTL_SERIAL_GET_MODEMSTATUS): deltas low, lines high.
+#define SERIAL_MSR_DCTS 0x01
+#define SERIAL_MSR_DDSR 0x02
+#define SERIAL_MSR_TERI 0x04
+#define SERIAL_MSR_DDCD 0x08
+#define SERIAL_MSR_CTS 0x10
+#define SERIAL_MSR_DSR 0x20
+#define SERIAL_MSR_RI 0x40
+#define SERIAL_MSR_DCD 0x80
+
+// Line status register bits.
+#define SERIAL_LSR_DR 0x01
+#define SERIAL_LSR_OE 0x02
+#define SERIAL_LSR_PE 0x04
+#define SERIAL_LSR_FE 0x08
+#define SERIAL_LSR_BI 0x10
+#define SERIAL_LSR_THRE 0x20
+#define SERIAL_LSR_TEMT 0x40
+#define SERIAL_LSR_FIFOERR 0x80
+
+// What follows the escape character in the receive stream under IOCTL_SERIAL_LSRMST_INSERT.
+#define SERIAL_LSRMST_ESCAPE ((UCHAR)0x00)
+#define SERIAL_LSRMST_LSR_DATA ((UCHAR)0x01)
+#define SERIAL_LSRMST_LSR_NODATA ((UCHAR)0x02)
+#define SERIAL_LSRMST_MST ((UCHAR)0x03)
+
+// Modem control and FIFO control register bits (IOCTL_SERIAL_*_MODEM_CONTROL, _SET_FIFO_CONTROL).
+#define SERIAL_IOC_MCR_DTR ((ULONG)0x00000001)
+#define SERIAL_IOC_MCR_RTS ((ULONG)0x00000002)
+#define SERIAL_IOC_MCR_OUT1 ((ULONG)0x00000004)
+#define SERIAL_IOC_MCR_OUT2 ((ULONG)0x00000008)
+#define SERIAL_IOC_MCR_LOOP ((ULONG)0x00000010)
+
+#define SERIAL_IOC_FCR_FIFO_ENABLE ((ULONG)0x00000001)
+#define SERIAL_IOC_FCR_RCVR_RESET ((ULONG)0x00000002)
+#define SERIAL_IOC_FCR_XMIT_RESET ((ULONG)0x00000004)
+#define SERIAL_IOC_FCR_DMA_MODE ((ULONG)0x00000008)
+#define SERIAL_IOC_FCR_RES1 ((ULONG)0x00000010)
+#define SERIAL_IOC_FCR_RES2 ((ULONG)0x00000020)
+#define SERIAL_IOC_FCR_RCVR_TRIGGER_LSB ((ULONG)0x00000040)
+#define SERIAL_IOC_FCR_RCVR_TRIGGER_MSB ((ULONG)0x00000080)
+
+// ---------------------------------------------------------------- SERIAL_COMMPROP words
+// ServiceMask.
+#define SERIAL_SP_SERIALCOMM ((ULONG)0x00000001)
+
+// ProvSubType.
+#define SERIAL_SP_UNSPECIFIED ((ULONG)0x00000000)
+#define SERIAL_SP_RS232 ((ULONG)0x00000001)
+#define SERIAL_SP_PARALLEL ((ULONG)0x00000002)
+#define SERIAL_SP_RS422 ((ULONG)0x00000003)
+#define SERIAL_SP_RS423 ((ULONG)0x00000004)
+#define SERIAL_SP_RS449 ((ULONG)0x00000005)
+#define SERIAL_SP_MODEM ((ULONG)0x00000006)
+#define SERIAL_SP_FAX ((ULONG)0x00000021)
+#define SERIAL_SP_SCANNER ((ULONG)0x00000022)
+#define SERIAL_SP_BRIDGE ((ULONG)0x00000100)
+#define SERIAL_SP_LAT ((ULONG)0x00000101)
+#define SERIAL_SP_TELNET ((ULONG)0x00000102)
+#define SERIAL_SP_X25 ((ULONG)0x00000103)
+
+// ProvCapabilities.
+#define SERIAL_PCF_DTRDSR ((ULONG)0x0001)
+#define SERIAL_PCF_RTSCTS ((ULONG)0x0002)
+#define SERIAL_PCF_CD ((ULONG)0x0004)
+#define SERIAL_PCF_PARITY_CHECK ((ULONG)0x0008)
+#define SERIAL_PCF_XONXOFF ((ULONG)0x0010)
+#define SERIAL_PCF_SETXCHAR ((ULONG)0x0020)
+#define SERIAL_PCF_TOTALTIMEOUTS ((ULONG)0x0040)
+#define SERIAL_PCF_INTTIMEOUTS ((ULONG)0x0080)
+#define SERIAL_PCF_SPECIALCHARS ((ULONG)0x0100)
+#define SERIAL_PCF_16BITMODE ((ULONG)0x0200)
+
+// SettableParams.
+#define SERIAL_SP_PARITY ((ULONG)0x0001)
+#define SERIAL_SP_BAUD ((ULONG)0x0002)
+#define SERIAL_SP_DATABITS ((ULONG)0x0004)
+#define SERIAL_SP_STOPBITS ((ULONG)0x0008)
+#define SERIAL_SP_HANDSHAKING ((ULONG)0x0010)
+#define SERIAL_SP_PARITY_CHECK ((ULONG)0x0020)
+#define SERIAL_SP_CARRIER_DETECT ((ULONG)0x0040)
+
+// MaxBaud and SettableBaud.
+#define SERIAL_BAUD_075 ((ULONG)0x00000001)
+#define SERIAL_BAUD_110 ((ULONG)0x00000002)
+#define SERIAL_BAUD_134_5 ((ULONG)0x00000004)
+#define SERIAL_BAUD_150 ((ULONG)0x00000008)
+#define SERIAL_BAUD_300 ((ULONG)0x00000010)
+#define SERIAL_BAUD_600 ((ULONG)0x00000020)
+#define SERIAL_BAUD_1200 ((ULONG)0x00000040)
+#define SERIAL_BAUD_1800 ((ULONG)0x00000080)
+#define SERIAL_BAUD_2400 ((ULONG)0x00000100)
+#define SERIAL_BAUD_4800 ((ULONG)0x00000200)
+#define SERIAL_BAUD_7200 ((ULONG)0x00000400)
+#define SERIAL_BAUD_9600 ((ULONG)0x00000800)
+#define SERIAL_BAUD_14400 ((ULONG)0x00001000)
+#define SERIAL_BAUD_19200 ((ULONG)0x00002000)
+#define SERIAL_BAUD_38400 ((ULONG)0x00004000)
+#define SERIAL_BAUD_56K ((ULONG)0x00008000)
+#define SERIAL_BAUD_128K ((ULONG)0x00010000)
+#define SERIAL_BAUD_115200 ((ULONG)0x00020000)
+#define SERIAL_BAUD_57600 ((ULONG)0x00040000)
+#define SERIAL_BAUD_USER ((ULONG)0x10000000)
+
+// SettableData.
+#define SERIAL_DATABITS_5 ((USHORT)0x0001)
+#define SERIAL_DATABITS_6 ((USHORT)0x0002)
+#define SERIAL_DATABITS_7 ((USHORT)0x0004)
+#define SERIAL_DATABITS_8 ((USHORT)0x0008)
+#define SERIAL_DATABITS_16 ((USHORT)0x0010)
+#define SERIAL_DATABITS_16X ((USHORT)0x0020)
+
+// SettableStopParity.
+#define SERIAL_STOPBITS_10 ((USHORT)0x0001)
+#define SERIAL_STOPBITS_15 ((USHORT)0x0002)
+#define SERIAL_STOPBITS_20 ((USHORT)0x0004)
+#define SERIAL_PARITY_NONE ((USHORT)0x0100)
+#define SERIAL_PARITY_ODD ((USHORT)0x0200)
+#define SERIAL_PARITY_EVEN ((USHORT)0x0400)
+#define SERIAL_PARITY_MARK ((USHORT)0x0800)
+#define SERIAL_PARITY_SPACE ((USHORT)0x1000)
+
+// ---------------------------------------------------------------- device interface class
+// {86E0D1E0-8089-11D0-9CE4-08003E301F73}. Defined here, not imported: the
+// driver needs no library for it. With the toolchain's headers the same name
+// comes from their own definition.
+#ifdef __cplusplus
+inline constexpr GUID GUID_DEVINTERFACE_COMPORT = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+#else
+static const GUID GUID_DEVINTERFACE_COMPORT = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+#endif
+#define GUID_CLASS_COMPORT GUID_DEVINTERFACE_COMPORT

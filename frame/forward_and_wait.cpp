@@ -1,0 +1,43 @@
+#include "frame/forward_and_wait.h"
+
+namespace {
+
+constexpr LONGLONG k100nsPerMs = 10000;
+
+IO_COMPLETION_ROUTINE RequestCameBack;
+
+// Keeps the request with the waiting caller.
+NTSTATUS RequestCameBack(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS WaitUnbounded(KEVENT* event)
+{
+    return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+}
+
+}  // namespace
+
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT lowerDevice, PIRP request, ULONG limitMs)
+{
+    KEVENT cameBack;
+    KeInitializeEvent(&cameBack, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(request, RequestCameBack, &cameBack, TRUE, TRUE, TRUE);
+    IofCallDriver(lowerDevice, request);
+
+    if (limitMs == 0) {
+        WaitUnbounded(&cameBack);
+        return request->IoStatus.Status;
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(limitMs) * k100nsPerMs;
+    NTSTATUS waited = KeWaitForSingleObject(&cameBack, Executive, KernelMode, FALSE, &timeout);
+    if (waited == STATUS_SUCCESS) {
+        return request->IoStatus.Status;
+    }
+    IoCancelIrp(request);
+    WaitUnbounded(&cameBack);
+    return waited == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : waited;
+}

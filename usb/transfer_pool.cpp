@@ -1,6 +1,6 @@
 #include "usb/transfer_pool.h"
 
-#include "frame/pool_object.h"
+#include "frame/allocate_pool.h"
 #include "usb/transfer_layout.h"
 #include "usb/usb_tags.h"
 

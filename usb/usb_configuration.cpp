@@ -1,6 +1,6 @@
 #include "usb/usb_configuration.h"
 
-#include "frame/pool_object.h"
+#include "frame/allocate_pool.h"
 #include "usb/control_request.h"
 #include "usb/submit_urb_sync.h"
 #include "usb/usb_tags.h"

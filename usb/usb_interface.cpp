@@ -1,6 +1,6 @@
 #include "usb/usb_interface.h"
 
-#include "frame/pool_object.h"
+#include "frame/allocate_pool.h"
 #include "usb/usb_tags.h"
 
 namespace {

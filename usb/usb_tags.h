@@ -1,7 +1,7 @@
 // Pool tags of the USB access layer, four characters in memory order.
 #pragma once
 
-#include "frame/pool_object.h"
+#include "frame/pool_tag.h"
 
 constexpr ULONG kUsbConfigurationTag = PoolTag("UsbC");  // descriptor set, interface list, records
 constexpr ULONG kTransferNodesTag = PoolTag("UB01");     // a pool's node array

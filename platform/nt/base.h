@@ -94,16 +94,16 @@ typedef struct _GUID {
 typedef const GUID* LPCGUID;
 #ifdef __cplusplus
 #define REFGUID const GUID&
-inline bool IsEqualGUID(REFGUID a, REFGUID b)
+inline int IsEqualGUID(REFGUID a, REFGUID b)
 {
     const UCHAR* x = reinterpret_cast<const UCHAR*>(&a);
     const UCHAR* y = reinterpret_cast<const UCHAR*>(&b);
     for (unsigned i = 0; i < sizeof(GUID); i++) {
         if (x[i] != y[i]) {
-            return false;
+            return 0;
         }
     }
-    return true;
+    return 1;
 }
 #endif
 

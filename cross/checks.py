@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Checks of the real-kernel build's outputs. Each prints what it checked and
+exits non-zero with the reasons when something is wrong.
+
+  checks.py messages BIN
+      the compiled message table holds exactly the driver's three messages.
+  checks.py image IMAGE MESSAGES_BIN
+      the image is a kernel-mode driver the platform will load: native
+      subsystem, DriverEntry as entry point, imports only from the kernel,
+      the HAL and the USB driver library, relocatable, a valid checksum,
+      nothing that needs a C runtime (static constructors, thread-local
+      data, unresolved weak references), and the message table as a resource.
+"""
+import re
+import struct
+import subprocess
+import sys
+
+CROSS = "x86_64-w64-mingw32-"
+ALLOWED_IMPORTS = {"ntoskrnl.exe", "hal.dll", "usbd.sys"}
+# The driver's messages: identifier -> text. Each logs its insertion string as
+# the whole line (%1 is the device name the event log puts first).
+MESSAGES = {0x60070001: "%2\r\n", 0xA0070002: "%2\r\n", 0xE0070003: "%2\r\n"}
+RT_MESSAGETABLE = 11
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_FILE_DLL = 0x2000
+IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+
+
+class Report:
+    def __init__(self, what):
+        self.what = what
+        self.failures = []
+
+    def check(self, ok, passed, failed):
+        if ok:
+            print(f"  ok: {passed}")
+        else:
+            print(f"  FAILED: {failed}")
+            self.failures.append(failed)
+
+    def finish(self):
+        if self.failures:
+            print(f"{self.what}: {len(self.failures)} check(s) failed")
+            sys.exit(1)
+        print(f"{self.what}: all checks passed")
+
+
+def run(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+# ---------------------------------------------------------------- message table
+def parse_message_table(data):
+    """MESSAGE_RESOURCE_DATA: blocks of (low id, high id, offset to entries),
+    each entry (length, flags, text); flags 1 means UTF-16 text."""
+    (count,) = struct.unpack_from("<I", data, 0)
+    messages = {}
+    for block in range(count):
+        low, high, offset = struct.unpack_from("<III", data, 4 + 12 * block)
+        for ident in range(low, high + 1):
+            length, flags = struct.unpack_from("<HH", data, offset)
+            raw = data[offset + 4:offset + length]
+            text = raw.decode("utf-16-le") if flags & 1 else raw.decode("latin-1")
+            messages[ident] = text.rstrip("\0")
+            offset += length
+    return messages
+
+
+def check_messages(report, data):
+    found = parse_message_table(data)
+    shown = ", ".join(f"0x{i:08X} {t!r}" for i, t in sorted(found.items()))
+    report.check(found == MESSAGES, f"message table: {shown}",
+                 f"message table is {shown}, expected "
+                 + ", ".join(f"0x{i:08X} {t!r}" for i, t in sorted(MESSAGES.items())))
+
+
+# ---------------------------------------------------------------- PE image
+class Pe:
+    def __init__(self, path):
+        self.data = open(path, "rb").read()
+        (self.pe,) = struct.unpack_from("<I", self.data, 0x3C)
+        assert self.data[self.pe:self.pe + 4] == b"PE\0\0", "not a PE image"
+        self.machine, self.section_count = struct.unpack_from("<HH", self.data, self.pe + 4)
+        (optional_size,) = struct.unpack_from("<H", self.data, self.pe + 20)
+        (self.characteristics,) = struct.unpack_from("<H", self.data, self.pe + 22)
+        self.optional = self.pe + 24
+        (self.dll_characteristics,) = struct.unpack_from("<H", self.data, self.optional + 70)
+        self.checksum_offset = self.optional + 64
+        (self.checksum,) = struct.unpack_from("<I", self.data, self.checksum_offset)
+        self.directories = self.optional + 112
+        table = self.optional + optional_size
+        self.sections = []
+        for i in range(self.section_count):
+            name, vsize, vaddr, rsize, roff = struct.unpack_from("<8sIIII", self.data, table + 40 * i)
+            self.sections.append((name.rstrip(b"\0").decode(), vaddr, max(vsize, rsize), roff))
+
+    def directory(self, index):
+        return struct.unpack_from("<II", self.data, self.directories + 8 * index)
+
+    def file_offset(self, rva):
+        for _, vaddr, size, roff in self.sections:
+            if vaddr <= rva < vaddr + size:
+                return roff + rva - vaddr
+        raise ValueError(f"RVA 0x{rva:x} outside every section")
+
+    def computed_checksum(self):
+        """The platform's image checksum: 16-bit one's-complement-style sum of
+        the file with the checksum field taken as zero, plus the file size."""
+        data = bytearray(self.data)
+        data[self.checksum_offset:self.checksum_offset + 4] = b"\0\0\0\0"
+        if len(data) % 2:
+            data += b"\0"
+        total = 0
+        for (word,) in struct.iter_unpack("<H", data):
+            total += word
+            total = (total & 0xFFFF) + (total >> 16)
+        return ((total & 0xFFFF) + (total >> 16)) + len(self.data)
+
+    def resource(self, type_id):
+        """(offset, size) of the first resource of the given type, or None."""
+        rva, size = self.directory(2)
+        if size == 0:
+            return None
+        base = self.file_offset(rva)
+
+        def entries(table):
+            named, ids = struct.unpack_from("<HH", self.data, base + table + 12)
+            for i in range(named + ids):
+                yield struct.unpack_from("<II", self.data, base + table + 16 + 8 * i)
+
+        for ident, value in entries(0):
+            if ident == type_id and value & 0x80000000:
+                level = value & 0x7FFFFFFF
+                while True:
+                    _, value = next(entries(level))
+                    if not value & 0x80000000:
+                        break
+                    level = value & 0x7FFFFFFF
+                data_rva, data_size = struct.unpack_from("<II", self.data, base + value)
+                return self.file_offset(data_rva), data_size
+        return None
+
+
+def check_image(report, path, messages_bin):
+    dump = run(CROSS + "objdump", "-p", path)
+    symbols = run(CROSS + "nm", path)
+    pe = Pe(path)
+
+    imports = [name.strip() for name in re.findall(r"^\s*DLL Name: (.+)$", dump, re.M)]
+    unexpected = [name for name in imports if name.lower() not in ALLOWED_IMPORTS]
+    report.check(imports and not unexpected, f"imports only from {', '.join(imports)}",
+                 f"imports from {', '.join(unexpected) or 'nothing'}; allowed: {', '.join(sorted(ALLOWED_IMPORTS))}")
+
+    subsystem = re.search(r"^Subsystem\s+([0-9a-fA-F]+)", dump, re.M)
+    report.check(subsystem and int(subsystem.group(1), 16) == 1, "subsystem native (1)",
+                 f"subsystem {subsystem.group(1) if subsystem else 'missing'}, expected native (1)")
+
+    entry = int(re.search(r"^AddressOfEntryPoint\s+([0-9a-fA-F]+)", dump, re.M).group(1), 16)
+    base = int(re.search(r"^ImageBase\s+([0-9a-fA-F]+)", dump, re.M).group(1), 16)
+    driver_entry = re.search(r"^([0-9a-fA-F]+) T DriverEntry$", symbols, re.M)
+    report.check(driver_entry and int(driver_entry.group(1), 16) == base + entry,
+                 "entry point is DriverEntry",
+                 f"entry point 0x{base + entry:x} is not DriverEntry "
+                 f"({'0x' + driver_entry.group(1) if driver_entry else 'not defined'})")
+
+    report.check(not pe.characteristics & IMAGE_FILE_DLL, "an image, not a DLL",
+                 "image has the DLL flag")
+    relocations = pe.directory(5)[1]
+    report.check(relocations > 0 and not pe.characteristics & IMAGE_FILE_RELOCS_STRIPPED
+                 and pe.dll_characteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE,
+                 f"relocatable ({relocations} bytes of base relocations, dynamic base)",
+                 "image cannot be loaded at another address (no base relocations or no dynamic base)")
+    computed = pe.computed_checksum()
+    report.check(pe.checksum == computed, f"checksum 0x{pe.checksum:08x}",
+                 f"checksum 0x{pe.checksum:08x}, the image's content gives 0x{computed:08x}")
+
+    # Nothing runs static constructors or thread-local initialisers in a driver.
+    ctor = re.search(r"^([0-9a-fA-F]+) T __CTOR_LIST__$", symbols, re.M)
+    dtor = re.search(r"^([0-9a-fA-F]+) T __DTOR_LIST__$", symbols, re.M)
+    ctor_bytes = int(dtor.group(1), 16) - int(ctor.group(1), 16) if ctor and dtor else 0
+    report.check(ctor_bytes <= 16, "no static constructors",
+                 f"static constructors in the image ({(ctor_bytes - 16) // 8}); nothing runs them in the kernel")
+    report.check(pe.directory(9)[1] == 0 and not any(s[0] == ".tls" for s in pe.sections),
+                 "no thread-local data", "thread-local data in the image")
+    weak = set(re.findall(r"^\s*\S+ A \.weak\.([^.]+)\.", symbols, re.M))
+    defined = set(re.findall(r"^[0-9a-fA-F]+ [TDBR] (\S+)$", symbols, re.M))
+    unresolved = sorted(weak - defined)
+    report.check(not unresolved, "every weak reference resolved",
+                 f"weak references left at address 0: {', '.join(unresolved)}")
+
+    found = pe.resource(RT_MESSAGETABLE)
+    expected = open(messages_bin, "rb").read()
+    carried = found and pe.data[found[0]:found[0] + found[1]] == expected
+    report.check(carried, "message table carried as a resource",
+                 "image has no message-table resource matching the compiled table")
+    if carried:
+        check_messages(report, pe.data[found[0]:found[0] + found[1]])
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "messages":
+        report = Report(sys.argv[2])
+        check_messages(report, open(sys.argv[2], "rb").read())
+    elif len(sys.argv) == 4 and sys.argv[1] == "image":
+        report = Report(sys.argv[2])
+        check_image(report, sys.argv[2], sys.argv[3])
+    else:
+        sys.exit(__doc__)
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()

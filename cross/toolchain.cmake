@@ -1,0 +1,20 @@
+# Cross compiler for the real kernel image: Debian's mingw-w64 toolchain
+# (g++-mingw-w64-x86-64, mingw-w64-x86-64-dev, binutils-mingw-w64-x86-64).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+
+set(ZORV_CROSS_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${ZORV_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${ZORV_CROSS_TRIPLE}-g++)
+set(CMAKE_RC_COMPILER ${ZORV_CROSS_TRIPLE}-windres)
+set(ZORV_WINDMC ${ZORV_CROSS_TRIPLE}-windmc)
+set(ZORV_WINDRES ${ZORV_CROSS_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${ZORV_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# A kernel image links no user-mode system libraries.
+set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
+set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)

@@ -104,7 +104,7 @@ NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER
 DEVICE_CAPABILITIES ReportedCapabilities(PDEVICE_OBJECT pdo);
 
 // PoSetPowerState's record of a device object.
-POWER_STATE DevicePowerState(PDEVICE_OBJECT device);
+POWER_STATE RecordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type);
 
 // ---------------------------------------------------------------- files and requests
 // Opens a file object on a device object (by pointer or by its name): the

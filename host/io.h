@@ -178,6 +178,9 @@ void DeleteDevice(PDEVICE_OBJECT device, const void* caller);
 // the I/O manager keeps it); a stack has no open file when every device
 // object from its PDO up counts zero.
 PFILE_OBJECT OpenFileOn(PDEVICE_OBJECT device, NTSTATUS* status);
+// Drops the handle's reference (handle) or a request's, on the requester's
+// thread: when it is the last, IRP_MJ_CLOSE is sent right here.
+void ReleaseFileOnRequesterThread(PFILE_OBJECT file, bool handle);
 bool StackHasOpenFiles(PDEVICE_OBJECT pdo);
 bool StackHasOpenFilesLocked(PDEVICE_OBJECT pdo);  // with DeviceTableLock held
 // The last file object of a stack has closed: a removal waiting for that

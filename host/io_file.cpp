@@ -11,6 +11,10 @@ namespace host::io {
 namespace {
 
 constexpr SHORT kIoTypeFile = 5;
+
+// Set while the I/O manager itself drops a reference on the requester's
+// thread (handle close, a request's completion): the close may follow there.
+thread_local bool gCloseInline = false;
 constexpr ULONG kFileOpenDisposition = 1;  // FILE_OPEN, in the top byte of Create.Options
 
 // The I/O manager's record of one open (FileObjectExtension).
@@ -99,9 +103,10 @@ void CloseAndFree(PFILE_OBJECT file)
 
 void LastReferenceGone(PFILE_OBJECT file)
 {
-    // IRP_MJ_CLOSE is sent at PASSIVE_LEVEL; a packet finishing at
-    // DISPATCH_LEVEL may drop the last reference.
-    if (CurrentThread() != nullptr && CurrentIrql() == PASSIVE_LEVEL) {
+    // IRP_MJ_CLOSE is sent at PASSIVE_LEVEL, never from inside a driver's own
+    // code: a driver that drops the last reference at DISPATCH_LEVEL, or in
+    // its dispatch path, leaves the close to the worker.
+    if (CurrentThread() != nullptr && CurrentIrql() == PASSIVE_LEVEL && gCloseInline) {
         CloseAndFree(file);
     } else {
         QueueIoWork([file] { CloseAndFree(file); });
@@ -167,11 +172,23 @@ PFILE_OBJECT OpenFileOn(PDEVICE_OBJECT device, NTSTATUS* status)
 
     *status = SendFileRequest(file, IRP_MJ_CREATE);
     if (!NT_SUCCESS(*status)) {
-        DeleteObject(file);  // never opened: no close is owed
+        ReleaseFileOnRequesterThread(file, true);  // never opened: no close is owed
         return nullptr;
     }
     static_cast<FileRecord*>(file->FileObjectExtension)->opened = true;
     return file;
+}
+
+void ReleaseFileOnRequesterThread(PFILE_OBJECT file, bool handle)
+{
+    const bool outer = gCloseInline;
+    gCloseInline = true;
+    if (handle) {
+        DeleteObject(file);
+    } else {
+        ObfDereferenceObject(file);
+    }
+    gCloseInline = outer;
 }
 
 }  // namespace host::io
@@ -203,7 +220,7 @@ PFILE_OBJECT OpenFile(std::u16string_view deviceName, NTSTATUS* status)
 NTSTATUS CloseFile(PFILE_OBJECT file)
 {
     const NTSTATUS status = SendFileRequest(file, IRP_MJ_CLEANUP);
-    DeleteObject(file);  // the handle's reference; the close follows the last one
+    ReleaseFileOnRequesterThread(file, true);  // the handle's reference; the close follows the last one
     return status;
 }
 

@@ -97,11 +97,11 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
 
 namespace host {
 
-POWER_STATE DevicePowerState(PDEVICE_OBJECT device)
+POWER_STATE RecordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type)
 {
     io::DeviceRecord* record = io::RecordOf(device);
     std::lock_guard guard(io::DeviceTableLock());
-    return record->devicePower;
+    return type == SystemPowerState ? record->systemPower : record->devicePower;
 }
 
 }  // namespace host

@@ -142,7 +142,7 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
     const void* caller = __builtin_return_address(0);
     CheckSize(RemlockSize, caller);
     if (IsRemoved(RemoveLock)) {
-        Violation("remove lock removed twice", caller, "IoReleaseRemoveLockAndWaitEx(%p) after an earlier one",
+        host::Violation("remove lock removed twice", caller, "IoReleaseRemoveLockAndWaitEx(%p) after an earlier one",
                   static_cast<void*>(RemoveLock));
     }
     if (!ForgetHolder(RemoveLock, Tag, caller, "IoReleaseRemoveLockAndWaitEx")) {

@@ -58,7 +58,7 @@ PIRP BuildIrp(PDEVICE_OBJECT top, UCHAR major, UCHAR minor, NTSTATUS initialStat
     PIRP irp = AllocateIrp(top->StackSize, IrpOwner::IoManager, __builtin_return_address(0));
     irp->IoStatus.Status = initialStatus;
     irp->RequestorMode = KernelMode;
-    irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = major;
     stack->MinorFunction = minor;
@@ -87,16 +87,28 @@ struct PendingRequest::State {
     std::vector<uint8_t> input;
     std::vector<uint8_t> output;  // the caller's buffer
     bool copyBack = false;        // buffered output: copied from the system buffer
+    bool postProcessed = false;   // requester's thread only
     RequestResult result;
 };
 
 namespace {
 
+// At the top of the stack, on the completer's thread: the outcome is kept
+// and the requester woken.
 void Finish(PendingRequest::State& state, PIRP irp)
 {
+    state.result.status = irp->IoStatus.Status;
+    state.result.information = irp->IoStatus.Information;
+    __atomic_store_n(&state.finished, true, __ATOMIC_RELEASE);
+    KeSetEvent(&state.done, IO_NO_INCREMENT, FALSE);
+}
+
+// What the platform does in the requester's thread once the request has
+// completed: output to the caller's buffer, buffers and MDLs freed, the file
+// object released (its close may follow here).
+void PostProcess(PendingRequest::State& state, PIRP irp)
+{
     RequestResult& result = state.result;
-    result.status = irp->IoStatus.Status;
-    result.information = irp->IoStatus.Information;
     // The caller's buffer never receives more than it holds, whatever Information says.
     const size_t moved = IsError(result.status) ? 0 : std::min<size_t>(result.information, state.output.size());
     if (state.copyBack && moved != 0) {
@@ -115,10 +127,9 @@ void Finish(PendingRequest::State& state, PIRP irp)
     }
     irp->MdlAddress = nullptr;
     if (irp->Tail.Overlay.OriginalFileObject != nullptr) {
-        ObfDereferenceObject(irp->Tail.Overlay.OriginalFileObject);
+        ReleaseFileOnRequesterThread(irp->Tail.Overlay.OriginalFileObject, false);
+        irp->Tail.Overlay.OriginalFileObject = nullptr;
     }
-    __atomic_store_n(&state.finished, true, __ATOMIC_RELEASE);
-    KeSetEvent(&state.done, IO_NO_INCREMENT, FALSE);
 }
 
 void PrepareTransfer(PIRP irp, PendingRequest::State& state, Transfer transfer, bool output)
@@ -241,7 +252,11 @@ BOOLEAN PendingRequest::Cancel()
 const RequestResult& PendingRequest::Wait()
 {
     KeWaitForSingleObject(&mState->done, Executive, KernelMode, FALSE, nullptr);
-    mState->result.returned = mReturned;
+    if (!mState->postProcessed) {
+        mState->postProcessed = true;
+        mState->result.returned = mReturned;
+        PostProcess(*mState, mIrp);
+    }
     return mState->result;
 }
 

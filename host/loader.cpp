@@ -1,13 +1,13 @@
 // The loader: driver objects, DriverEntry with the service's registry path,
 // the IDs each driver is installed for (as an installation file lists them),
 // the choice of driver for a device, and unload with the leak check.
+#include "host/host_reg.h"
 #include "host/io.h"
 
 namespace host::io {
 namespace {
 
 constexpr SHORT kIoTypeDriver = 4;
-constexpr char16_t kServicesPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
 // A driver object with the strings it points into.
 struct DriverBlock {
@@ -74,7 +74,7 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view serviceName)
     auto* block = new DriverBlock;
     block->serviceName = serviceName;
     block->driverName = u"\\Driver\\" + block->serviceName;
-    block->registryPath = kServicesPath + block->serviceName;
+    block->registryPath = std::u16string(ServicesKey) + u"\\" + block->serviceName;
     PDRIVER_OBJECT driver = &block->object;
     driver->Type = kIoTypeDriver;
     driver->Size = sizeof(DRIVER_OBJECT);
@@ -135,6 +135,7 @@ NTSTATUS LoadDriver(const DriverImage& image, PDRIVER_OBJECT* driverObject)
     PDRIVER_OBJECT driver = CreateDriverObject(image.name);
     driver->DriverInit = image.entry;
     auto* block = reinterpret_cast<DriverBlock*>(driver);
+    CreateRegistryKey(block->registryPath);  // the service key an installation creates
     const KIRQL irql = CurrentIrql();
     const NTSTATUS status = image.entry(driver, &block->registryPathString);
     CheckReturnIrql(reinterpret_cast<const void*>(image.entry), irql, "DriverEntry");

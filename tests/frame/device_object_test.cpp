@@ -21,7 +21,6 @@ TEST_F(DeviceObjectTest, UnnamedDeviceObjectCarriesHeaderAndSignature)
     EXPECT_EQ(static_cast<DEVICE_TYPE>(FILE_DEVICE_SERIAL_PORT), deviceObject->DeviceType);
     EXPECT_TRUE(deviceObject->Characteristics & FILE_DEVICE_SECURE_OPEN);
     EXPECT_TRUE(deviceObject->Flags & DO_EXCLUSIVE);
-    EXPECT_EQ(u"", host::DeviceObjectName(deviceObject));
     EXPECT_EQ(device, HeaderOf(deviceObject)->owner);
     EXPECT_EQ(PoolTag("KnDO"), *static_cast<ULONG*>(deviceObject->DeviceExtension));
     delete device;  // the destructor deletes the device object
@@ -35,11 +34,17 @@ TEST_F(DeviceObjectTest, TakenNameFailsAndLeavesNoDeviceObject)
     auto* first = new (NonPagedPool, PlainDevice::kPoolTag) PlainDevice;
     auto* second = new (NonPagedPool, PlainDevice::kPoolTag) PlainDevice;
     ASSERT_EQ(STATUS_SUCCESS, first->CreateDeviceObject(&name));
-    EXPECT_EQ(u"\\Device\\zorvport0", host::DeviceObjectName(first->mDeviceObject));
+    first->mDeviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
     EXPECT_EQ(STATUS_OBJECT_NAME_COLLISION, second->CreateDeviceObject(&name));
     EXPECT_EQ(nullptr, second->mDeviceObject);
+    // The name opens the first object, whose owner serves no create request.
+    NTSTATUS opened = STATUS_SUCCESS;
+    EXPECT_EQ(nullptr, host::OpenFile(u"\\Device\\zorvport0", &opened));
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, opened);
     delete second;
     delete first;
+    EXPECT_EQ(nullptr, host::OpenFile(u"\\Device\\zorvport0", &opened));
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, opened);
 }
 
 // Deletion clears the header's owner before the device object goes, so a

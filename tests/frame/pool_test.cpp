@@ -8,6 +8,13 @@ namespace {
 
 constexpr ULONG kTestTag = PoolTag("TPol");
 
+POOL_TYPE TypeOf(const void* block)
+{
+    POOL_TYPE type = PagedPoolCacheAligned;
+    EXPECT_TRUE(host::PoolBlockType(block, &type)) << "not a live block";
+    return type;
+}
+
 struct VersionCase {
     ULONG major;
     ULONG minor;
@@ -30,12 +37,12 @@ TEST(AllocatePoolTest, PoolTypeFollowsTheSystemVersion)
         image.entry = DriverEntry;
         PDRIVER_OBJECT driverObject = nullptr;
         ASSERT_EQ(STATUS_SUCCESS, host::LoadDriver(image, &driverObject));
-        EXPECT_EQ(c.nonPaged, host::PoolTypeOf(gDriver)) << "the driver object itself";
+        EXPECT_EQ(c.nonPaged, TypeOf(gDriver)) << "the driver object itself";
         PVOID nonPaged = AllocatePool(NonPagedPool, 32, kTestTag, false);
         PVOID paged = AllocatePool(PagedPool, 32, kTestTag, false);
-        EXPECT_EQ(c.nonPaged, host::PoolTypeOf(nonPaged));
-        EXPECT_EQ(PagedPool, host::PoolTypeOf(paged));
-        EXPECT_EQ(kTestTag, host::PoolTagOf(nonPaged));
+        EXPECT_EQ(c.nonPaged, TypeOf(nonPaged));
+        EXPECT_EQ(PagedPool, TypeOf(paged));
+        EXPECT_EQ(2u, host::PoolUsageOf(kTestTag).blocks);
         ExFreePoolWithTag(nonPaged, 0);
         ExFreePoolWithTag(paged, 0);
         host::UnloadDriver(driverObject);
@@ -71,7 +78,7 @@ TEST_F(PoolObjectTest, ObjectsAreZeroFilledTaggedAndFreedThroughTheirDestructor)
     PoolObject* object = new (NonPagedPool, Counted::kPoolTag) Counted;
     ASSERT_NE(nullptr, object);
     EXPECT_EQ(0u, static_cast<Counted*>(object)->untouched);
-    EXPECT_EQ(Counted::kPoolTag, host::PoolTagOf(object));
+    EXPECT_EQ(1u, host::PoolUsageOf(Counted::kPoolTag).blocks);
     delete object;
     EXPECT_EQ(1, Counted::destroyed);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/host_io.h"
 #include "host/host_reg.h"
 
 #include <gtest/gtest.h>

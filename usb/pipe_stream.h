@@ -129,5 +129,5 @@ private:
     bool mStartWanted;  // mMutex: the owner's last call was a start
     DeferredWork mRecoveryWork;
     bool mRecoveryQueued;  // linkLock
-    bool mRecoveryArgument;  // linkLock; handed to the restart (the writer's)
+    bool mRecoveryArgument;  // linkLock; the argument of the last ScheduleRecovery
 };

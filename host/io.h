@@ -132,7 +132,7 @@ enum class PnpState : uint8_t {
     //   Started | Added -> SurpriseRemoved (unplugged)
     //   SurpriseRemoved -> Removed (REMOVE, once no file object is open)
     //   Present | Failed -> Removed (unplugged without a started driver)
-    //   Removed | Failed -> Added... (plugged again while the PDO is still there)
+    //   Failed | Removed -> Added (Plug again while the device is still present)
     Present,
     Added,
     Started,

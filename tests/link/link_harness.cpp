@@ -4,6 +4,9 @@
 #include "host/devnode.h"
 #include "host/host.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace linktest {
 
 namespace {
@@ -189,6 +192,55 @@ std::string LinkHarness::Query(const std::string& text)
         Receive(&answer, [](const std::string& got) { return !got.empty() && got.back() == '\n'; });
     }
     return answer;
+}
+
+}  // namespace linktest
+
+namespace linktest {
+
+std::vector<OutMessage> OutMessages(const std::vector<UrbTrace>& trace)
+{
+    std::vector<OutMessage> messages;
+    for (const UrbTrace& urb : trace) {
+        if (urb.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || (urb.endpoint & 0x80) != 0 ||
+            urb.data.size() < TmcHeaderSize) {
+            continue;
+        }
+        TmcBulkOutHeader header;
+        std::memcpy(&header, urb.data.data(), sizeof(header));
+        OutMessage message;
+        message.msgId = header.MsgID;
+        message.tag = header.bTag;
+        message.tagInverse = header.bTagInverse;
+        message.transferSize = header.TransferSize;
+        message.eom = (header.bmTransferAttributes & TMC_ATTRIBUTE_EOM) != 0;
+        message.length = urb.data.size();
+        message.status = urb.status;
+        if (header.MsgID == DEV_DEP_MSG_OUT) {
+            const size_t n = std::min<size_t>(header.TransferSize, urb.data.size() - TmcHeaderSize);
+            message.payload.assign(reinterpret_cast<const char*>(urb.data.data()) + TmcHeaderSize, n);
+        }
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+std::vector<UrbTrace> ClassRequests(const std::vector<UrbTrace>& trace, uint8_t request)
+{
+    std::vector<UrbTrace> found;
+    for (const UrbTrace& urb : trace) {
+        if ((urb.function == URB_FUNCTION_CLASS_ENDPOINT || urb.function == URB_FUNCTION_CLASS_INTERFACE) &&
+            urb.setup.bRequest == request) {
+            found.push_back(urb);
+        }
+    }
+    return found;
+}
+
+size_t CountFunction(const std::vector<UrbTrace>& trace, USHORT function, uint8_t endpoint)
+{
+    return std::count_if(trace.begin(), trace.end(),
+                         [&](const UrbTrace& urb) { return urb.function == function && urb.endpoint == endpoint; });
 }
 
 }  // namespace linktest

@@ -72,3 +72,23 @@ private:
 };
 
 }  // namespace linktest
+
+namespace linktest {
+
+// A bulk-OUT message of the trace, taken apart.
+struct OutMessage {
+    uint8_t msgId = 0;
+    uint8_t tag = 0;
+    uint8_t tagInverse = 0;
+    uint32_t transferSize = 0;
+    bool eom = false;
+    size_t length = 0;  // of the whole transfer
+    std::string payload;
+    NTSTATUS status = STATUS_PENDING;
+};
+std::vector<OutMessage> OutMessages(const std::vector<UrbTrace>& trace);
+// The class requests of the trace with their bRequest, in order.
+std::vector<UrbTrace> ClassRequests(const std::vector<UrbTrace>& trace, uint8_t request);
+size_t CountFunction(const std::vector<UrbTrace>& trace, USHORT function, uint8_t endpoint);
+
+}  // namespace linktest

@@ -78,6 +78,10 @@ PDRIVER_OBJECT gDriver = nullptr;
 
 LinkHarness::LinkHarness(usbsim::TmcDeviceConfig config, const std::function<void()>& preset)
 {
+    // Every harness starts from the registry as at boot: hardware-key values
+    // of an earlier one do not leak into it.
+    host::ResetRegistry();
+    host::ClearEventLog();
     host::DriverImage image;
     image.name = u"linktest";
     image.entry = DriverEntry;

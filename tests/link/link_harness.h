@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/link/sim_bus.h"
+#include "host/host.h"
 #include "tmc/tmc_link.h"
 #include "usbsim/tmc_device.h"
 

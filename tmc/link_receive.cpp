@@ -51,6 +51,14 @@ void TmcLink::DeliverAnswer(TransferNode* node)
     }
 }
 
+void TmcLink::DeliverBulkIn(TransferNode* node)
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    dataInSink.link = this;
+    dataInSink.DeliverRead(node);
+    KeReleaseSpinLock(&linkLock, irql);
+}
+
 const UCHAR* TmcLink::PeekReceived(PULONG length)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);

@@ -99,6 +99,9 @@ public:
     // For tests and tools: the parameters in use and the worker's state.
     const LinkParameters& Parameters() const { return parameters; }
     LinkWorkerState WorkerState() const { return static_cast<LinkWorkerState>(ReadAcquire(&workerState)); }
+    // The bulk-IN sink entered as the reader enters it (under linkLock), for
+    // the fuzz target, which has no bus; node comes from any TransferPool.
+    void DeliverBulkIn(TransferNode* node);
 
 private:
     friend class ControlInSink;

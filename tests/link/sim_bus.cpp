@@ -78,7 +78,7 @@ NTSTATUS SimBus::InternalDeviceControl(PDEVICE_OBJECT, PIRP irp)
     size_t trace;
     {
         std::lock_guard guard(mMutex);
-        trace = mTrace.size();
+        trace = mTraceBase + mTrace.size();
         mTrace.push_back(record);
     }
     return Dispatch(irp, urb, trace);
@@ -110,7 +110,7 @@ NTSTATUS SimBus::Finish(PIRP irp, URB* urb, size_t trace, NTSTATUS status, USBD_
 {
     {
         std::lock_guard guard(mMutex);
-        mTrace[trace].status = status;
+        AtLocked(trace).status = status;
     }
     urb->UrbHeader.Status = urbStatus;
     irp->IoStatus.Status = status;
@@ -194,7 +194,7 @@ NTSTATUS SimBus::ClassRequest(PIRP irp, URB* urb, size_t trace, uint8_t recipien
         request.Request, request.Value, request.Index, static_cast<uint16_t>(request.TransferBufferLength)};
     {
         std::lock_guard guard(mMutex);
-        mTrace[trace].setup = setup;
+        AtLocked(trace).setup = setup;
     }
     usbsim::ControlReply reply = mDevice->Control(setup, {}, NowMs());
     if (reply.status != usbsim::ControlStatus::Ack) {
@@ -204,7 +204,7 @@ NTSTATUS SimBus::ClassRequest(PIRP irp, URB* urb, size_t trace, uint8_t recipien
         std::memcpy(BufferOf(request.TransferBuffer, request.TransferBufferMDL), reply.data.data(), reply.data.size());
         request.TransferBufferLength = static_cast<ULONG>(reply.data.size());
         std::lock_guard guard(mMutex);
-        mTrace[trace].data = reply.data;
+        AtLocked(trace).data = reply.data;
     }
     const NTSTATUS status = Finish(irp, urb, trace, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     ServeIn();
@@ -351,7 +351,7 @@ void SimBus::ServeIn()
                 transfer.TransferBufferLength = static_cast<ULONG>(pending.bytes.size());
                 {
                     std::lock_guard guard(mMutex);
-                    mTrace[pending.trace].data = pending.bytes;
+                    AtLocked(pending.trace).data = pending.bytes;
                 }
                 const bool failed = pending.failure != USBD_STATUS_SUCCESS;
                 Finish(pending.irp, pending.urb, pending.trace, failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS,
@@ -422,7 +422,18 @@ std::vector<UrbTrace> SimBus::Trace()
 void SimBus::ClearTrace()
 {
     std::lock_guard guard(mMutex);
+    mTraceBase += mTrace.size();
     mTrace.clear();
+}
+
+// Records of requests still outstanding when the trace was cleared go to a
+// scratch record.
+UrbTrace& SimBus::AtLocked(size_t trace)
+{
+    if (trace < mTraceBase) {
+        return mDropped;
+    }
+    return mTrace[trace - mTraceBase];
 }
 
 void SimBus::FailBulkOut(uint32_t nth)

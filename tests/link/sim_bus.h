@@ -71,6 +71,9 @@ private:
     std::mutex mMutex;  // guards what follows; never held across a device call or a completion
     std::vector<Pending> mPending;  // IN transfers, submission order
     std::vector<UrbTrace> mTrace;
+    size_t mTraceBase = 0;  // records cleared before mTrace[0]
+    UrbTrace mDropped;
+    UrbTrace& AtLocked(size_t trace);
     bool mServing = false;
     bool mServeAgain = false;
     uint32_t mFailBulkOut = 0;

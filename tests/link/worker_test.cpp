@@ -67,8 +67,8 @@ TEST_F(LinkWorkerTest, NewCommandAbortsTheOutstandingAnswerFirst)
         const std::vector<UrbTrace> trace = Trace();
         const std::vector<UrbTrace> initiate = ClassRequests(trace, INITIATE_ABORT_BULK_IN);
         ASSERT_EQ(initiate.size(), 1u);
-        EXPECT_EQ(initiate[0].setup.wValue, requestTag) << "the tag of the outstanding request";
-        EXPECT_EQ(initiate[0].setup.wIndex, 0x82);
+        EXPECT_EQ(static_cast<uint16_t>(initiate[0].setup.wValue), requestTag) << "the tag of the outstanding request";
+        EXPECT_EQ(static_cast<uint16_t>(initiate[0].setup.wIndex), 0x82);
         EXPECT_EQ(ClassRequests(trace, CHECK_ABORT_BULK_IN_STATUS).size(), c.checks);
         // The reader restarts (pipe reset) before the command goes out.
         size_t reset = 0, command = 0;

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr ULONG kClassRequestFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 
 LARGE_INTEGER RelativeMs(LONGLONG milliseconds)
 {

@@ -215,6 +215,7 @@ DevNode* FindOrCreateDevNode(const DevNodeDescription& description, bool* create
     SetTextLocked(*key, u"DeviceDesc", description.deviceDescription);
     SetTextLocked(*key, u"Mfg", description.manufacturer);
     SetTextLocked(*key, u"LocationInformation", description.locationInformation);
+    reg::WalkLocked(key, {u"Device Parameters"}, true);  // made at install, before any driver opens it
     return node;
 }
 

@@ -15,14 +15,11 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
 {
     const void* caller = __builtin_return_address(0);
     NTSTATUS status;
-    if (!CheckPassive("IoGetDeviceProperty", caller)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     if (ResultLength == nullptr || (PropertyBuffer == nullptr && BufferLength != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
     *ResultLength = 0;
-    if (Injected("IoGetDeviceProperty", STATUS_INSUFFICIENT_RESOURCES, &status)) {
+    if (Refused("IoGetDeviceProperty", caller, &status)) {
         return status;
     }
     if (DeviceProperty < DevicePropertyDeviceDescription || DeviceProperty > DevicePropertyRemovalPolicy) {
@@ -54,14 +51,11 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
 {
     const void* caller = __builtin_return_address(0);
     NTSTATUS status;
-    if (!CheckPassive("IoOpenDeviceRegistryKey", caller)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     if (DevInstRegKey == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     *DevInstRegKey = nullptr;
-    if (Injected("IoOpenDeviceRegistryKey", STATUS_INSUFFICIENT_RESOURCES, &status)) {
+    if (Refused("IoOpenDeviceRegistryKey", caller, &status)) {
         return status;
     }
     // Hardware profiles are not kept by the host.

@@ -251,33 +251,21 @@ NTSTATUS QueryNamedValue(const PRTL_QUERY_REGISTRY_TABLE entry, const KeyPtr& ke
     return status;
 }
 
-NTSTATUS BaseKey(ULONG relativeTo, PCWSTR path, KeyPtr* key)
-{
-    if (relativeTo & RTL_REGISTRY_HANDLE) {
-        return KeyFromHandle(const_cast<PWSTR>(path), KEY_QUERY_VALUE, key);
-    }
-    std::u16string absolute;
-    NTSTATUS status = ResolveRelative(relativeTo, path, &absolute);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return LookupKey(nullptr, absolute, OpenMode::OpenExisting, key);
-}
-
 }  // namespace
 
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
                                 PVOID Environment)
 {
     const void* caller = __builtin_return_address(0);
-    if (!CheckPassive("RtlQueryRegistryValues", caller)) {
-        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status;
+    if (Refused("RtlQueryRegistryValues", caller, &status)) {
+        return status;
     }
     if (QueryTable == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     KeyPtr top;
-    NTSTATUS status = BaseKey(RelativeTo, Path, &top);
+    status = TargetKey(RelativeTo, Path, KEY_QUERY_VALUE, OpenMode::OpenExisting, &top);
     if (!NT_SUCCESS(status)) {
         return status;
     }

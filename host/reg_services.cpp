@@ -9,23 +9,19 @@ using namespace host::reg;
 
 namespace host::reg {
 
-bool CheckPassive(const char* service, const void* caller)
+bool Refused(const char* service, const void* caller, NTSTATUS* status)
 {
     KIRQL irql = CurrentIrql();
-    if (irql == PASSIVE_LEVEL) {
+    if (irql != PASSIVE_LEVEL && !CheckOrCapture("registry service above PASSIVE_LEVEL", caller,
+                                                 "%s called at IRQL %u", service, static_cast<unsigned>(irql))) {
+        *status = STATUS_INVALID_DEVICE_STATE;
         return true;
     }
-    return CheckOrCapture("registry service above PASSIVE_LEVEL", caller, "%s called at IRQL %u", service,
-                          static_cast<unsigned>(irql));
-}
-
-bool Injected(const char* service, NTSTATUS ownFailure, NTSTATUS* status)
-{
     NTSTATUS planned = STATUS_SUCCESS;
     if (!ShouldFail(service, &planned)) {
         return false;
     }
-    *status = planned != STATUS_SUCCESS ? planned : ownFailure;
+    *status = planned != STATUS_SUCCESS ? planned : STATUS_INSUFFICIENT_RESOURCES;
     return true;
 }
 
@@ -62,11 +58,6 @@ NTSTATUS ResolveRelative(ULONG relativeTo, PCWSTR path, std::u16string* absolute
     return STATUS_SUCCESS;
 }
 
-}  // namespace host::reg
-
-namespace {
-
-// The key RelativeTo and Path name: a handle's key, or a path's.
 NTSTATUS TargetKey(ULONG relativeTo, PCWSTR path, ACCESS_MASK needed, OpenMode mode, KeyPtr* key)
 {
     if (relativeTo & RTL_REGISTRY_HANDLE) {
@@ -80,17 +71,14 @@ NTSTATUS TargetKey(ULONG relativeTo, PCWSTR path, ACCESS_MASK needed, OpenMode m
     return LookupKey(nullptr, absolute, mode, key);
 }
 
-}  // namespace
+}  // namespace host::reg
 
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
                        ULONG DataSize)
 {
     const void* caller = __builtin_return_address(0);
     NTSTATUS status;
-    if (!CheckPassive("ZwSetValueKey", caller)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    if (Injected("ZwSetValueKey", STATUS_INSUFFICIENT_RESOURCES, &status)) {
+    if (Refused("ZwSetValueKey", caller, &status)) {
         return status;
     }
     if (ValueName == nullptr || (ValueName->Length & 1) != 0 || (Data == nullptr && DataSize != 0)) {
@@ -104,10 +92,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 {
     const void* caller = __builtin_return_address(0);
     NTSTATUS status;
-    if (!CheckPassive("RtlWriteRegistryValue", caller)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    if (Injected("RtlWriteRegistryValue", STATUS_INSUFFICIENT_RESOURCES, &status)) {
+    if (Refused("RtlWriteRegistryValue", caller, &status)) {
         return status;
     }
     if (ValueData == nullptr && ValueLength != 0) {
@@ -129,11 +114,12 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
 {
     const void* caller = __builtin_return_address(0);
-    if (!CheckPassive("RtlDeleteRegistryValue", caller)) {
-        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status;
+    if (Refused("RtlDeleteRegistryValue", caller, &status)) {
+        return status;
     }
     KeyPtr key;
-    NTSTATUS status = TargetKey(RelativeTo, Path, KEY_SET_VALUE, OpenMode::OpenExisting, &key);
+    status = TargetKey(RelativeTo, Path, KEY_SET_VALUE, OpenMode::OpenExisting, &key);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -70,24 +70,26 @@ std::u16string Utf16(std::string_view text)
     return out;
 }
 
-std::optional<ULONG> RegistryValue::Dword() const
+// A number of exactly its own size and type.
+template <typename Number>
+static std::optional<Number> NumberOf(const RegistryValue& value, ULONG type)
 {
-    if (type != REG_DWORD || data.size() != sizeof(ULONG)) {
+    if (value.type != type || value.data.size() != sizeof(Number)) {
         return std::nullopt;
     }
-    ULONG value;
-    std::memcpy(&value, data.data(), sizeof value);
-    return value;
+    Number number;
+    std::memcpy(&number, value.data.data(), sizeof number);
+    return number;
+}
+
+std::optional<ULONG> RegistryValue::Dword() const
+{
+    return NumberOf<ULONG>(*this, REG_DWORD);
 }
 
 std::optional<ULONGLONG> RegistryValue::Qword() const
 {
-    if (type != REG_QWORD || data.size() != sizeof(ULONGLONG)) {
-        return std::nullopt;
-    }
-    ULONGLONG value;
-    std::memcpy(&value, data.data(), sizeof value);
-    return value;
+    return NumberOf<ULONGLONG>(*this, REG_QWORD);
 }
 
 static std::u16string Characters(const std::vector<uint8_t>& data)

@@ -124,11 +124,14 @@ NTSTATUS DeleteValue(HANDLE key, std::u16string_view name);
 NTSTATUS ResolveRelative(ULONG relativeTo, PCWSTR path, std::u16string* absolute);
 
 // ---------------------------------------------------------------- checks and strings
-// Registry services run at PASSIVE_LEVEL; false (after a captured violation) otherwise.
-bool CheckPassive(const char* service, const void* caller);
-// The fault plan for a service: true when this call fails, with the plan's
-// status or, when the plan names none, the service's own failure.
-bool Injected(const char* service, NTSTATUS ownFailure, NTSTATUS* status);
+// The entry of every registry service: true when the call ends at once with
+// *status: called above PASSIVE_LEVEL (a violation; when captured,
+// STATUS_INVALID_DEVICE_STATE), or failed by the fault plan (the plan's
+// status, or when it names none STATUS_INSUFFICIENT_RESOURCES).
+bool Refused(const char* service, const void* caller, NTSTATUS* status);
+// The key RelativeTo and Path name: a handle's key (with the access needed),
+// or a path's, opened with mode.
+NTSTATUS TargetKey(ULONG relativeTo, PCWSTR path, ACCESS_MASK needed, OpenMode mode, KeyPtr* key);
 // A copy of text in a pool buffer the caller frees with RtlFreeUnicodeString.
 NTSTATUS AllocateUnicodeString(PUNICODE_STRING string, std::u16string_view text);
 size_t WideLength(PCWSTR text);  // characters before the terminator; 0 for null

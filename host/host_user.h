@@ -124,7 +124,9 @@ std::u16string FormatMessageText(std::u16string_view text, const std::vector<std
 // the line break that ends the message. Empty when the table has no such
 // message.
 std::optional<std::u16string> RenderEventLogEntry(const EventLogEntry& entry, const MessageTable& table);
-std::vector<std::u16string> RenderEventLog(const MessageTable& table);  // every kept entry, in order
+// Every kept entry, in order; one without a message in the table in the
+// host's own one-line form (FormatEventLogEntry).
+std::vector<std::u16string> RenderEventLog(const MessageTable& table);
 
 // ---------------------------------------------------------------- user handles
 size_t OpenUserHandleCount();  // files, events, threads and keys still open

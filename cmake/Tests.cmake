@@ -35,6 +35,12 @@ foreach(dir ${ZORV_TEST_DIRS})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endforeach()
 
+# The host's timing once more at the platform's usual 15.625 ms tick.
+if(TARGET test_host)
+  add_test(NAME host_tick_15_625ms COMMAND test_host)
+  set_tests_properties(host_tick_15_625ms PROPERTIES ENVIRONMENT ZORV_TICK_100NS=156250 TIMEOUT 600)
+endif()
+
 if(ZORV_BENCH)
   file(GLOB ZORV_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
   find_package(benchmark QUIET)

@@ -31,8 +31,11 @@ struct ViolationRecord {
     std::string caller;
     std::string details;
 };
+// Called where a rule is broken: outside capture mode it stops like
+// Violation; in capture mode it records and returns false, and the caller
+// goes on without doing the broken operation.
 bool CheckOrCapture(const char* rule, const void* caller, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));  // returns false when captured
+    __attribute__((format(printf, 3, 4)));
 void SetCaptureViolations(bool capture);
 std::vector<ViolationRecord> TakeCapturedViolations();
 
@@ -90,7 +93,7 @@ bool CloseHandle(HANDLE handle);                     // false when no such handl
 // Every spin lock and mutex acquisition goes through these so the lock-order
 // checker sees it; memory returned to the pool forgets the locks inside it.
 void NoteLockAcquired(const void* lock, const char* kind, const void* caller);
-void NoteLockReleased(const void* lock, const void* caller);
+void NoteLockReleased(const void* lock, const void* caller);  // a lock this thread does not hold is ignored
 void ForgetLocksIn(const void* begin, size_t length);
 size_t LocksHeldByCurrentThread();
 
@@ -116,7 +119,8 @@ struct FaultPlan {
 };
 void AddFault(const FaultPlan& plan);
 void ClearFaults();
-// Returns true (and the status to give) when this call must fail.
+// Returns true when this call must fail. *status: in, the service's own
+// failure status; out, the plan's status when the plan names one (else left).
 bool ShouldFail(const char* service, NTSTATUS* status = nullptr, ULONG tag = 0);
 uint64_t CallCount(const char* service);  // calls seen since the last ClearFaults
 

@@ -1,0 +1,56 @@
+// Starting the host and running bodies on host threads.
+#include "host/host.h"
+#include "host/sched.h"
+
+namespace host {
+namespace {
+
+std::atomic<bool> gInitialized{false};
+
+}  // namespace
+
+void Initialize(const HostOptions& options)
+{
+    if (gInitialized.exchange(true)) {
+        return;
+    }
+    SetSeed(options.seed);
+    SetTickLength(options.tick100ns);
+    AdoptCurrentThread(options.mainThreadName);
+    SetClockMode(options.clock);
+    RegisterCoreLeakReporters();
+    StartDpcThreads(options.dpcThreads < 2 ? 2 : options.dpcThreads);
+    StartWorkerThreads(options.workerThreads < 1 ? 1 : options.workerThreads);
+}
+
+bool IsInitialized()
+{
+    return gInitialized;
+}
+
+void JoinThread(PKTHREAD thread)
+{
+    WaitForObject(thread, nullptr, __builtin_return_address(0));
+    ObfDereferenceObject(thread);
+}
+
+void RunOnThread(std::string name, std::function<void()> body)
+{
+    JoinThread(StartThread(ThreadKind::User, std::move(name), std::move(body)));
+}
+
+int64_t StartSystemTime()
+{
+    return kStartSystemTime;
+}
+
+void RegisterCoreLeakReporters()
+{
+    RegisterPoolLeakReporter();
+    RegisterTimerLeakReporter();
+    RegisterDpcLeakReporter();
+    RegisterWorkItemLeakReporter();
+    RegisterThreadLeakReporter();
+}
+
+}  // namespace host

@@ -1,0 +1,191 @@
+// The scheduler's internal contract: host threads, the dispatcher lock and
+// what it guards, blocking and waking, the clock. Only the host core's own
+// files (sched_, disp_, timer_, dpc_, work_, thread_, check_) include it.
+//
+// Lock order inside the host (outermost first; none is held while calling a
+// driver routine):
+//   dispatcher lock  - dispatcher-object state and wait lists, the timer
+//                      queue, the DPC and work queues, the clock, the thread
+//                      list and the runnable count
+//   lock-order graph, object registry, handle table, pool, fault plans,
+//   captured violations, seed - leaves, each taken alone
+#pragma once
+
+#include "host/core.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The platform's thread object. Its dispatcher header comes first so that a
+// KTHREAD is waitable like any dispatcher object; the host's state follows.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+};
+struct _ETHREAD : _KTHREAD {};
+
+namespace host {
+
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+// Header.Type of the dispatcher objects the host knows (the platform's values).
+enum DispatcherType : UCHAR {
+    kEventNotificationObject = 0,
+    kEventSynchronizationObject = 1,
+    kMutantObject = 2,
+    kThreadObject = 6,
+    kTimerNotificationObject = 8,
+    kTimerSynchronizationObject = 9,
+};
+const char* DispatcherTypeName(UCHAR type);
+
+struct HeldLock {
+    const void* lock;
+    const char* kind;
+    const void* caller;
+};
+
+// A wait block lives on the waiting thread's stack, linked into the object's
+// WaitListHead for the time of the wait.
+struct WaitBlock {
+    LIST_ENTRY entry;
+    HostThread* thread;
+};
+
+struct HostThread : _ETHREAD {
+    HostThread(ThreadKind kind, std::string name);
+
+    const ThreadKind kind;
+    const std::string name;
+    std::atomic<KIRQL> irql{PASSIVE_LEVEL};
+
+    // Guarded by the dispatcher lock.
+    std::condition_variable wake;
+    bool blocked = false;
+    NTSTATUS waitResult = STATUS_SUCCESS;
+    NTSTATUS expiryResult = STATUS_TIMEOUT;  // what the deadline gives (a delay succeeds)
+    DISPATCHER_HEADER* waitObject = nullptr;
+    WaitBlock* waitBlock = nullptr;
+    int64_t deadline = kNoDeadline;
+    int64_t waitSince = 0;
+    const void* waitCaller = nullptr;
+    const char* waitWhat = nullptr;  // host-internal waits say what they wait for
+    bool mutexAcquiredFirst = false;  // the satisfied wait took a free mutex
+    bool ended = false;
+
+    // Touched only by the thread itself (and read by reports while it is blocked).
+    std::vector<HeldLock> held;
+
+    // System threads: where PsTerminateSystemThread returns to.
+    std::jmp_buf* exitJump = nullptr;
+    std::function<void()> body;
+};
+
+HostThread* FromKthread(PKTHREAD thread);
+// The calling host thread; a violation naming the caller on an unknown thread.
+HostThread* RequireThread(const void* caller);
+
+// ---------------------------------------------------------------- dispatcher lock
+std::mutex& DispatcherMutex();
+class DispatcherLock {
+public:
+    DispatcherLock();
+    ~DispatcherLock();
+    DispatcherLock(const DispatcherLock&) = delete;
+    DispatcherLock& operator=(const DispatcherLock&) = delete;
+    std::unique_lock<std::mutex>& Lock() { return mLock; }
+    // Around calls out of the host (a DPC or work routine) by the queue threads.
+    void Unlock();
+    void Relock();
+
+private:
+    std::unique_lock<std::mutex> mLock;
+};
+bool DispatcherHeldByCurrentThread();
+
+// ---------------------------------------------------------------- blocking (dispatcher lock held)
+// Blocks the calling thread until WakeLocked ends its wait (the thread's wait
+// fields are set by the caller); the thread that leaves no host thread
+// runnable advances the virtual clock.
+NTSTATUS BlockLocked(DispatcherLock& lock, HostThread* thread);
+// Satisfies the wait at once when the object is signalled for this thread;
+// otherwise blocks until it is, or until the deadline (absolute host time,
+// kNoDeadline for none) gives thread->expiryResult. A null object is a delay.
+NTSTATUS WaitLocked(DispatcherLock& lock, DISPATCHER_HEADER* object, int64_t deadline, const void* caller,
+                    const char* what = nullptr, NTSTATUS expiryResult = STATUS_TIMEOUT);
+// After an object's SignalState was raised: satisfies waiters in arrival order
+// while it stays signalled.
+void SignalObjectLocked(DISPATCHER_HEADER* object);
+// Ends a thread's wait with the given status and counts it runnable again.
+void WakeLocked(HostThread* thread, NTSTATUS status);
+// The clock thread (real mode) re-reads the earliest deadline.
+void DeadlinesChangedLocked();
+// A host thread started (+1) or ended (-1); the last runnable one to end
+// advances the virtual clock as a blocking one does.
+void RunnableChangedLocked(int delta);
+std::string DescribeWaitLocked(const HostThread* thread);
+
+// ---------------------------------------------------------------- IRQL checks
+void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller);
+// A DPC, work-item or system-thread routine must come back at the IRQL it
+// was called at and with no lock held.
+void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected);
+
+// ---------------------------------------------------------------- clock
+int64_t RoundUpToTick(int64_t time);
+// The system time (100 ns since 1601) at host time 0: a fixed date.
+constexpr int64_t kStartSystemTime = 133485408000000000LL;  // 2024-01-01 00:00 UTC
+// A wait or timer due time as the platform gives it (negative relative,
+// positive absolute system time) as an absolute host time.
+int64_t DeadlineFromDueTime(LONGLONG dueTime);
+void SetNowLocked(int64_t now);
+
+// ---------------------------------------------------------------- timers and DPCs (dispatcher lock held)
+int64_t EarliestTimerLocked();
+void FireTimersLocked(int64_t now);
+bool InsertDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2);
+const void* QueuedTimerInLocked(const void* begin, size_t length);
+const void* QueuedDpcInLocked(const void* begin, size_t length);
+
+// ---------------------------------------------------------------- threads
+void ForEachThreadLocked(const std::function<void(HostThread*)>& visit);
+std::string DescribeThreadsLocked();
+std::string DescribeThreads();  // takes the dispatcher lock when it can
+// Runs on a new host thread: registers the thread, sets its IRQL, calls body,
+// signals the thread object and unregisters it.
+PKTHREAD LaunchThread(HostThread* thread);
+void StartDpcThreads(unsigned count);
+void StartWorkerThreads(unsigned count);
+void StartRealClock();
+
+// ---------------------------------------------------------------- lock order
+void CheckLockOrder(const void* lock, const char* kind, const void* caller);
+void PushHeldLock(const void* lock, const char* kind, const void* caller);
+bool PopHeldLock(const void* lock);
+std::string DescribeHeldLocks(const HostThread* thread);
+
+// ---------------------------------------------------------------- objects and handles
+// Takes a reference on the object behind a handle of the given kind.
+void* ReferenceHandleObject(HANDLE handle, HandleKind kind, NTSTATUS* status);
+NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller);
+
+std::string DescribeOpenHandles(HandleKind kind);
+
+// ---------------------------------------------------------------- pool and version
+bool OsVersionAtLeast(ULONG major, ULONG minor);
+void RegisterPoolLeakReporter();
+// A block about to go back to the pool must not hold a queued timer or DPC.
+void CheckNothingQueuedIn(const void* begin, size_t length, const void* caller);
+
+// ---------------------------------------------------------------- leak reporters of the core
+void RegisterCoreLeakReporters();
+void RegisterTimerLeakReporter();
+void RegisterDpcLeakReporter();
+void RegisterWorkItemLeakReporter();
+void RegisterThreadLeakReporter();
+
+}  // namespace host

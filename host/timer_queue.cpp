@@ -1,0 +1,212 @@
+// Kernel timers. The queue is kept in due-time order (absolute host time,
+// KTIMER.DueTime); setting a timer that is queued replaces its due time and
+// reports that it was queued; cancelling takes it out of the queue but leaves
+// a DPC it already queued alone. At expiry the timer is signalled (a
+// synchronization timer releases one waiter), its DPC is queued, and a
+// periodic timer goes back into the queue one period later.
+#include "host/sched.h"
+
+#include <cinttypes>
+
+namespace host {
+namespace {
+
+constexpr int64_t kHundredNsPerMs = 10000;
+
+// Guarded by the dispatcher lock.
+LIST_ENTRY& Queue()
+{
+    static LIST_ENTRY* queue = [] {
+        auto* head = new LIST_ENTRY;
+        InitializeListHead(head);
+        return head;
+    }();
+    return *queue;
+}
+
+bool IsQueued(const KTIMER* timer)
+{
+    return timer->TimerListEntry.Flink != nullptr;
+}
+
+void RemoveLocked(PKTIMER timer)
+{
+    RemoveEntryList(&timer->TimerListEntry);
+    timer->TimerListEntry.Flink = timer->TimerListEntry.Blink = nullptr;
+}
+
+void InsertLocked(PKTIMER timer)
+{
+    LIST_ENTRY* head = &Queue();
+    LIST_ENTRY* entry = head->Flink;
+    while (entry != head && CONTAINING_RECORD(entry, KTIMER, TimerListEntry)->DueTime.QuadPart <= timer->DueTime.QuadPart) {
+        entry = entry->Flink;
+    }
+    InsertTailList(entry, &timer->TimerListEntry);  // before entry
+    DeadlinesChangedLocked();
+}
+
+void ExpireLocked(PKTIMER timer, int64_t now)
+{
+    RemoveLocked(timer);
+    const int64_t due = timer->DueTime.QuadPart;
+    if (timer->Period > 0) {
+        const int64_t period = int64_t(timer->Period) * kHundredNsPerMs;
+        timer->DueTime.QuadPart = due + period > now ? due + period : now + period;
+        InsertLocked(timer);
+    }
+    timer->Header.SignalState = 1;
+    SignalObjectLocked(&timer->Header);
+    if (timer->Dpc != nullptr) {
+        // The platform passes the expiry's interrupt time, low and high parts.
+        InsertDpcLocked(timer->Dpc, reinterpret_cast<PVOID>(ULONG_PTR(ULONG(now))),
+                        reinterpret_cast<PVOID>(ULONG_PTR(ULONG(uint64_t(now) >> 32))));
+    }
+}
+
+void RequireTimer(const KTIMER* timer, const char* service, const void* caller)
+{
+    if (timer->Header.WaitListHead.Flink == nullptr ||
+        (timer->Header.Type != kTimerNotificationObject && timer->Header.Type != kTimerSynchronizationObject)) {
+        Violation("object not initialised", caller, "%s on %p, which was not initialised as a timer", service,
+                  (const void*)timer);
+    }
+}
+
+std::string ReportTimers()
+{
+    DispatcherLock lock;
+    std::string out;
+    char text[160];
+    LIST_ENTRY* head = &Queue();
+    for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
+        auto* timer = CONTAINING_RECORD(entry, KTIMER, TimerListEntry);
+        snprintf(text, sizeof text, "\n  timer %p due at %.4f ms%s", (void*)timer, timer->DueTime.QuadPart / 1e4,
+                 timer->Period > 0 ? " (periodic)" : "");
+        out += text;
+        if (timer->Dpc != nullptr) {
+            out += ", DPC " + SymbolName(reinterpret_cast<const void*>(timer->Dpc->DeferredRoutine));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int64_t EarliestTimerLocked()
+{
+    LIST_ENTRY* head = &Queue();
+    return IsListEmpty(head) ? kNoDeadline : CONTAINING_RECORD(head->Flink, KTIMER, TimerListEntry)->DueTime.QuadPart;
+}
+
+void FireTimersLocked(int64_t now)
+{
+    LIST_ENTRY* head = &Queue();
+    while (!IsListEmpty(head)) {
+        auto* timer = CONTAINING_RECORD(head->Flink, KTIMER, TimerListEntry);
+        if (timer->DueTime.QuadPart > now) {
+            break;
+        }
+        ExpireLocked(timer, now);
+    }
+}
+
+const void* QueuedTimerInLocked(const void* begin, size_t length)
+{
+    LIST_ENTRY* head = &Queue();
+    for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
+        auto* timer = reinterpret_cast<const char*>(CONTAINING_RECORD(entry, KTIMER, TimerListEntry));
+        if (timer >= static_cast<const char*>(begin) && timer < static_cast<const char*>(begin) + length) {
+            return timer;
+        }
+    }
+    return nullptr;
+}
+
+void RegisterTimerLeakReporter()
+{
+    RegisterLeakReporter("timers", ReportTimers);
+}
+
+}  // namespace host
+
+using namespace host;
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
+    Timer->Header.Type = Type == NotificationTimer ? kTimerNotificationObject : kTimerSynchronizationObject;
+    Timer->Header.Signalling = 0;
+    Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
+    Timer->Header.Reserved1 = 0;
+    Timer->Header.SignalState = 0;
+    InitializeListHead(&Timer->Header.WaitListHead);
+    Timer->DueTime.QuadPart = 0;
+    Timer->TimerListEntry.Flink = Timer->TimerListEntry.Blink = nullptr;
+    Timer->Dpc = nullptr;
+    Timer->Processor = 0;
+    Timer->Period = 0;
+}
+
+VOID KeInitializeTimer(PKTIMER Timer)
+{
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
+
+namespace {
+
+BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* caller)
+{
+    CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetTimer", caller);
+    RequireTimer(Timer, "KeSetTimer", caller);
+    if (Period < 0) {
+        Violation("negative timer period", caller, "KeSetTimerEx with period %d ms", Period);
+    }
+    const int64_t due = DeadlineFromDueTime(DueTime.QuadPart);
+    DispatcherLock lock;
+    const bool wasQueued = IsQueued(Timer);
+    if (wasQueued) {
+        RemoveLocked(Timer);
+    }
+    Timer->Header.SignalState = 0;
+    Timer->DueTime.QuadPart = due;
+    Timer->Period = Period;
+    Timer->Dpc = Dpc;
+    InsertLocked(Timer);
+    const int64_t now = Now();
+    if (due <= now) {
+        ExpireLocked(Timer, now);
+    }
+    return wasQueued;
+}
+
+}  // namespace
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
+{
+    return SetTimer(Timer, DueTime, Period, Dpc, __builtin_return_address(0));
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc)
+{
+    return SetTimer(Timer, DueTime, 0, Dpc, __builtin_return_address(0));
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer)
+{
+    const void* caller = __builtin_return_address(0);
+    CheckIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer", caller);
+    RequireTimer(Timer, "KeCancelTimer", caller);
+    DispatcherLock lock;
+    const bool wasQueued = IsQueued(Timer);
+    if (wasQueued) {
+        RemoveLocked(Timer);
+    }
+    return wasQueued;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer)
+{
+    RequireTimer(Timer, "KeReadStateTimer", __builtin_return_address(0));
+    DispatcherLock lock;
+    return Timer->Header.SignalState > 0;
+}

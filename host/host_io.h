@@ -1,0 +1,172 @@
+// The I/O manager, PnP manager and loader as tests and tools see them: load
+// and unload drivers, make devices appear and disappear, open files, send
+// request packets the way the I/O manager builds them.
+//
+// Everything here runs at PASSIVE_LEVEL on a host thread (the test's main
+// thread is one) and may block on dispatcher waits.
+#pragma once
+
+#include "platform/wdk.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+struct DevNode;
+struct DevNodeDescription;
+
+// ---------------------------------------------------------------- drivers
+struct DriverImage {
+    std::u16string name;                       // service name: \Driver\<name>, Services\<name>
+    PDRIVER_INITIALIZE entry = nullptr;        // DriverEntry
+    std::vector<std::u16string> ids;           // hardware or compatible IDs it is installed for
+};
+
+// Creates the driver object and calls DriverEntry with the service's
+// registry path. On failure the driver object is gone again.
+NTSTATUS LoadDriver(const DriverImage& image, PDRIVER_OBJECT* driverObject = nullptr);
+// Calls the unload routine, deletes the driver object and checks for leaks:
+// after the last loaded driver, host::LeakReport for the whole host; before,
+// the driver's own device objects. A leak is the violation "leak at unload".
+void UnloadDriver(PDRIVER_OBJECT driverObject);
+std::vector<PDRIVER_OBJECT> LoadedDrivers();  // in load order
+
+// ---------------------------------------------------------------- bus devices
+// The per-PDO behaviour a bus supplies to the host's bus driver. Requests the
+// bus does not take over are answered as a bus driver answers them:
+// capabilities filled, unknown minor codes completed with the status they
+// carry. Called at the IRQL the request arrives at (PASSIVE_LEVEL for PnP).
+class BusDevice {
+public:
+    virtual ~BusDevice() = default;
+    // IRP_MN_QUERY_CAPABILITIES: the platform's defaults are filled in first.
+    virtual void QueryCapabilities(DEVICE_CAPABILITIES& capabilities);
+    // IRP_MJ_INTERNAL_DEVICE_CONTROL: the bus owns the packet (complete it,
+    // or mark it pending and complete it later). Default: the status it
+    // carries is replaced by STATUS_NOT_SUPPORTED.
+    virtual NTSTATUS InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp);
+    // IRP_MN_START_DEVICE reached the PDO; the result completes it.
+    virtual NTSTATUS Start(PDEVICE_OBJECT pdo);
+    // IRP_MN_REMOVE_DEVICE reached the PDO (the bus stops serving it).
+    virtual void Remove(PDEVICE_OBJECT pdo);
+};
+
+// A bus device that records what reached it, for tests without a bus.
+class TestPdo : public BusDevice {
+public:
+    std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> onInternalDeviceControl;  // null: default answer
+    NTSTATUS startStatus = STATUS_SUCCESS;
+    bool surpriseRemovalOk = false;
+    void QueryCapabilities(DEVICE_CAPABILITIES& capabilities) override;
+    NTSTATUS InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp) override;
+    NTSTATUS Start(PDEVICE_OBJECT pdo) override;
+};
+
+// The outcome of an arrival.
+enum class Arrival {
+    Started,        // AddDevice, START and QUERY_CAPABILITIES succeeded
+    NoDriver,       // no loaded driver serves the device's IDs; the PDO stays without one
+    AddFailed,      // AddDevice failed: the node is marked failed, no START sent
+    StartFailed,    // START failed: the node is marked failed and REMOVE sent
+};
+
+// The bus creates a PDO for a device (finding or creating its device node
+// by instance path); Plug then reports it: the matching driver's AddDevice,
+// IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES, each sent to the top of the
+// stack carrying STATUS_NOT_SUPPORTED.
+PDEVICE_OBJECT CreatePdo(const DevNodeDescription& description, std::shared_ptr<BusDevice> bus);
+Arrival Plug(PDEVICE_OBJECT pdo);
+// CreatePdo and Plug in one call, for the common case.
+PDEVICE_OBJECT PlugDevice(const DevNodeDescription& description, std::shared_ptr<BusDevice> bus,
+                          Arrival* arrival = nullptr);
+// The device has gone: IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE
+// once no file object is open on a device object of the stack (at once, or
+// when the last one closes). The PDO is deleted after its removal; hold a
+// reference to look at it afterwards.
+void Unplug(PDEVICE_OBJECT pdo);
+// Deletes a PDO that no driver was ever added to, or that Plug never saw.
+void DeletePdo(PDEVICE_OBJECT pdo);
+DevNode* PdoDevNode(PDEVICE_OBJECT pdo);
+bool IsRemoved(PDEVICE_OBJECT pdo);  // the stack has received IRP_MN_REMOVE_DEVICE
+
+// Sends a PnP request to the top of the PDO's stack carrying
+// STATUS_NOT_SUPPORTED and waits for it; setup may fill the parameters.
+NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup = {});
+// The same for a power request of the given type and state.
+NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
+
+// The capabilities the stack answered at arrival (IRP_MN_QUERY_CAPABILITIES).
+DEVICE_CAPABILITIES ReportedCapabilities(PDEVICE_OBJECT pdo);
+
+// PoSetPowerState's record of a device object.
+POWER_STATE RecordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type);
+
+// ---------------------------------------------------------------- files and requests
+// Opens a file object on a device object (by pointer or by its name): the
+// exclusive flag is checked, then IRP_MJ_CREATE goes to the top of its stack.
+// Returns null and sets *status on failure.
+PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, NTSTATUS* status = nullptr);
+PFILE_OBJECT OpenFile(std::u16string_view deviceName, NTSTATUS* status = nullptr);
+// IRP_MJ_CLEANUP (the handle closes), then IRP_MJ_CLOSE once no request of
+// the file is outstanding. Returns the cleanup status.
+NTSTATUS CloseFile(PFILE_OBJECT file);
+LONG OpenFileCount(PDEVICE_OBJECT device);  // open file objects on this device object
+
+// A request as an application's call makes it: the I/O manager allocates
+// the packet for the top of the stack and, for buffered transfers, a system
+// buffer holding the input (and large enough for the output); direct
+// transfers get an MDL over the caller's buffer.
+struct Request {
+    UCHAR major = IRP_MJ_DEVICE_CONTROL;
+    UCHAR minor = 0;
+    ULONG ioControlCode = 0;           // IRP_MJ_DEVICE_CONTROL / IRP_MJ_INTERNAL_DEVICE_CONTROL
+    std::vector<uint8_t> input;        // write data or control input
+    ULONG outputLength = 0;            // read length or control output capacity
+    PFILE_OBJECT file = nullptr;       // referenced for the life of the packet
+    std::function<void(PIO_STACK_LOCATION)> setup;  // anything else of the first location
+};
+
+struct RequestResult {
+    NTSTATUS returned = STATUS_PENDING;  // what IofCallDriver returned
+    NTSTATUS status = STATUS_PENDING;    // IoStatus.Status at completion
+    ULONG_PTR information = 0;
+    std::vector<uint8_t> output;         // the bytes copied back (Information of them)
+};
+
+// A request in flight: started, possibly cancelled, waited for. The packet
+// stays allocated until the object is destroyed, so Cancel is always safe.
+class PendingRequest {
+public:
+    struct State;
+    ~PendingRequest();  // waits for completion first
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+
+    NTSTATUS Returned() const { return mReturned; }
+    bool Done() const;
+    BOOLEAN Cancel();                 // IoCancelIrp
+    const RequestResult& Wait();      // blocks (a dispatcher wait) until completed
+    PIRP Irp() const { return mIrp; }
+
+private:
+    friend std::unique_ptr<PendingRequest> StartRequest(PDEVICE_OBJECT, const Request&);
+    PendingRequest() = default;
+    std::shared_ptr<State> mState;
+    PIRP mIrp = nullptr;
+    NTSTATUS mReturned = STATUS_PENDING;
+};
+
+// Sends to the top of the stack of the device (or of the file's device).
+std::unique_ptr<PendingRequest> StartRequest(PDEVICE_OBJECT device, const Request& request);
+RequestResult SendRequest(PDEVICE_OBJECT device, const Request& request);
+
+// ---------------------------------------------------------------- observation
+size_t LiveIrpCount();
+size_t LiveDeviceCount();  // device objects not deleted, and deleted ones still referenced
+
+}  // namespace host

@@ -5,6 +5,9 @@
 #pragma once
 
 #include "host/core.h"
+#include "host/host_io.h"
+#include "host/host_reg.h"
+#include "host/host_user.h"
 
 #include <map>
 

@@ -8,6 +8,7 @@
 #include "platform/wdk.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct ResolvedName {
 ResolvedName ResolveObjectName(std::u16string_view ntPath);
 
 // ---------------------------------------------------------------- device interfaces
+// IoSetDeviceInterfaceState's answer for an interface enabled already: an
+// informational status (a success), which platform/nt/status.h does not declare.
+inline constexpr NTSTATUS StatusObjectNameExists = static_cast<NTSTATUS>(0x40000000L);
+
 struct DeviceInterfaceInfo {
     std::u16string symbolicLink;  // as IoRegisterDeviceInterface returns it: \??\USB#VID_...#{guid}
     std::u16string instancePath;
@@ -132,3 +137,79 @@ std::vector<std::u16string> RenderEventLog(const MessageTable& table);
 size_t OpenUserHandleCount();  // files, events, threads and keys still open
 
 }  // namespace host
+
+// What the user side's own files share; not for tests.
+namespace host::user {
+
+// The entry of the namespace and interface services: true when the call
+// ends at once with *status: called above PASSIVE_LEVEL (a violation; when
+// captured, STATUS_INVALID_DEVICE_STATE), or failed by the fault plan when
+// the service has one (the plan's status, or when it names none
+// STATUS_INSUFFICIENT_RESOURCES).
+bool Refused(const char* service, const void* caller, NTSTATUS* status, bool faultPlan = true);
+
+// The PDO behind an enabled device interface whose name in \GLOBAL?? is
+// leaf (USB#VID_...#{guid}), referenced; null when there is none or its
+// device is not present.
+PDEVICE_OBJECT EnabledInterfaceDevice(std::u16string_view leaf);
+
+// The user-mode names (\\?\...) of a class's interfaces: every registered
+// one, or only the enabled ones; of one device instance when instance is not
+// empty.
+std::vector<std::u16string> InterfaceNames(const GUID& classGuid, std::u16string_view instance, bool enabledOnly);
+
+// An object a user handle stands for. Handles hold it shared, so a request
+// or a wait that found it keeps it while the handle is being closed.
+class UserObject {
+public:
+    virtual ~UserObject() = default;
+    // The dispatcher object a wait on the handle waits for; null: not waitable.
+    virtual PVOID Waitable() { return nullptr; }
+    // The handle closes (CloseHandle, or RegCloseKey for a key).
+    virtual void Close() {}
+};
+
+HANDLE InsertHandle(std::shared_ptr<UserObject> object);
+std::shared_ptr<UserObject> LookUpHandle(HANDLE handle);  // null when not open
+std::shared_ptr<UserObject> TakeHandle(HANDLE handle);    // removes it; null when not open
+template <class T>
+std::shared_ptr<T> LookUp(HANDLE handle)
+{
+    return std::dynamic_pointer_cast<T>(LookUpHandle(handle));
+}
+
+// An open file on a device.
+struct UserFile : UserObject {
+    PFILE_OBJECT file = nullptr;  // set before the handle exists, never changed
+    bool overlapped = false;  // FILE_FLAG_OVERLAPPED; otherwise every call waits for its request
+    bool readAccess = false;
+    bool writeAccess = false;
+    // The file object's event: cleared when a request starts, set when one completes.
+    KEVENT event;
+    // Synchronous files serialise their requests and the close, as the I/O
+    // manager's file-object lock does: a synchronization event, set while free.
+    KEVENT lock;
+
+    PVOID Waitable() override { return &event; }
+    void Close() override;
+};
+
+// An event's handle as the object a request signals (its Waitable is the
+// KEVENT); null when the handle is no event.
+std::shared_ptr<UserObject> LookUpEvent(HANDLE handle);
+
+// The file a handle stands for, with a reference on its file object taken
+// while the handle is still open: the reference of one request, which the
+// request releases when it ends. Null when the handle is no file.
+std::shared_ptr<UserFile> ReferenceFile(HANDLE handle);
+
+// Set the last error of a failed call (the Win32 error a status becomes, or
+// an error) and return FALSE.
+int FailWithStatus(NTSTATUS status);
+int FailWithError(DWORD error);
+
+// Cancels the requests the calling thread issued and waits for them, as the
+// I/O manager does when a thread ends.
+void CancelThreadIo();
+
+}  // namespace host::user

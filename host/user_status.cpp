@@ -1,12 +1,9 @@
 // NTSTATUS to Win32 error, as the platform's table maps them, and the
 // per-thread last error.
+#include "host/host_user.h"
 #include "host/win32.h"
 
 namespace {
-
-// Defined here: the driver never returns it, the interface services of the
-// host do (an interface enabled twice).
-constexpr NTSTATUS kStatusObjectNameExists = static_cast<NTSTATUS>(0x40000000L);
 
 struct StatusError {
     NTSTATUS status;
@@ -18,7 +15,7 @@ constexpr StatusError kTable[] = {
     {STATUS_TIMEOUT, ERROR_TIMEOUT},
     {STATUS_PENDING, ERROR_IO_PENDING},
     {STATUS_MORE_ENTRIES, ERROR_MORE_DATA},
-    {kStatusObjectNameExists, ERROR_ALREADY_EXISTS},
+    {host::StatusObjectNameExists, ERROR_ALREADY_EXISTS},
     {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
     {STATUS_DEVICE_BUSY, ERROR_BUSY},
     {STATUS_NO_MORE_ENTRIES, ERROR_NO_MORE_ITEMS},

@@ -1,6 +1,8 @@
 // Event-log rendering: the driver's message file read as the message
 // compiler reads it, message texts expanded as the event viewer expands them.
+#include "frame/event_log.h"
 #include "host/host_user.h"
+#include "tests/user/port_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,48 @@ TEST(MessageText, EntryRendersItsMessageWithoutTheFinalLineBreak)
 
     entry.errorCode = static_cast<NTSTATUS>(0xC0070003);  // without the customer flag: not the driver's
     EXPECT_EQ(host::RenderEventLogEntry(entry, host::DriverMessageTable()), std::nullopt);
+}
+
+class DriverEntries : public usertest::PortTest {};
+
+// Each fixed line the driver writes, entered as its WriteEventLogEntry
+// enters it, shows in the viewer as the line itself.
+TEST_F(DriverEntries, EachDriverTextRendersAsItself)
+{
+    const char16_t* const texts[] = {
+        u"Insufficient memory.",
+        u"Cannot allocate  TX buffer.",
+        u"Cannot get Device descriptor.",
+        u"PrepareSelectConfiguration failed.",
+        u"Cannot find BULK IN pipe.",
+        u"Cannot find BULK OUT pipe.",
+        u"SelectConfiguration failed.",
+        u"Cannot find TMC interface.",
+        u"No Memory to configure control IN pipe.",
+        u"Cannot find pipe bulk,IN.",
+        u"mDataIn->Configure failed.",
+        u"Cannot find pipe bulk,OUT.",
+        u"mDataOut->Configure failed.",
+        u"GetTmcCapabilities failed.",
+        u"Cannot create symbolic link. Use Device Manager to select a free COM port for this driver.",
+        u"Cannot create symbolic link. Assign a free COM port number in the property page of the device manager.",
+        u"Cannot start the streams in StartDevice",
+        u"Cannot SendLineCoding in StartDevice",
+        u"Cannot set the PC status in StartDevice",
+        u"Open failed: Device fails Clear Feature Endpoint Stall.",
+    };
+    for (const char16_t* text : texts) {
+        // "Insufficient memory." names the driver object, every other line the port's device.
+        const bool ofDriver = std::u16string_view(text) == u"Insufficient memory.";
+        WriteEventLogEntry(ofDriver ? static_cast<PVOID>(mDriver) : static_cast<PVOID>(mPort->self), text,
+                           STATUS_UNSUCCESSFUL);
+    }
+    std::vector<std::u16string> shown = host::RenderEventLog(host::DriverMessageTable());
+    ASSERT_EQ(shown.size(), std::size(texts));
+    for (size_t i = 0; i < shown.size(); i++) {
+        EXPECT_EQ(shown[i], texts[i]);
+    }
+    EXPECT_EQ(host::EventLogEntries()[1].objectName, u"\\Device\\ZorvUser0");
 }
 
 }  // namespace

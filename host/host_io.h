@@ -125,10 +125,10 @@ struct Request {
     UCHAR major = IRP_MJ_DEVICE_CONTROL;
     UCHAR minor = 0;
     ULONG ioControlCode = 0;           // IRP_MJ_DEVICE_CONTROL / IRP_MJ_INTERNAL_DEVICE_CONTROL
-    std::vector<uint8_t> input;        // write data or control input
+    std::vector<uint8_t> input{};      // write data or control input
     ULONG outputLength = 0;            // read length or control output capacity
     PFILE_OBJECT file = nullptr;       // referenced for the life of the packet
-    std::function<void(PIO_STACK_LOCATION)> setup;  // anything else of the first location
+    std::function<void(PIO_STACK_LOCATION)> setup{};  // anything else of the first location
 };
 
 struct RequestResult {

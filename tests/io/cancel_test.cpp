@@ -145,7 +145,8 @@ TEST_F(CancelFixture, CancelRacingCompletionCompletesEachRequestExactlyOnce)
         auto request = host::StartRequest(mDevice, {.major = IRP_MJ_READ});
         KeInsertQueueDpc(&dpc, nullptr, nullptr);
         // A varying head start for the DPC thread, so either side wins some rounds.
-        for (volatile int spin = 0; spin < (i % 64) * 200; spin = spin + 1) {
+        for (int spin = 0; spin < (i % 64) * 200; spin++) {
+            __asm__ volatile("");
         }
         request->Cancel();
         const NTSTATUS status = request->Wait().status;

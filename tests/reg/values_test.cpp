@@ -150,7 +150,16 @@ TEST_F(ValuesTest, ConcurrentReadersAndWritersSeeWholeValues)
             }
         }
     };
-    host::RunOnHostThreads({writer, writer, reader, reader});
+    std::vector<PKTHREAD> threads;
+    for (auto body : {writer, writer}) {
+        threads.push_back(host::StartThread(host::ThreadKind::User, "writer", body));
+    }
+    for (auto body : {reader, reader}) {
+        threads.push_back(host::StartThread(host::ThreadKind::User, "reader", body));
+    }
+    for (PKTHREAD thread : threads) {
+        host::JoinThread(thread);
+    }
 }
 
 }  // namespace

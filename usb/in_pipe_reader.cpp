@@ -1,0 +1,171 @@
+#include "usb/in_pipe_reader.h"
+
+#include "usb/in_flight_order.h"
+#include "usb/submit_urb_sync.h"
+
+InPipeReader::InPipeReader() : mSink(nullptr), mSubmitting(false), mConfigured(false)
+{
+    KeInitializeDpc(&mDpc, SubmitDpc, this);
+    InitializeListHead(&mInFlightList);
+}
+
+InPipeReader::~InPipeReader()
+{
+    mSink = nullptr;
+}
+
+NTSTATUS InPipeReader::Configure(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration,
+                                 UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ReadSink* sink, ULONG count,
+                                 ULONG bufferSize)
+{
+    bool bound = false;
+    const NTSTATUS status = ConfigureStream(&mSink, sink, lowerDeviceLink, configuration, endpointAddress, workDevice,
+                                            count, bufferSize, &bound);
+    if (bound) {
+        mConfigured = true;
+    }
+    return status;
+}
+
+NTSTATUS InPipeReader::StartStream(bool resetPipe)
+{
+    AcquireMutex();
+    const NTSTATUS status = BeginStart(resetPipe);
+    if (NT_SUCCESS(status)) {
+        SubmitReads();
+    }
+    ReleaseMutex();
+    return status;
+}
+
+void InPipeReader::SubmitReads()
+{
+    KIRQL irql = AcquireLinkLock();
+    if (mSubmitting) {
+        ReleaseLinkLock(irql);
+        return;
+    }
+    mSubmitting = true;
+    while (mRunning && mErrorCount <= 1) {
+        TransferNode* node = mPool.TakeNode();
+        if (node == nullptr) {
+            break;
+        }
+        BuildRead(node);
+        node->owner = this;
+        AppendInFlight(&mInFlightList, node);
+        TakePending();
+        TakeInFlight();
+        ReleaseLinkLock(irql);
+
+        NTSTATUS status;
+        const bool sent = SubmitNode(node, &status);
+
+        irql = AcquireLinkLock();
+        if (!sent) {
+            // Never completed, so no completion ever removes it: ours to take back.
+            RemoveEntryList(&node->link);
+            InitializeListHead(&node->link);
+            DropInFlight();
+            DropPending();
+            TransferPool::ReturnNode(node);
+        }
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    mSubmitting = false;
+    ReleaseLinkLock(irql);
+}
+
+void InPipeReader::BuildRead(TransferNode* node)
+{
+    RtlZeroMemory(node->requestBlock, sizeof(URB));
+    auto& transfer = node->requestBlock->UrbBulkOrInterruptTransfer;
+    transfer.Hdr.Length = sizeof(transfer);
+    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    transfer.PipeHandle = mPipe.pipeInformation.PipeHandle;
+    transfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    transfer.TransferBufferLength = node->bufferSize;
+    transfer.TransferBuffer = nullptr;
+    transfer.TransferBufferMDL = node->mdl;
+}
+
+bool InPipeReader::SubmitNode(TransferNode* node, NTSTATUS* status)
+{
+    PDEVICE_OBJECT lower = mLowerLink->nextLowerDevice;
+    PIRP irp = AllocateUrbRequest(lower, node->requestBlock);
+    if (irp == nullptr) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    IoSetCompletionRoutine(irp, ReadCompletion, node, TRUE, TRUE, TRUE);
+    *status = IofCallDriver(lower, irp);
+    return true;
+}
+
+NTSTATUS InPipeReader::ReadCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
+{
+    auto* node = static_cast<TransferNode*>(context);
+    node->owner->OnReadComplete(irp, node);
+    return STATUS_MORE_PROCESSING_REQUIRED;  // the packet is freed already
+}
+
+void InPipeReader::OnReadComplete(PIRP irp, TransferNode* node)
+{
+    const KIRQL irql = AcquireLinkLock();
+    node->completed = true;
+    node->status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    // A read that completes while an earlier one is still out stays in the
+    // list; the earlier one's completion hands both on.
+    if (IsInFlightHead(&mInFlightList, node)) {
+        while (TransferNode* head = TakeCompletedHead(&mInFlightList)) {
+            FinishRead(head);
+        }
+    }
+    DropInFlight();
+    DropPending();
+    ReleaseLinkLock(irql);
+}
+
+void InPipeReader::FinishRead(TransferNode* node)
+{
+    const USBD_STATUS urbStatus = node->requestBlock->UrbHeader.Status;
+    if (NT_SUCCESS(node->status) && USBD_SUCCESS(urbStatus)) {
+        node->transferred = node->requestBlock->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        mSink->DeliverRead(node);
+        mErrorCount = 0;
+    } else {
+        mErrorCount++;
+        if (urbStatus == USBD_STATUS_DEVICE_GONE) {
+            mRunning = false;
+        }
+        TransferPool::ReturnNode(node);
+    }
+    if (mErrorCount < 1) {
+        Refill();
+    } else if (mRunning) {
+        (void)ScheduleRecovery(false);
+    }
+}
+
+void InPipeReader::Refill()
+{
+    if (!mRunning || mErrorCount >= 1) {
+        return;
+    }
+    TakePending();
+    if (!KeInsertQueueDpc(&mDpc, nullptr, nullptr)) {
+        DropPending();  // already queued: that run submits for us
+    }
+}
+
+void InPipeReader::SubmitDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)
+{
+    auto* reader = static_cast<InPipeReader*>(context);
+    reader->SubmitReads();
+    const KIRQL irql = reader->AcquireLinkLock();
+    reader->DropPending();
+    reader->ReleaseLinkLock(irql);
+}

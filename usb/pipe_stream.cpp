@@ -1,0 +1,260 @@
+#include "usb/pipe_stream.h"
+
+namespace {
+
+LARGE_INTEGER RelativeTimeout(LONGLONG milliseconds)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -milliseconds * 10000;  // 100 ns units, negative = relative
+    return timeout;
+}
+
+}  // namespace
+
+PipeStream::PipeStream()
+    : mRunning(false),
+      mErrorCount(0),
+      mLinkLock(nullptr),
+      mLowerLink(nullptr),
+      mWorkDevice(nullptr),
+      mClosing(0),
+      mInFlight(0),
+      mPending(0),
+      mStartWanted(false),
+      mRecoveryQueued(false),
+      mRecoveryArgument(false)
+{
+    KeInitializeEvent(&mInFlightIdle, NotificationEvent, TRUE);
+    KeInitializeEvent(&mPendingIdle, NotificationEvent, TRUE);
+    KeInitializeMutex(&mMutex, 0);
+    mRecoveryWork.Initialize();
+}
+
+PipeStream::~PipeStream()
+{
+    mPipe.Forget();
+    mPool.DestroyNodes();
+    mLinkLock = nullptr;
+    mLowerLink = nullptr;
+    mWorkDevice = nullptr;
+    mRecoveryWork.CancelAndWait();
+}
+
+void PipeStream::AcquireMutex()
+{
+    (void)KeWaitForSingleObject(&mMutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+void PipeStream::ReleaseMutex()
+{
+    (void)KeReleaseMutex(&mMutex, FALSE);
+}
+
+void PipeStream::ClearClosing()
+{
+    AcquireMutex();
+    WriteRelease(&mClosing, 0);
+    ReleaseMutex();
+}
+
+NTSTATUS PipeStream::ConfigureLocked(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration,
+                                     UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ULONG count,
+                                     ULONG bufferSize, bool* bound)
+{
+    mWorkDevice = workDevice;
+    mLowerLink = lowerDeviceLink;
+    KIRQL irql = AcquireLinkLock();
+    mRecoveryQueued = false;
+    ReleaseLinkLock(irql);
+
+    NTSTATUS status = BindPipe(&mPipe, lowerDeviceLink, configuration, endpointAddress);
+    *bound = NT_SUCCESS(status);
+    if (!*bound) {
+        return status;
+    }
+    mPool.DestroyNodes();
+    return mPool.CreateNodes(count, bufferSize);
+}
+
+NTSTATUS PipeStream::BeginStart(bool resetPipe)
+{
+    if (IsClosing()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    mStartWanted = true;
+    KIRQL irql = AcquireLinkLock();
+    mErrorCount = 0;
+    ReleaseLinkLock(irql);
+
+    NTSTATUS status = resetPipe ? ResetPipe(&mPipe) : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        irql = AcquireLinkLock();
+        mRunning = true;
+        ReleaseLinkLock(irql);
+    }
+    return status;
+}
+
+bool PipeStream::IsRunning()
+{
+    const KIRQL irql = AcquireLinkLock();
+    const bool running = mRunning;
+    ReleaseLinkLock(irql);
+    return running;
+}
+
+void PipeStream::StopStream()
+{
+    StopTransfers(true);
+}
+
+void PipeStream::StopTransfers(bool ownerStop)
+{
+    AcquireMutex();
+    if (ownerStop) {
+        mStartWanted = false;
+    }
+    const KIRQL irql = AcquireLinkLock();
+    mRunning = false;
+    ReleaseLinkLock(irql);
+    KeClearEvent(&mInFlightIdle);
+    if (ReadAcquire(&mInFlight) > 0) {
+        (void)AbortPipe(&mPipe);
+        ReleaseMutex();
+        WaitForInFlight();
+        AcquireMutex();
+    }
+    ReleaseMutex();
+}
+
+// Nothing raises the count once running is false, so a wake with transfers
+// still out can only be the period passing: abort again.
+void PipeStream::WaitForInFlight()
+{
+    for (;;) {
+        LARGE_INTEGER timeout = RelativeTimeout(kAbortRepeatMs);
+        const NTSTATUS status = KeWaitForSingleObject(&mInFlightIdle, Executive, KernelMode, FALSE, &timeout);
+        if (ReadAcquire(&mInFlight) == 0) {
+            return;
+        }
+        if (status == STATUS_TIMEOUT) {
+            (void)AbortPipe(&mPipe);
+        } else {
+            KeClearEvent(&mInFlightIdle);
+        }
+    }
+}
+
+void PipeStream::ShutdownStream()
+{
+    if (IsClosing()) {
+        return;
+    }
+    AcquireMutex();
+    WriteRelease(&mClosing, 1);
+    ReleaseMutex();
+    StopStream();
+    WaitForPending();
+    // Whoever brought a count to zero did so under linkLock; once we have
+    // held it, no completion or DPC is still touching this stream.
+    const KIRQL irql = AcquireLinkLock();
+    ReleaseLinkLock(irql);
+    mRecoveryWork.CancelAndWait();
+}
+
+void PipeStream::WaitForPending()
+{
+    KeClearEvent(&mPendingIdle);
+    while (ReadAcquire(&mPending) > 0) {
+        LARGE_INTEGER timeout = RelativeTimeout(kShutdownWaitMs);
+        const NTSTATUS status = KeWaitForSingleObject(&mPendingIdle, Executive, KernelMode, FALSE, &timeout);
+        if (status == STATUS_TIMEOUT && ReadAcquire(&mInFlight) == 0) {
+            return;
+        }
+        KeClearEvent(&mPendingIdle);
+    }
+}
+
+bool PipeStream::ScheduleRecovery(bool argument)
+{
+    if (!mRunning || mRecoveryQueued) {
+        return false;
+    }
+    mRecoveryQueued = true;
+    mRunning = false;
+    mRecoveryArgument = argument;
+    TakePending();
+    if (!mRecoveryWork.Queue(mWorkDevice, RecoveryRoutine, this, nullptr)) {
+        // No work item: the stream stays stopped until its owner starts it,
+        // and a later failure may schedule a recovery again.
+        mRecoveryQueued = false;
+        DropPending();
+        return false;
+    }
+    return true;
+}
+
+void PipeStream::RecoveryRoutine(PDEVICE_OBJECT deviceObject, PVOID stream, PVOID unused)
+{
+    static_cast<PipeStream*>(stream)->RunRecovery();
+}
+
+void PipeStream::RunRecovery()
+{
+    const bool closing = IsClosing();
+    if (!closing) {
+        StopTransfers(false);
+    }
+    KIRQL irql = AcquireLinkLock();
+    mRecoveryQueued = false;
+    ReleaseLinkLock(irql);
+    if (!closing) {
+        (void)StartIfWanted();
+    }
+    irql = AcquireLinkLock();
+    DropPending();
+    ReleaseLinkLock(irql);
+}
+
+NTSTATUS PipeStream::RestartStream()
+{
+    StopTransfers(false);
+    return StartIfWanted();
+}
+
+NTSTATUS PipeStream::StartIfWanted()
+{
+    AcquireMutex();
+    NTSTATUS status = STATUS_SUCCESS;
+    // The owner may have stopped the stream, or started it itself, since the
+    // stop released the mutex. KMUTEX is recursive: StartStream takes it again.
+    if (!IsClosing() && mStartWanted && !IsRunning()) {
+        status = StartStream(true);
+    }
+    ReleaseMutex();
+    return status;
+}
+
+void PipeStream::TakeInFlight()
+{
+    InterlockedIncrement(&mInFlight);
+}
+
+void PipeStream::DropInFlight()
+{
+    if (InterlockedDecrement(&mInFlight) == 0) {
+        KeSetEvent(&mInFlightIdle, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void PipeStream::TakePending()
+{
+    InterlockedIncrement(&mPending);
+}
+
+void PipeStream::DropPending()
+{
+    if (InterlockedDecrement(&mPending) == 0) {
+        KeSetEvent(&mPendingIdle, IO_NO_INCREMENT, FALSE);
+    }
+}

@@ -54,6 +54,10 @@ public:
     virtual NTSTATUS Start(PDEVICE_OBJECT pdo);
     // IRP_MN_REMOVE_DEVICE reached the PDO (the bus stops serving it).
     virtual void Remove(PDEVICE_OBJECT pdo);
+    // Any PnP minor code the bus driver has no answer of its own for
+    // (IDs, texts, interfaces, relations): the bus owns the packet. Default:
+    // completed with the status it carries.
+    virtual NTSTATUS OtherPnp(PDEVICE_OBJECT pdo, PIRP irp);
 };
 
 // A bus device that records what reached it, for tests without a bus.

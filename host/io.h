@@ -157,6 +157,7 @@ struct DeviceRecord {
     DevNode* node = nullptr;
     PnpState pnpState = PnpState::Present;
     bool plugged = false;                // the bus reports the device present
+    bool reported = false;               // Plug has seen it: a driver loaded later may be given it
     DEVICE_CAPABILITIES capabilities{};  // the answer to the last IRP_MN_QUERY_CAPABILITIES
 };
 

@@ -107,7 +107,7 @@ TEST_F(FileTest, NothingIsWrittenPastTheCallersOutputLength)
     std::memset(out, 0, sizeof out);
     DWORD count = 0;
     ASSERT_TRUE(DeviceIoControl(file, IOCTL_ZORV_STATUS, &request, sizeof request, out, 8, &count, nullptr));
-    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(count, 64u) << "the count is the driver's Information, as on the platform";
     for (int i = 0; i < 16; i++) {
         EXPECT_EQ(out[i], i < 8 ? 0xAB : 0x00) << "byte " << i;
     }

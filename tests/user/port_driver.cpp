@@ -351,7 +351,10 @@ NTSTATUS PortDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 
 void PortTest::SetUp()
 {
+    // Interface registrations stay in the registry, as on the platform; each test starts without any.
+    host::ResetRegistry();
     host::ClearEventLog();
+    gNextDeviceNumber = 0;
     ASSERT_EQ(host::LoadDriver({u"zorvusr", PortDriverEntry, {kHardwareId}}, &mDriver), STATUS_SUCCESS);
     mPdo = Plug(u"1", kPortName);
     mPort = Port(mPdo);

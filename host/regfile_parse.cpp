@@ -3,6 +3,7 @@
 // checked before anything is handed back, so an import applies all or nothing.
 #include "host/host_user.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace host {
@@ -141,35 +142,21 @@ bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix)
     return true;
 }
 
-int HexDigit(char16_t c)
-{
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return -1;
-}
-
 // 1 to maxDigits hex digits, the whole of s.
 bool ParseHex(std::u16string_view s, size_t maxDigits, ULONG* value)
 {
     if (s.empty() || s.size() > maxDigits) {
         return false;
     }
-    *value = 0;
+    std::string digits;
     for (char16_t c : s) {
-        int digit = HexDigit(c);
-        if (digit < 0) {
+        if (c > 0x7F) {
             return false;
         }
-        *value = (*value << 4) | static_cast<ULONG>(digit);
+        digits.push_back(static_cast<char>(c));
     }
-    return true;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), *value, 16);
+    return error == std::errc() && end == digits.data() + digits.size();
 }
 
 // A quoted string from s[*at] (the opening quote), with \\ and \" escaped.

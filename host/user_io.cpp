@@ -31,8 +31,6 @@ namespace {
 // How long a thread's end waits for its cancelled requests, as the platform does.
 constexpr LONGLONG kThreadIoRundown100ns = 5LL * 60 * 1000 * 10000;
 
-enum class Transfer { Buffered, Direct, Neither };
-
 // What one Win32 call asks of the I/O manager.
 struct Call {
     UCHAR major = IRP_MJ_READ;
@@ -87,27 +85,6 @@ bool IsWarning(NTSTATUS status)
     return (static_cast<ULONG>(status) >> 30) == 2;
 }
 
-Transfer TransferOf(ULONG deviceFlags)
-{
-    if (deviceFlags & DO_BUFFERED_IO) {
-        return Transfer::Buffered;
-    }
-    return (deviceFlags & DO_DIRECT_IO) ? Transfer::Direct : Transfer::Neither;
-}
-
-Transfer ControlTransfer(ULONG code)
-{
-    switch (code & 3) {
-    case METHOD_BUFFERED:
-        return Transfer::Buffered;
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        return Transfer::Direct;
-    default:
-        return Transfer::Neither;
-    }
-}
-
 void* SystemBuffer(PIRP irp, size_t size, const void* input, size_t inputSize)
 {
     if (size == 0) {
@@ -122,7 +99,7 @@ void* SystemBuffer(PIRP irp, size_t size, const void* input, size_t inputSize)
 }
 
 // Read and write data: the device object's transfer method.
-void PrepareData(IoRequest& request, Transfer transfer)
+void PrepareData(IoRequest& request, io::Transfer transfer)
 {
     PIRP irp = request.irp;
     const Call& call = request.call;
@@ -130,15 +107,15 @@ void PrepareData(IoRequest& request, Transfer transfer)
     void* buffer = read ? call.output : const_cast<void*>(call.input);
     const ULONG length = read ? call.outputLength : call.inputLength;
     switch (transfer) {
-    case Transfer::Buffered:
+    case io::Transfer::Buffered:
         irp->AssociatedIrp.SystemBuffer = SystemBuffer(irp, length, buffer, read ? 0 : length);
         irp->Flags |= read ? IRP_INPUT_OPERATION : 0;
         request.copyBack = read;
         break;
-    case Transfer::Direct:
+    case io::Transfer::Direct:
         irp->MdlAddress = length != 0 ? io::LockedMdlFor(buffer, length) : nullptr;
         break;
-    case Transfer::Neither:
+    case io::Transfer::Neither:
         irp->UserBuffer = buffer;
         break;
     }
@@ -152,18 +129,18 @@ void PrepareControl(IoRequest& request, PIO_STACK_LOCATION stack)
     stack->Parameters.DeviceIoControl.IoControlCode = call.code;
     stack->Parameters.DeviceIoControl.InputBufferLength = call.inputLength;
     stack->Parameters.DeviceIoControl.OutputBufferLength = call.outputLength;
-    switch (ControlTransfer(call.code)) {
-    case Transfer::Buffered:
+    switch (io::ControlTransfer(call.code)) {
+    case io::Transfer::Buffered:
         irp->AssociatedIrp.SystemBuffer =
             SystemBuffer(irp, std::max(call.inputLength, call.outputLength), call.input, call.inputLength);
         irp->Flags |= call.outputLength != 0 ? IRP_INPUT_OPERATION : 0;
         request.copyBack = true;
         break;
-    case Transfer::Direct:
+    case io::Transfer::Direct:
         irp->AssociatedIrp.SystemBuffer = SystemBuffer(irp, call.inputLength, call.input, call.inputLength);
         irp->MdlAddress = call.outputLength != 0 ? io::LockedMdlFor(call.output, call.outputLength) : nullptr;
         break;
-    case Transfer::Neither:
+    case io::Transfer::Neither:
         stack->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(call.input);
         irp->UserBuffer = call.output;
         break;
@@ -260,12 +237,12 @@ NTSTATUS Send(const std::shared_ptr<user::UserFile>& file, const Call& call, std
     case IRP_MJ_READ:
         stack->Parameters.Read.Length = call.outputLength;
         stack->Parameters.Read.ByteOffset.QuadPart = offset;
-        PrepareData(*request, TransferOf(top->Flags));
+        PrepareData(*request, io::TransferOf(top));
         break;
     case IRP_MJ_WRITE:
         stack->Parameters.Write.Length = call.inputLength;
         stack->Parameters.Write.ByteOffset.QuadPart = offset;
-        PrepareData(*request, TransferOf(top->Flags));
+        PrepareData(*request, io::TransferOf(top));
         break;
     case IRP_MJ_DEVICE_CONTROL:
         PrepareControl(*request, stack);
@@ -388,6 +365,25 @@ BOOL Issue(HANDLE handle, Call call, LPDWORD count)
     return Outcome(call.major, request->status, request->information, count);
 }
 
+// A read or a write; its count starts at 0, as the platform's calls set it.
+Call DataCall(UCHAR major, const void* buffer, DWORD length, LPOVERLAPPED overlapped, LPDWORD count)
+{
+    if (count != nullptr) {
+        *count = 0;
+    }
+    Call call;
+    call.major = major;
+    if (major == IRP_MJ_READ) {
+        call.output = const_cast<void*>(buffer);
+        call.outputLength = length;
+    } else {
+        call.input = buffer;
+        call.inputLength = length;
+    }
+    call.overlapped = overlapped;
+    return call;
+}
+
 // The requests still running that match, each with the thread's own
 // reference so that its packet stays allocated while it is cancelled.
 std::vector<RequestPtr> Matching(const std::function<bool(const IoRequest&)>& match)
@@ -442,29 +438,16 @@ using namespace host;
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesRead != nullptr) {
-        *lpNumberOfBytesRead = 0;
-    }
-    Call call;
-    call.major = IRP_MJ_READ;
-    call.output = lpBuffer;
-    call.outputLength = nNumberOfBytesToRead;
-    call.overlapped = lpOverlapped;
-    return Issue(hFile, call, lpNumberOfBytesRead);
+    return Issue(hFile, DataCall(IRP_MJ_READ, lpBuffer, nNumberOfBytesToRead, lpOverlapped, lpNumberOfBytesRead),
+                 lpNumberOfBytesRead);
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesWritten != nullptr) {
-        *lpNumberOfBytesWritten = 0;
-    }
-    Call call;
-    call.major = IRP_MJ_WRITE;
-    call.input = lpBuffer;
-    call.inputLength = nNumberOfBytesToWrite;
-    call.overlapped = lpOverlapped;
-    return Issue(hFile, call, lpNumberOfBytesWritten);
+    return Issue(hFile,
+                 DataCall(IRP_MJ_WRITE, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, lpNumberOfBytesWritten),
+                 lpNumberOfBytesWritten);
 }
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
@@ -491,7 +474,7 @@ BOOL FlushFileBuffers(HANDLE hFile)
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
 {
     std::shared_ptr<user::UserFile> file = user::LookUp<user::UserFile>(hFile);
-    if (!file || lpOverlapped == nullptr) {
+    if (!file || lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr) {
         return user::FailWithError(file ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     }
     auto status = [&] { return static_cast<NTSTATUS>(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE)); };

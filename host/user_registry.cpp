@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace host {
 
@@ -87,6 +88,25 @@ LSTATUS CopyData(const reg::Value& value, LPDWORD type, LPBYTE data, LPDWORD siz
     return ERROR_SUCCESS;
 }
 
+// A copy of the value pick chooses in an open key (under the registry lock),
+// or missing when it chooses none.
+LSTATUS ValueOf(HKEY handle, LSTATUS missing, reg::Value* value,
+                const std::function<const reg::Value*(reg::Key&)>& pick)
+{
+    reg::KeyPtr key;
+    LSTATUS result = KeyOf(handle, KEY_QUERY_VALUE, &key);
+    if (result != ERROR_SUCCESS) {
+        return result;
+    }
+    std::lock_guard<std::mutex> guard(reg::Lock());
+    const reg::Value* found = pick(*key);
+    if (found == nullptr) {
+        return missing;
+    }
+    *value = *found;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace host
@@ -124,18 +144,12 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    reg::KeyPtr key;
-    LSTATUS result = KeyOf(hKey, KEY_QUERY_VALUE, &key);
+    reg::Value value;
+    LSTATUS result = ValueOf(hKey, ERROR_NO_MORE_ITEMS, &value, [&](reg::Key& key) -> const reg::Value* {
+        return dwIndex < key.values.size() ? &key.values[dwIndex] : nullptr;
+    });
     if (result != ERROR_SUCCESS) {
         return result;
-    }
-    reg::Value value;
-    {
-        std::lock_guard<std::mutex> guard(reg::Lock());
-        if (dwIndex >= key->values.size()) {
-            return ERROR_NO_MORE_ITEMS;
-        }
-        value = key->values[dwIndex];
     }
     // The name's room counts its terminator; what is returned does not.
     if (value.name.size() + 1 > *lpcchValueName) {
@@ -152,21 +166,11 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     if (lpReserved != nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    reg::KeyPtr key;
-    LSTATUS result = KeyOf(hKey, KEY_QUERY_VALUE, &key);
-    if (result != ERROR_SUCCESS) {
-        return result;
-    }
     reg::Value value;
-    {
-        std::lock_guard<std::mutex> guard(reg::Lock());
-        const reg::Value* found = reg::FindValueLocked(*key, lpValueName == nullptr ? u"" : lpValueName);
-        if (found == nullptr) {
-            return ERROR_FILE_NOT_FOUND;
-        }
-        value = *found;
-    }
-    return CopyData(value, lpType, lpData, lpcbData);
+    LSTATUS result = ValueOf(hKey, ERROR_FILE_NOT_FOUND, &value, [&](reg::Key& key) {
+        return reg::FindValueLocked(key, lpValueName == nullptr ? u"" : lpValueName);
+    });
+    return result == ERROR_SUCCESS ? CopyData(value, lpType, lpData, lpcbData) : result;
 }
 
 LSTATUS RegCloseKey(HKEY hKey)

@@ -15,12 +15,26 @@ namespace {
 constexpr std::u16string_view kLineBreak = u"\r\n";
 
 // This source file lies in host/ of the tree whose frame/messages.mc the
-// cross build compiles into the driver's image.
+// cross build compiles into the driver's image; a binary run from inside a
+// moved tree finds it above its working directory.
 std::string MessageFilePath()
 {
+    constexpr const char* kRelative = "frame/messages.mc";
     std::string self = __FILE__;
     size_t cut = self.rfind("/host/");
-    return (cut == std::string::npos ? std::string(".") : self.substr(0, cut)) + "/frame/messages.mc";
+    if (cut != std::string::npos) {
+        std::string path = self.substr(0, cut + 1) + kRelative;
+        if (std::ifstream(path)) {
+            return path;
+        }
+    }
+    std::string up;
+    for (int level = 0; level < 8; level++, up += "../") {
+        if (std::ifstream(up + kRelative)) {
+            return up + kRelative;
+        }
+    }
+    return kRelative;
 }
 
 MessageTable LoadDriverTable()

@@ -75,7 +75,7 @@ TEST_F(NamesTest, StartedPortHasItsLinkAndItsSerialCommValue)
 
     PDEVICE_OBJECT second = Plug(u"2", u"COM12");
     EXPECT_EQ(ListComPorts().size(), 2u);
-    HANDLE file = Open(0, u"\\\\.\\COM12");
+    HANDLE file = Open(0, host::DevicePath(u"COM12"));
     CloseHandle(file);
     EXPECT_EQ(Port(second)->creates, 1);
 

@@ -19,6 +19,8 @@
 
 #include "host/core.h"
 #include "host/host_io.h"
+#include "host/host_reg.h"
+#include "host/registry.h"
 
 #include <cstdint>
 #include <functional>
@@ -138,7 +140,7 @@ enum class PnpState : uint8_t {
     //   Started | Added -> SurpriseRemoved (unplugged)
     //   SurpriseRemoved -> Removed (REMOVE, once no file object is open)
     //   Present | Failed -> Removed (unplugged without a started driver)
-    //   Removed | Failed -> Added... (plugged again while the PDO is still there)
+    //   Failed | Removed -> Added (Plug again while the device is still present)
     Present,
     Added,
     Started,
@@ -216,7 +218,7 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 // packets).
 void QueueIoWork(std::function<void()> body);
 
-std::string Narrow(std::u16string_view text);
-bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+// Names compare as the registry's do; reports print them with host::Utf8.
+using reg::EqualNoCase;
 
 }  // namespace host::io

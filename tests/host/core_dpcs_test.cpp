@@ -182,6 +182,24 @@ TEST(WorkItem, FreeingAQueuedItemIsCaughtAndRefused)
     }
 }
 
+TEST(WorkItemDeathTest, QueueingAQueuedItemStops)
+{
+    EXPECT_DEATH(
+        {
+            static FakeDevice fake;
+            KEVENT gate;
+            KeInitializeEvent(&gate, NotificationEvent, FALSE);
+            auto waitAtGate = [](PDEVICE_OBJECT, PVOID gate) { WaitForever(gate); };
+            for (int i = 0; i < 2; i++) {
+                IoQueueWorkItem(IoAllocateWorkItem(&fake.device), waitAtGate, DelayedWorkQueue, &gate);
+            }
+            PIO_WORKITEM item = IoAllocateWorkItem(&fake.device);
+            IoQueueWorkItem(item, waitAtGate, DelayedWorkQueue, &gate);
+            IoQueueWorkItem(item, waitAtGate, DelayedWorkQueue, &gate);
+        },
+        "work item queued twice");
+}
+
 TEST(WorkItem, AllocationCanBeMadeToFail)
 {
     FakeDevice fake;

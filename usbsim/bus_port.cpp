@@ -306,6 +306,12 @@ void BusPort::KeepThroughAborts(uint8_t endpointAddress, uint32_t aborts)
     }
 }
 
+void BusPort::ServiceDevice()
+{
+    Locked lock(*this);
+    KickLocked();
+}
+
 size_t BusPort::Outstanding() const
 {
     Locked lock(*this);

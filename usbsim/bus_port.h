@@ -96,6 +96,9 @@ public:
     // The next `aborts` ABORT_PIPE requests for the endpoint succeed but
     // leave its transfers outstanding.
     void KeepThroughAborts(uint8_t endpointAddress, uint32_t aborts);
+    // The device's schedule changed behind the bus's back (a test edited its
+    // faults): its time-driven work runs and the timer follows NextEventMs.
+    void ServiceDevice();
 
     // ---- observation
     size_t Outstanding() const;  // request blocks the bus holds

@@ -24,7 +24,8 @@ foreach(dir ${ZORV_TEST_DIRS})
     continue()
   endif()
   add_executable(test_${name} ${sources})
-  target_compile_options(test_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  # Without type information, as the driver: tests derive from driver classes.
+  target_compile_options(test_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter -fno-rtti)
   # Static libraries listed twice: the driver and the host refer to each other.
   target_link_libraries(test_${name} PRIVATE zorv_test_support zorv_driver zorv_host)
   if(TARGET zorv_usbsim)

@@ -25,6 +25,11 @@ void WriteEventLogEntry(PVOID ioObject, PCWSTR text, NTSTATUS finalStatus)
     }
     ULONG textBytes = TextChars(text) * sizeof(WCHAR);
     ULONG entrySize = kStringOffset + textBytes + sizeof(WCHAR);
+    // The kernel refuses an entry smaller than the packet's declared size,
+    // which only a text of one or two characters would ask for.
+    if (entrySize < sizeof(IO_ERROR_LOG_PACKET)) {
+        entrySize = sizeof(IO_ERROR_LOG_PACKET);
+    }
     auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(ioObject, static_cast<UCHAR>(entrySize)));
     if (entry == nullptr) {
         return;

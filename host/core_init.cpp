@@ -34,6 +34,12 @@ void JoinThread(PKTHREAD thread)
     ObfDereferenceObject(thread);
 }
 
+bool IsWaiting(PKTHREAD thread)
+{
+    DispatcherLock lock;
+    return FromKthread(thread)->blocked;
+}
+
 void RunOnThread(std::string name, std::function<void()> body)
 {
     JoinThread(StartThread(ThreadKind::User, std::move(name), std::move(body)));

@@ -3,7 +3,9 @@
 // driver key, class) is kept there as registry values, so the tree shows a
 // node as the platform's would; what it keeps elsewhere (the PDO, a failure,
 // the address, the PDO's name) is kept in the node.
+#include "host/core.h"
 #include "host/devnode.h"
+#include "host/host_reg.h"
 #include "host/registry.h"
 
 #include <cstdio>
@@ -134,8 +136,17 @@ namespace reg {
 void ResetDevNodes()
 {
     std::vector<std::unique_ptr<DevNode>> old;
-    std::lock_guard<std::mutex> guard(Lock());
-    old.swap(Nodes());
+    {
+        std::lock_guard<std::mutex> guard(Lock());
+        old.swap(Nodes());
+    }
+    // The I/O manager's PDO records point at their nodes.
+    for (const auto& node : old) {
+        if (node->pdo != nullptr) {
+            Violation("registry reset with a device present", __builtin_return_address(0), "%s still has its PDO %p",
+                      Utf8(node->instancePath).c_str(), static_cast<void*>(node->pdo));
+        }
+    }
 }
 
 // The Enum value behind a property, or null for those kept in the node.

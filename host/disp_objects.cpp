@@ -1,4 +1,4 @@
-// Events and mutexes. Their state is the DISPATCHER_HEADER's, changed under
+// Events and mutexes (checked and changed under the dispatcher lock). Their state is the DISPATCHER_HEADER's, changed under
 // the dispatcher lock; setting an event satisfies its waiters in arrival
 // order (a notification event all of them, a synchronization event one).
 // A mutex is owned by one thread, recursively; releasing the last level
@@ -47,8 +47,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     const void* caller = __builtin_return_address(0);
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent", caller);
-    RequireEvent(Event, "KeSetEvent", caller);
     DispatcherLock lock;
+    RequireEvent(Event, "KeSetEvent", caller);
     const LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     SignalObjectLocked(&Event->Header);
@@ -57,8 +57,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 
 VOID KeClearEvent(PRKEVENT Event)
 {
-    RequireEvent(Event, "KeClearEvent", __builtin_return_address(0));
     DispatcherLock lock;
+    RequireEvent(Event, "KeClearEvent", __builtin_return_address(0));
     Event->Header.SignalState = 0;
 }
 
@@ -66,8 +66,8 @@ LONG KeResetEvent(PRKEVENT Event)
 {
     const void* caller = __builtin_return_address(0);
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent", caller);
-    RequireEvent(Event, "KeResetEvent", caller);
     DispatcherLock lock;
+    RequireEvent(Event, "KeResetEvent", caller);
     const LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
@@ -75,8 +75,8 @@ LONG KeResetEvent(PRKEVENT Event)
 
 LONG KeReadStateEvent(PRKEVENT Event)
 {
-    RequireEvent(Event, "KeReadStateEvent", __builtin_return_address(0));
     DispatcherLock lock;
+    RequireEvent(Event, "KeReadStateEvent", __builtin_return_address(0));
     return Event->Header.SignalState;
 }
 
@@ -95,8 +95,8 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
     const void* caller = __builtin_return_address(0);
     HostThread* thread = RequireThread(caller);
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeReleaseMutex", caller);
-    RequireInitialised(&Mutex->Header, kMutantObject, kMutantObject, "KeReleaseMutex", caller);
     DispatcherLock lock;
+    RequireInitialised(&Mutex->Header, kMutantObject, kMutantObject, "KeReleaseMutex", caller);
     const LONG previous = Mutex->Header.SignalState;
     if (Mutex->OwnerThread != thread) {
         const PKTHREAD owner = Mutex->OwnerThread;
@@ -114,7 +114,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
 
 LONG KeReadStateMutex(PRKMUTEX Mutex)
 {
-    RequireInitialised(&Mutex->Header, kMutantObject, kMutantObject, "KeReadStateMutex", __builtin_return_address(0));
     DispatcherLock lock;
+    RequireInitialised(&Mutex->Header, kMutantObject, kMutantObject, "KeReadStateMutex", __builtin_return_address(0));
     return Mutex->Header.SignalState;
 }

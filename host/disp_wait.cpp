@@ -146,6 +146,8 @@ NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller)
     HostThread* thread = RequireThread(caller);
     auto* header = static_cast<DISPATCHER_HEADER*>(object);
     const KIRQL irql = thread->irql;
+    const int64_t deadline = timeout == nullptr ? kNoDeadline : DeadlineFromDueTime(timeout->QuadPart);
+    DispatcherLock lock;
     if (header == nullptr || !IsDispatcherType(header->Type) || header->WaitListHead.Flink == nullptr) {
         Violation("wait on a non-dispatcher object", caller,
                   "KeWaitForSingleObject on %p, which is no initialised event, mutex, timer or thread", object);
@@ -166,15 +168,8 @@ NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller)
     if (isMutex && mayBlock && CONTAINING_RECORD(header, KMUTANT, Header)->OwnerThread != thread) {
         CheckLockOrder(object, "mutex", caller);
     }
-    const int64_t deadline = timeout == nullptr ? kNoDeadline : DeadlineFromDueTime(timeout->QuadPart);
-    NTSTATUS status;
-    bool acquiredMutex;
-    {
-        DispatcherLock lock;
-        status = WaitLocked(lock, header, deadline, caller);
-        acquiredMutex = status == STATUS_SUCCESS && isMutex && thread->mutexAcquiredFirst;
-    }
-    if (acquiredMutex) {
+    const NTSTATUS status = WaitLocked(lock, header, deadline, caller);
+    if (status == STATUS_SUCCESS && isMutex && thread->mutexAcquiredFirst) {
         PushHeldLock(object, "mutex", caller);
     }
     return status;

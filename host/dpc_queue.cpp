@@ -146,9 +146,7 @@ void CheckNothingQueuedIn(const void* begin, size_t length, const void* caller)
 
 void StartDpcThreads(unsigned count)
 {
-    for (unsigned i = 0; i < count; i++) {
-        ObfDereferenceObject(StartThread(ThreadKind::Dpc, "DPC " + std::to_string(i), DpcThreadMain));
-    }
+    StartServiceThreads(ThreadKind::Dpc, "DPC", count, DpcThreadMain);
 }
 
 void RegisterDpcLeakReporter()

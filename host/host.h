@@ -5,6 +5,8 @@
 #pragma once
 
 #include "host/core.h"
+#include "host/host_io.h"
+#include "host/host_reg.h"
 
 #include <map>
 
@@ -29,6 +31,9 @@ bool IsInitialized();
 void RunOnThread(std::string name, std::function<void()> body);
 // Waits for a thread from StartThread to end and drops the caller's reference.
 void JoinThread(PKTHREAD thread);
+// Whether the thread is blocked in a wait: lets a test order steps while
+// something spins and the clock cannot move.
+bool IsWaiting(PKTHREAD thread);
 
 // ---------------------------------------------------------------- time
 // The system time (KeQuerySystemTime) at host time 0, a fixed date.

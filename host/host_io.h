@@ -54,6 +54,10 @@ public:
     virtual NTSTATUS Start(PDEVICE_OBJECT pdo);
     // IRP_MN_REMOVE_DEVICE reached the PDO (the bus stops serving it).
     virtual void Remove(PDEVICE_OBJECT pdo);
+    // Any PnP minor code the bus driver has no answer of its own for
+    // (IDs, texts, interfaces, relations): the bus owns the packet. Default:
+    // completed with the status it carries.
+    virtual NTSTATUS OtherPnp(PDEVICE_OBJECT pdo, PIRP irp);
 };
 
 // A bus device that records what reached it, for tests without a bus.
@@ -125,10 +129,10 @@ struct Request {
     UCHAR major = IRP_MJ_DEVICE_CONTROL;
     UCHAR minor = 0;
     ULONG ioControlCode = 0;           // IRP_MJ_DEVICE_CONTROL / IRP_MJ_INTERNAL_DEVICE_CONTROL
-    std::vector<uint8_t> input;        // write data or control input
+    std::vector<uint8_t> input{};      // write data or control input
     ULONG outputLength = 0;            // read length or control output capacity
     PFILE_OBJECT file = nullptr;       // referenced for the life of the packet
-    std::function<void(PIO_STACK_LOCATION)> setup;  // anything else of the first location
+    std::function<void(PIO_STACK_LOCATION)> setup{};  // anything else of the first location
 };
 
 struct RequestResult {

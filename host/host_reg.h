@@ -34,8 +34,9 @@ struct RegistryValue {
 };
 
 // The registry as at boot: the standard keys and nothing else. Device nodes
-// are forgotten too (DevNode pointers become invalid). Handles still open
-// keep their keys, which are no longer in the tree, and are still reported.
+// are forgotten too (DevNode pointers become invalid), so no PDO may exist
+// (a violation otherwise). Handles still open keep their keys, which are no
+// longer in the tree, and are still reported.
 void ResetRegistry();
 
 bool RegistryKeyExists(std::u16string_view path);

@@ -132,7 +132,7 @@ enum class PnpState : uint8_t {
     //   Started | Added -> SurpriseRemoved (unplugged)
     //   SurpriseRemoved -> Removed (REMOVE, once no file object is open)
     //   Present | Failed -> Removed (unplugged without a started driver)
-    //   Removed | Failed -> Added... (plugged again while the PDO is still there)
+    //   Failed | Removed -> Added (Plug again while the device is still present)
     Present,
     Added,
     Started,
@@ -157,6 +157,7 @@ struct DeviceRecord {
     DevNode* node = nullptr;
     PnpState pnpState = PnpState::Present;
     bool plugged = false;                // the bus reports the device present
+    bool reported = false;               // Plug has seen it: a driver loaded later may be given it
     DEVICE_CAPABILITIES capabilities{};  // the answer to the last IRP_MN_QUERY_CAPABILITIES
 };
 

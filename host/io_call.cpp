@@ -72,7 +72,11 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp)
 
 }  // namespace host::io
 
+ZORV_EXTERN_C_BEGIN
+
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     return host::io::CallDriver(DeviceObject, Irp, __builtin_return_address(0));
 }
+
+ZORV_EXTERN_C_END

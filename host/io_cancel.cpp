@@ -44,6 +44,8 @@ BOOLEAN CancelIrp(PIRP irp, const void* caller)
 
 }  // namespace host::io
 
+ZORV_EXTERN_C_BEGIN
+
 VOID IoAcquireCancelSpinLock(PKIRQL Irql)
 {
     *Irql = KeAcquireSpinLockRaiseToDpc(&host::io::gCancelSpinLock);
@@ -58,3 +60,5 @@ BOOLEAN IoCancelIrp(PIRP Irp)
 {
     return host::io::CancelIrp(Irp, __builtin_return_address(0));
 }
+
+ZORV_EXTERN_C_END

@@ -136,7 +136,11 @@ void CompleteRequest(PIRP irp, const void* caller)
 
 }  // namespace host::io
 
+ZORV_EXTERN_C_BEGIN
+
 VOID IofCompleteRequest(PIRP Irp, CHAR PriorityBoost)
 {
     host::io::CompleteRequest(Irp, __builtin_return_address(0));
 }
+
+ZORV_EXTERN_C_END

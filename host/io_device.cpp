@@ -267,6 +267,8 @@ void DeleteDevice(PDEVICE_OBJECT device, const void* caller)
 
 using namespace host::io;
 
+ZORV_EXTERN_C_BEGIN
+
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject)
@@ -330,3 +332,5 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
 {
     return TopOfStackReferenced(DeviceObject);
 }
+
+ZORV_EXTERN_C_END

@@ -295,6 +295,8 @@ PendingVerdict NoteLocationCompleted(PIRP irp, CHAR location, bool marked, const
 
 using namespace host::io;
 
+ZORV_EXTERN_C_BEGIN
+
 PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota)
 {
     const void* caller = __builtin_return_address(0);
@@ -313,3 +315,5 @@ VOID IoFreeIrp(PIRP Irp)
 {
     FreeIrpAs(Irp, __builtin_return_address(0), true);
 }
+
+ZORV_EXTERN_C_END

@@ -95,6 +95,8 @@ void FreeMdl(PMDL mdl, const void* caller)
 
 using namespace host::io;
 
+ZORV_EXTERN_C_BEGIN
+
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp)
 {
     if (host::ShouldFail("IoAllocateMdl")) {
@@ -114,7 +116,7 @@ VOID IoFreeMdl(PMDL Mdl)
     FreeMdl(Mdl, __builtin_return_address(0));
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, ULONG CacheType,
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
                                    PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority)
 {
     PMDL mdl = MemoryDescriptorList;
@@ -127,3 +129,5 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
     return mdl->MappedSystemVa;
 }
+
+ZORV_EXTERN_C_END

@@ -38,6 +38,8 @@ void RecordPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE 
 
 using namespace host::io;
 
+ZORV_EXTERN_C_BEGIN
+
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     return CallDriver(DeviceObject, Irp, __builtin_return_address(0));
@@ -94,6 +96,8 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
     RecordPowerState(DeviceObject, Type, State, &previous);
     return previous;
 }
+
+ZORV_EXTERN_C_END
 
 namespace host {
 

@@ -86,6 +86,8 @@ void ForgetRemoveLocksIn(const void* begin, size_t length)
 
 using namespace host::io;
 
+ZORV_EXTERN_C_BEGIN
+
 VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes, ULONG HighWatermark,
                               ULONG RemlockSize)
 {
@@ -157,3 +159,5 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
     std::lock_guard guard(table.lock);
     table.locks.erase(RemoveLock);
 }
+
+ZORV_EXTERN_C_END

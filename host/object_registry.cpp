@@ -38,7 +38,7 @@ const char* TypeName(ObjectType type)
     return "?";
 }
 
-LONG_PTR DropReference(void* object, bool deleting, const void* caller)
+LONG_PTR DropReference(void* object, bool deleting, const void* caller, std::function<void()>* deferred = nullptr)
 {
     auto& table = Table();
     std::unique_lock<std::mutex> guard(table.mutex);
@@ -71,7 +71,9 @@ LONG_PTR DropReference(void* object, bool deleting, const void* caller)
     std::function<void()> onLast = std::move(record.onLastReference);
     table.objects.erase(it);
     guard.unlock();
-    if (onLast) {
+    if (deferred != nullptr) {
+        *deferred = std::move(onLast);
+    } else if (onLast) {
         onLast();
     }
     return 0;
@@ -110,6 +112,13 @@ LONG_PTR ObjectReferences(void* object)
 void DeleteObject(void* object)
 {
     DropReference(object, true, __builtin_return_address(0));
+}
+
+std::function<void()> DeleteObjectDeferred(void* object)
+{
+    std::function<void()> onLast;
+    DropReference(object, true, __builtin_return_address(0), &onLast);
+    return onLast;
 }
 
 }  // namespace host

@@ -23,6 +23,13 @@ NTSTATUS BusDevice::Start(PDEVICE_OBJECT pdo)
 
 void BusDevice::Remove(PDEVICE_OBJECT pdo) {}
 
+NTSTATUS BusDevice::OtherPnp(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    const NTSTATUS status = irp->IoStatus.Status;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 void TestPdo::QueryCapabilities(DEVICE_CAPABILITIES& capabilities)
 {
     capabilities.SurpriseRemovalOK = surpriseRemovalOk;
@@ -102,7 +109,7 @@ NTSTATUS BusPnp(PDEVICE_OBJECT pdo, DeviceRecord* record, PIRP irp, PIO_STACK_LO
         return STATUS_SUCCESS;
     }
     default:
-        return Complete(irp, irp->IoStatus.Status);
+        return record->bus->OtherPnp(pdo, irp);
     }
 }
 

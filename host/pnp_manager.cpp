@@ -119,7 +119,8 @@ void StartDriverlessDevices(PDRIVER_OBJECT driver)
         bool waiting;
         {
             std::lock_guard guard(DeviceTableLock());
-            waiting = record->bus != nullptr && record->plugged && record->pnpState == PnpState::Present;
+            waiting = record->bus != nullptr && record->reported && record->plugged &&
+                      record->pnpState == PnpState::Present;
         }
         if (waiting) {
             StartDevice(device);
@@ -182,6 +183,10 @@ Arrival Plug(PDEVICE_OBJECT pdo)
 {
     DeviceRecord* record = RecordOf(pdo);
     LockPnp();
+    {
+        std::lock_guard guard(DeviceTableLock());
+        record->reported = true;
+    }
     const PnpState state = PnpStateOf(record);
     const Arrival arrival = state == PnpState::Started ? Arrival::Started : StartDevice(pdo);
     UnlockPnp();

@@ -152,12 +152,13 @@ const void* QueuedTimerInLocked(const void* begin, size_t length);
 const void* QueuedDpcInLocked(const void* begin, size_t length);
 
 // ---------------------------------------------------------------- threads
-void ForEachThreadLocked(const std::function<void(HostThread*)>& visit);
 std::string DescribeThreadsLocked();
 std::string DescribeThreads();  // takes the dispatcher lock when it can
 // Runs on a new host thread: registers the thread, sets its IRQL, calls body,
 // signals the thread object and unregisters it.
 PKTHREAD LaunchThread(HostThread* thread);
+// The host's own queue threads, named "<name> <n>", running main for ever.
+void StartServiceThreads(ThreadKind kind, const char* name, unsigned count, void (*main)());
 void StartDpcThreads(unsigned count);
 void StartWorkerThreads(unsigned count);
 void StartRealClock();
@@ -169,6 +170,9 @@ bool PopHeldLock(const void* lock);
 std::string DescribeHeldLocks(const HostThread* thread);
 
 // ---------------------------------------------------------------- objects and handles
+// DeleteObject that hands back the object's onLastReference, if this was the
+// last reference, for the caller to run once its locks are released.
+std::function<void()> DeleteObjectDeferred(void* object);
 // Takes a reference on the object behind a handle of the given kind.
 void* ReferenceHandleObject(HANDLE handle, HandleKind kind, NTSTATUS* status);
 NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller);

@@ -39,6 +39,7 @@ void ThreadMain(HostThread* thread)
         std::function<void()> body = std::move(thread->body);
         body();
     }
+    std::function<void()> free;
     {
         DispatcherLock lock;
         thread->ended = true;
@@ -46,10 +47,15 @@ void ThreadMain(HostThread* thread)
         SignalObjectLocked(&thread->Header);
         auto& threads = Threads();
         threads.erase(std::remove(threads.begin(), threads.end(), thread), threads.end());
+        // The running thread's reference on itself goes with the signal, so a
+        // waiter woken by it finds only the references of others.
+        free = DeleteObjectDeferred(thread);
         RunnableChangedLocked(-1);
     }
     tCurrent = nullptr;
-    DeleteObject(thread);  // the reference the running thread held on itself
+    if (free) {
+        free();
+    }
 }
 
 }  // namespace
@@ -147,10 +153,10 @@ PKTHREAD StartThread(ThreadKind kind, std::string name, std::function<void()> bo
     return LaunchThread(thread);
 }
 
-void ForEachThreadLocked(const std::function<void(HostThread*)>& visit)
+void StartServiceThreads(ThreadKind kind, const char* name, unsigned count, void (*main)())
 {
-    for (HostThread* thread : Threads()) {
-        visit(thread);
+    for (unsigned i = 0; i < count; i++) {
+        ObfDereferenceObject(StartThread(kind, std::string(name) + " " + std::to_string(i), main));
     }
 }
 

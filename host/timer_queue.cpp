@@ -157,12 +157,12 @@ namespace {
 BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* caller)
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetTimer", caller);
-    RequireTimer(Timer, "KeSetTimer", caller);
     if (Period < 0) {
         Violation("negative timer period", caller, "KeSetTimerEx with period %d ms", Period);
     }
     const int64_t due = DeadlineFromDueTime(DueTime.QuadPart);
     DispatcherLock lock;
+    RequireTimer(Timer, "KeSetTimer", caller);
     const bool wasQueued = IsQueued(Timer);
     if (wasQueued) {
         RemoveLocked(Timer);
@@ -195,8 +195,8 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
     const void* caller = __builtin_return_address(0);
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer", caller);
-    RequireTimer(Timer, "KeCancelTimer", caller);
     DispatcherLock lock;
+    RequireTimer(Timer, "KeCancelTimer", caller);
     const bool wasQueued = IsQueued(Timer);
     if (wasQueued) {
         RemoveLocked(Timer);
@@ -206,7 +206,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer)
 {
-    RequireTimer(Timer, "KeReadStateTimer", __builtin_return_address(0));
     DispatcherLock lock;
+    RequireTimer(Timer, "KeReadStateTimer", __builtin_return_address(0));
     return Timer->Header.SignalState > 0;
 }

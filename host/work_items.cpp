@@ -55,9 +55,12 @@ void WorkerMain()
         lock.Unlock();
         routine(device, context);  // may free the item
         CheckRoutineReturn("work item routine", reinterpret_cast<const void*>(routine), PASSIVE_LEVEL);
-        ObfDereferenceObject(device);
         lock.Relock();
         q.running--;
+        // Outside the dispatcher lock: the last reference may free the device.
+        lock.Unlock();
+        ObfDereferenceObject(device);
+        lock.Relock();
     }
 }
 
@@ -91,9 +94,7 @@ bool RequireAllocatedLocked(PIO_WORKITEM item, const char* service, const void* 
 
 void StartWorkerThreads(unsigned count)
 {
-    for (unsigned i = 0; i < count; i++) {
-        ObfDereferenceObject(StartThread(ThreadKind::Worker, "worker " + std::to_string(i), WorkerMain));
-    }
+    StartServiceThreads(ThreadKind::Worker, "worker", count, WorkerMain);
 }
 
 void RegisterWorkItemLeakReporter()

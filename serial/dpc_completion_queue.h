@@ -1,7 +1,8 @@
 // Requests that already carry their final status, completed by a DPC
 // outside the caller's context (the port's wait-on-mask completions). A
 // request cancelled while it waits for the DPC completes as cancelled
-// instead of with the status it carried.
+// instead of with the status it carried. Its owner flushes queued DPCs
+// (KeFlushQueuedDpcs) before it destroys the queue.
 #pragma once
 
 #include "platform/wdk.h"

@@ -1,6 +1,7 @@
 #include "usb/in_pipe_reader.h"
 
 #include "usb/in_flight_order.h"
+#include "usb/submit_urb_sync.h"
 
 InPipeReader::InPipeReader() : mSink(nullptr), mSubmitting(false), mConfigured(false)
 {
@@ -17,12 +18,9 @@ NTSTATUS InPipeReader::Configure(LowerDeviceLink* lowerDeviceLink, const UsbConf
                                  UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ReadSink* sink, ULONG count,
                                  ULONG bufferSize)
 {
-    AcquireMutex();
-    mSink = sink;
     bool bound = false;
-    const NTSTATUS status =
-        ConfigureLocked(lowerDeviceLink, configuration, endpointAddress, workDevice, count, bufferSize, &bound);
-    ReleaseMutex();
+    const NTSTATUS status = ConfigureStream(&mSink, sink, lowerDeviceLink, configuration, endpointAddress, workDevice,
+                                            count, bufferSize, &bound);
     if (bound) {
         mConfigured = true;
     }
@@ -96,15 +94,11 @@ void InPipeReader::BuildRead(TransferNode* node)
 bool InPipeReader::SubmitNode(TransferNode* node, NTSTATUS* status)
 {
     PDEVICE_OBJECT lower = mLowerLink->nextLowerDevice;
-    PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+    PIRP irp = AllocateUrbRequest(lower, node->requestBlock);
     if (irp == nullptr) {
         *status = STATUS_INSUFFICIENT_RESOURCES;
         return false;
     }
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = node->requestBlock;
     IoSetCompletionRoutine(irp, ReadCompletion, node, TRUE, TRUE, TRUE);
     *status = IofCallDriver(lower, irp);
     return true;

@@ -13,13 +13,9 @@ NTSTATUS OutPipeWriter::Configure(LowerDeviceLink* lowerDeviceLink, const UsbCon
                                   UCHAR endpointAddress, PDEVICE_OBJECT workDevice, WriteSink* sink, ULONG count,
                                   ULONG bufferSize)
 {
-    AcquireMutex();
-    mSink = sink;
     bool bound = false;
-    const NTSTATUS status =
-        ConfigureLocked(lowerDeviceLink, configuration, endpointAddress, workDevice, count, bufferSize, &bound);
-    ReleaseMutex();
-    return status;
+    return ConfigureStream(&mSink, sink, lowerDeviceLink, configuration, endpointAddress, workDevice, count, bufferSize,
+                           &bound);
 }
 
 NTSTATUS OutPipeWriter::StartStream(bool resetPipe)

@@ -70,11 +70,21 @@ protected:
     KIRQL AcquireLinkLock() { return KeAcquireSpinLockRaiseToDpc(mLinkLock); }
     void ReleaseLinkLock(KIRQL irql) { KeReleaseSpinLock(mLinkLock, irql); }
 
-    // mMutex held: store the binding's parameters, bind the pipe and, when
-    // that succeeded (*bound), rebuild the pool.
-    NTSTATUS ConfigureLocked(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration,
-                             UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ULONG count, ULONG bufferSize,
-                             bool* bound);
+    // Under mMutex: store the sink and the binding's parameters, bind the
+    // pipe and, when that succeeded (*bound), rebuild the pool. A binding
+    // that fails keeps the old pool.
+    template <typename Sink>
+    NTSTATUS ConfigureStream(Sink** sinkSlot, Sink* sink, LowerDeviceLink* lowerDeviceLink,
+                             const UsbConfiguration* configuration, UCHAR endpointAddress, PDEVICE_OBJECT workDevice,
+                             ULONG count, ULONG bufferSize, bool* bound)
+    {
+        AcquireMutex();
+        *sinkSlot = sink;
+        const NTSTATUS status =
+            ConfigureLocked(lowerDeviceLink, configuration, endpointAddress, workDevice, count, bufferSize, bound);
+        ReleaseMutex();
+        return status;
+    }
     // mMutex held: the common start (closing refused, error count cleared,
     // optional pipe reset, running on success).
     NTSTATUS BeginStart(bool resetPipe);
@@ -104,6 +114,9 @@ private:
     void WaitForInFlight();
     void WaitForPending();
     bool IsRunning();
+    NTSTATUS ConfigureLocked(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration,
+                             UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ULONG count, ULONG bufferSize,
+                             bool* bound);
 
     LONG mClosing;  // set by ShutdownStream, cleared by the owner; StartStream refuses while set
     volatile LONG mInFlight;  // transfers handed to the bus and not through completion yet
@@ -116,5 +129,5 @@ private:
     bool mStartWanted;  // mMutex: the owner's last call was a start
     DeferredWork mRecoveryWork;
     bool mRecoveryQueued;  // linkLock
-    bool mRecoveryArgument;  // linkLock; handed to the restart (the writer's)
+    bool mRecoveryArgument;  // linkLock; the argument of the last ScheduleRecovery
 };

@@ -10,7 +10,11 @@
 
 #include <ntddk.h>
 #include <usb.h>
+// The toolchain's usbdlib.h has no C linkage guard of its own; usbd.sys
+// exports its functions with C names.
+extern "C" {
 #include <usbdlib.h>
+}
 #include <usbioctl.h>
 #include <ntddser.h>
 

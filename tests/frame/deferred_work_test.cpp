@@ -3,6 +3,7 @@
 #include "frame/deferred_work.h"
 #include "frame_fixture.h"
 
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -81,21 +82,36 @@ struct Calls {
         PVOID arg1;
         PVOID arg2;
     };
+    std::mutex lock;  // guards calls and the setting of inside
     std::vector<Call> calls;
-    KEVENT inside;
+    KEVENT inside;  // set at each call
     KEVENT leave;
-    bool block = false;
+    std::atomic<bool> block{false};
 
     Calls()
     {
         KeInitializeEvent(&inside, NotificationEvent, FALSE);
         KeInitializeEvent(&leave, NotificationEvent, FALSE);
     }
+    void WaitForCalls(size_t count)
+    {
+        for (;;) {
+            KeWaitForSingleObject(&inside, Executive, KernelMode, FALSE, nullptr);
+            std::lock_guard guard(lock);
+            if (calls.size() >= count) {
+                return;
+            }
+            KeClearEvent(&inside);
+        }
+    }
     static Calls* current;
     static void Routine(PDEVICE_OBJECT device, PVOID arg1, PVOID arg2)
     {
-        current->calls.push_back({device, arg1, arg2});
-        KeSetEvent(&current->inside, IO_NO_INCREMENT, FALSE);
+        {
+            std::lock_guard guard(current->lock);
+            current->calls.push_back({device, arg1, arg2});
+            KeSetEvent(&current->inside, IO_NO_INCREMENT, FALSE);
+        }
         if (current->block) {
             KeWaitForSingleObject(&current->leave, Executive, KernelMode, FALSE, nullptr);
         }
@@ -163,20 +179,18 @@ TEST_F(DeferredWorkTest, CancelAndWaitRightAfterQueueRunsNothingAndWaitsForTheRu
     EXPECT_EQ(nullptr, mWork.mWorkItem);
 }
 
-// A Queue while the routine runs makes a second run; CancelAndWait, called
-// while the first still runs, returns only after both have finished.
+// A Queue while the routine runs makes a second run with a work item of its
+// own; the count covers both until each has finished.
 TEST_F(DeferredWorkTest, QueueWhileRunningMakesASecondRun)
 {
     PDEVICE_OBJECT device = mDevice->mDeviceObject;
     mCalls.block = true;
     EXPECT_TRUE(mWork.Queue(device, Calls::Routine, Arg(1), nullptr));
-    KeWaitForSingleObject(&mCalls.inside, Executive, KernelMode, FALSE, nullptr);
+    mCalls.WaitForCalls(1);
     EXPECT_TRUE(mWork.Queue(device, Calls::Routine, Arg(2), nullptr));
     EXPECT_EQ(2, mWork.mOutstanding);
-    KeClearEvent(&mCalls.inside);
-    mCalls.block = false;
     KeSetEvent(&mCalls.leave, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(&mCalls.inside, Executive, KernelMode, FALSE, nullptr);
+    mCalls.WaitForCalls(2);
     mWork.CancelAndWait();
     ASSERT_EQ(2u, mCalls.calls.size());
     EXPECT_EQ(Arg(2), mCalls.calls[1].arg1);

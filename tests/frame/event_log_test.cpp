@@ -19,7 +19,7 @@ TEST_F(EventLogTest, EntryCarriesTheTextAsItsOnlyString)
         {"a fixed line", u"Insufficient memory.", u"Insufficient memory."},
         {"150 characters cut to 99", long150, long150.substr(0, 99)},
         {"exactly 99 characters", long150.substr(0, 99), long150.substr(0, 99)},
-        {"empty text", u"", u""},
+        {"empty text still makes a whole packet", u"", u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -36,7 +36,7 @@ TEST_F(EventLogTest, EntryCarriesTheTextAsItsOnlyString)
         EXPECT_EQ(0, entry.dumpDataSize);
         EXPECT_EQ(0, entry.majorFunctionCode);
         EXPECT_EQ(0u, entry.sequenceNumber);
-        EXPECT_EQ(40u + 2 * c.logged.size() + 2, entry.entrySize);
+        EXPECT_EQ(std::max<size_t>(40u + 2 * c.logged.size() + 2, sizeof(IO_ERROR_LOG_PACKET)), entry.entrySize);
         EXPECT_LE(entry.entrySize, 240);
         ASSERT_EQ(1u, entry.strings.size());
         EXPECT_EQ(c.logged, entry.strings[0]);

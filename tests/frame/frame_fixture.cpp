@@ -67,8 +67,11 @@ void FrameTest::SetUp()
 
 void FrameTest::TearDown()
 {
+    // Unloading the last driver checks that nothing is left behind: pool,
+    // request packets, threads, timers, DPCs, work items, handles.
     host::UnloadDriver(mDriverObject);
     EXPECT_EQ(nullptr, gDriver);
+    EXPECT_EQ("", host::LeakReport());
 }
 
 TestDevice* FrameTest::AttachTestDevice()

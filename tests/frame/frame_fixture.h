@@ -8,6 +8,8 @@
 #include "frame/pool_tag.h"
 #include "frame/tmc_driver.h"
 #include "host/host.h"
+#include "host/host_io.h"
+#include "host/host_reg.h"
 
 #include <gtest/gtest.h>
 

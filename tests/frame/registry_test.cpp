@@ -13,6 +13,7 @@ protected:
     void SetUp() override
     {
         FrameTest::SetUp();
+        host::ResetRegistry();  // each case starts from an empty hardware key
         host::DevNodeDescription description;
         description.instancePath = kInstance;
         mPdo = host::CreatePdo(description, std::make_shared<host::TestPdo>());

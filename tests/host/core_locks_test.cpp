@@ -1,6 +1,7 @@
 // Spin locks and IRQL, and the lock-order check across spin locks and mutexes.
 #include "core_support.h"
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +69,16 @@ TEST(SpinLockDeathTest, MisuseStops)
             KeRaiseIrql(PASSIVE_LEVEL, &old);
         },
         "IRQL lowered by KeRaiseIrql");
+}
+
+TEST(SpinLockDeathTest, OnAThreadTheHostDoesNotKnowStops)
+{
+    EXPECT_DEATH(std::thread([] {
+                     KSPIN_LOCK lock = 0;
+                     KIRQL old;
+                     KeAcquireSpinLock(&lock, &old);
+                 }).join(),
+                 "unknown thread");
 }
 
 TEST(SpinLock, ReleaseOfAFreeLockIsCaughtAndIgnored)

@@ -54,3 +54,60 @@ void AtDispatch(Body body)
     body();
     KeLowerIrql(old);
 }
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+// Occupies every DPC thread with a DPC that spins until Release, so that a
+// test can see DPCs while they are queued. The clock cannot advance while
+// they spin (they are runnable).
+class DpcBlockers {
+public:
+    static constexpr int kDpcThreads = 2;  // the test main's default
+
+    DpcBlockers()
+    {
+        for (KDPC& dpc : mDpcs) {
+            KeInitializeDpc(&dpc, Spin, this);
+            KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        }
+        WaitFor([this] { return mStarted == kDpcThreads; });
+    }
+    ~DpcBlockers() { Release(); }
+
+    void Release()
+    {
+        mHold = false;
+        WaitFor([this] { return mFinished == kDpcThreads; });
+    }
+
+    // Yields until done() holds; a safety bound keeps a broken host from
+    // hanging the suite (not a timing assertion).
+    template <class Done>
+    static void WaitFor(Done done)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                ADD_FAILURE() << "gave up waiting";
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    static void Spin(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto* self = static_cast<DpcBlockers*>(context);
+        self->mStarted++;
+        WaitFor([self] { return !self->mHold; });
+        self->mFinished++;
+    }
+
+    KDPC mDpcs[kDpcThreads];
+    std::atomic<int> mStarted{0};
+    std::atomic<int> mFinished{0};
+    std::atomic<bool> mHold{true};
+};

@@ -3,6 +3,7 @@
 #include "tests/io/io_fixture.h"
 
 #include <atomic>
+#include <utility>
 
 namespace iotest {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(CancelFixture, CancelWithoutARoutineOnlySetsTheFlag)
     EXPECT_FALSE(request->Cancel());
     EXPECT_TRUE(request->Irp()->Cancel);
     EXPECT_FALSE(request->Done());
-    mParking.CompleteOnce(mParking.Unpark(), STATUS_SUCCESS);
+    mParking.CompleteOnce(std::exchange(mParking.parked, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(request->Wait().status, STATUS_SUCCESS);
 }
 
@@ -143,6 +144,10 @@ TEST_F(CancelFixture, CancelRacingCompletionCompletesEachRequestExactlyOnce)
     for (int i = 0; i < kIterations; i++) {
         auto request = host::StartRequest(mDevice, {.major = IRP_MJ_READ});
         KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        // A varying head start for the DPC thread, so either side wins some rounds.
+        for (int spin = 0; spin < (i % 64) * 200; spin++) {
+            __asm__ volatile("");
+        }
         request->Cancel();
         const NTSTATUS status = request->Wait().status;
         ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;

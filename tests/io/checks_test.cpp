@@ -136,8 +136,9 @@ TEST_F(ChecksTest, DispatchRoutineReturningAtAnotherIrql)
         return Complete(irp, STATUS_SUCCESS);
     });
     CapturedViolations captured;
-    host::SendRequest(device, {.major = IRP_MJ_FLUSH_BUFFERS});
+    auto request = host::StartRequest(device, {.major = IRP_MJ_FLUSH_BUFFERS});
     KeLowerIrql(PASSIVE_LEVEL);
+    request->Wait();
     EXPECT_THAT(captured.Rules(), ElementsAre("dispatch routine returned at another IRQL"));
 }
 

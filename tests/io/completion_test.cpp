@@ -97,6 +97,62 @@ TEST_F(CompletionTest, DriverAllocatedPacketWithoutALocationOfItsOwnGivesItsRout
     EXPECT_EQ(host::LiveIrpCount(), 0u);
 }
 
+// A packet allocated with a location of its own (one more than the lower
+// stack needs): the routine set before advancing into it sits at the top and
+// gets no device object; one set from the own location gets the device
+// object recorded there.
+TEST_F(CompletionTest, DriverAllocatedPacketWithALocationOfItsOwn)
+{
+    PDEVICE_OBJECT lower = NewDevice(CompleteWith(STATUS_SUCCESS));
+    PDEVICE_OBJECT self = NewDevice(CompleteWith(STATUS_SUCCESS));
+    std::vector<Call> calls;
+    Routine fromOwnLocation{[&](PDEVICE_OBJECT device, PIRP) {
+        calls.push_back({"own", device});
+        return STATUS_SUCCESS;
+    }};
+    Routine atTheTop{[&](PDEVICE_OBJECT device, PIRP irp) {
+        calls.push_back({"top", device});
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }};
+
+    PIRP irp = IoAllocateIrp(static_cast<CHAR>(lower->StackSize + 1), FALSE);
+    IoSetCompletionRoutine(irp, Routine::Call, &atTheTop, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = self;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, Routine::Call, &fromOwnLocation, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(lower, irp), STATUS_SUCCESS);
+
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].routine, "own");
+    EXPECT_EQ(calls[0].device, self);
+    EXPECT_EQ(calls[1].routine, "top");
+    EXPECT_EQ(calls[1].device, nullptr);
+    IoFreeIrp(irp);
+}
+
+TEST_F(CompletionTest, ReusedPacketStartsOverWithTheGivenStatus)
+{
+    int completions = 0;
+    PDEVICE_OBJECT lower = NewDevice(CompleteWith(STATUS_UNSUCCESSFUL));
+    Routine takeBack{[&](PDEVICE_OBJECT, PIRP) {
+        completions++;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }};
+    PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+    for (int round = 0; round < 2; round++) {
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, Routine::Call, &takeBack, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(lower, irp), STATUS_UNSUCCESSFUL);
+        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(irp->IoStatus.Status, STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);
+        EXPECT_EQ(IoGetNextIrpStackLocation(irp)->CompletionRoutine, nullptr);
+    }
+    EXPECT_EQ(completions, 2);
+    IoFreeIrp(irp);
+}
+
 struct InvokeCase {
     const char* name;
     NTSTATUS status;

@@ -322,6 +322,14 @@ TEST_F(PnpTest, DriverLoadedAfterTheDeviceArrivedIsGivenIt)
     ReleasePdos();
 }
 
+TEST_F(PnpTest, BarePdoThatWasNeverPluggedIsLeftToTheTest)
+{
+    PDEVICE_OBJECT pdo = host::CreatePdo(Instrument(u"SN1"), std::make_shared<host::TestPdo>());
+    Load(0, u"tmcA", {kInstrumentId});
+    EXPECT_TRUE(mDrivers[0].added.empty());
+    host::DeletePdo(pdo);
+}
+
 TEST_F(PnpTest, ReplugFindsTheSameDeviceNode)
 {
     Load(0, u"tmcA", {kInstrumentId});

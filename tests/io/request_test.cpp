@@ -116,5 +116,34 @@ TEST_F(RequestTest, FileObjectOfARequestStaysReferencedUntilItCompletes)
     EXPECT_EQ(host::OpenFileCount(device), 0);
 }
 
+TEST(MdlTest, DescribesItsBufferAndMapsToIt)
+{
+    alignas(16) static char buffer[6000];
+    PMDL mdl = IoAllocateMdl(buffer + 100, 5000, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(MmGetMdlVirtualAddress(mdl), buffer + 100);
+    EXPECT_EQ(MmGetMdlByteCount(mdl), 5000u);
+    MmBuildMdlForNonPagedPool(mdl);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), buffer + 100);
+    IoFreeMdl(mdl);
+}
+
+TEST(MdlTest, ChainsOnARequestFirstAsItsMdlThenAsSecondaries)
+{
+    char a[8], b[8], c[8];
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    PMDL first = IoAllocateMdl(a, sizeof a, FALSE, FALSE, irp);
+    PMDL second = IoAllocateMdl(b, sizeof b, TRUE, FALSE, irp);
+    PMDL third = IoAllocateMdl(c, sizeof c, TRUE, FALSE, irp);
+    EXPECT_EQ(irp->MdlAddress, first);
+    EXPECT_EQ(first->Next, second);
+    EXPECT_EQ(second->Next, third);
+    EXPECT_EQ(third->Next, nullptr);
+    IoFreeMdl(third);
+    IoFreeMdl(second);
+    IoFreeMdl(first);
+    IoFreeIrp(irp);
+}
+
 }  // namespace
 }  // namespace iotest

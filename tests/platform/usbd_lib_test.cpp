@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -41,8 +43,10 @@ public:
     // reads past an allocation (AddressSanitizer) as well as past wTotalLength.
     std::vector<UCHAR> Build(UCHAR interfaceCount)
     {
-        std::vector<UCHAR> set = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, interfaceCount, 1, 0, 0x80, 50};
-        set.insert(set.end(), bytes_.begin(), bytes_.end());
+        const UCHAR header[9] = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, interfaceCount, 1, 0, 0x80, 50};
+        std::vector<UCHAR> set(sizeof(header) + bytes_.size());
+        std::copy(std::begin(header), std::end(header), set.begin());
+        std::copy(bytes_.begin(), bytes_.end(), set.begin() + sizeof(header));
         const size_t total = totalLength_ ? totalLength_ : set.size();
         set[2] = UCHAR(total);
         set[3] = UCHAR(total >> 8);
@@ -135,8 +139,13 @@ TEST_F(UsbdCreateConfigurationRequest, HoldsOneRecordPerInterfaceWithRoomForEver
     EXPECT_EQ(record, reinterpret_cast<PUCHAR>(urb) + urb->UrbHeader.Length);
     EXPECT_EQ(list[3].Interface, nullptr);
 
-    // The request is the caller's, freed as any block of the library's.
-    ExFreePool(urb);
+    // The request is the caller's: one block under the library's tag, freed
+    // without naming that tag.
+    const ULONG libraryTag = host::PoolTag("USBD");
+    EXPECT_EQ(host::PoolUsageOf(libraryTag).blocks, 1u);
+    EXPECT_EQ(host::PoolUsageOf(libraryTag).bytes, urb->UrbHeader.Length);
+    ExFreePoolWithTag(urb, 0);
+    EXPECT_EQ(host::PoolUsageOf(libraryTag).blocks, 0u);
 }
 
 TEST_F(UsbdCreateConfigurationRequest, CopiesTheAlternateSettingOfTheListedDescriptor)

@@ -36,6 +36,7 @@ TEST_F(DpcCompletionQueueTest, CompletesWithTheCarriedStatusUnlessCancelledFirst
         EXPECT_EQ(request->Wait().status, c.status) << c.name;
         EXPECT_EQ(request->Wait().information, c.information) << c.name;
     }
+    KeFlushQueuedDpcs();  // the DPC may still be looking for more when the last request is done
 }
 
 // Requests of the test's own, whose completion routine records the order in

@@ -1,5 +1,6 @@
 #include "queue_fixture.h"
 
+#include "host/devnode.h"
 #include "host/host.h"
 
 void QueueTest::SetUp()

@@ -36,16 +36,25 @@ TEST_F(DevNodeTest, ReplugFindsTheSameNodeWithItsValues)
     std::u16string driverKey = host::AssignDevNodeDriverKey(node, host::PortsClassGuid, host::PortsClassName);
     host::MarkDevNodeFailed(node, STATUS_NO_MEMORY);
 
-    host::SetDevNodePdo(node, nullptr);  // unplugged: the PDO is gone
-    EXPECT_EQ(host::FindDevNodeByPdo(&pdo), nullptr);
-    bool created = true;
-    host::DevNodeDescription again;
-    again.instancePath = u"usb\\vid_1ab1&pid_0588\\DS1ZA0001";  // instance paths compare case-insensitively
-    EXPECT_EQ(host::FindOrCreateDevNode(again, &created), node);
-    EXPECT_FALSE(created);
-    EXPECT_EQ(host::ReadHardwareValue(Instance, u"StaticDeviceObject")->Dword(), 1u);
+    PDEVICE_OBJECT gone = pdo;
+    RemovePdo(gone);  // unplugged: the PDO is deleted, the node stays
+    EXPECT_EQ(host::DevNodePdo(node), nullptr);
+    EXPECT_EQ(host::FindDevNode(Instance), node);
+
+    pdo = MakePdo(u"usb\\vid_1ab1&pid_0588\\DS1ZA0001");  // instance paths compare case-insensitively
+    EXPECT_EQ(host::PdoDevNode(pdo), node);
+    EXPECT_EQ(host::FindDevNodeByPdo(pdo), node);
+    std::vector<Seen> seen;
+    RTL_QUERY_REGISTRY_TABLE table[2] = {};
+    table[0] = {RecordValue, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"StaticDeviceObject"), &seen, REG_NONE,
+                nullptr, 0};
+    key = OpenHardwareKey(KEY_READ);
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), table, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(key);
+    EXPECT_EQ(seen, (std::vector<Seen>{{u"StaticDeviceObject", REG_DWORD, DwordBytes(1)}}));
     EXPECT_EQ(host::AssignDevNodeDriverKey(node, host::PortsClassGuid, host::PortsClassName), driverKey);
-    EXPECT_EQ(host::DevNodeFailure(node), STATUS_NO_MEMORY);
+    EXPECT_EQ(host::DevNodeFailure(node), STATUS_NO_MEMORY);  // until the PnP manager clears it at arrival
 }
 
 TEST_F(DevNodeTest, DriverKeysTakeTheLowestFreeNumberOfTheClass)
@@ -63,11 +72,11 @@ TEST_F(DevNodeTest, DriverKeyOpensOnceAssigned)
 {
     host::DevNode* node = MakeNode();
     HANDLE key = nullptr;
-    EXPECT_EQ(IoOpenDeviceRegistryKey(&pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(key, nullptr);
     std::u16string name = host::AssignDevNodeDriverKey(node, host::PortsClassGuid, host::PortsClassName);
     host::WriteRegistryString(host::DriverKeyPath(name), u"InfPath", u"oem3.inf");
-    ASSERT_EQ(IoOpenDeviceRegistryKey(&pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_SUCCESS);
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_SUCCESS);
     std::vector<Seen> seen;
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
     table[0] = {RecordValue, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"InfPath"), &seen, REG_NONE, nullptr, 0};
@@ -88,7 +97,7 @@ TEST_F(DevNodeTest, OnlyAPdoHasKeysAndProperties)
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(IoGetDeviceProperty(&functionDevice, DevicePropertyHardwareID, 0, nullptr, &length),
               STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(IoOpenDeviceRegistryKey(&pdo, PLUGPLAY_REGKEY_CURRENT_HWPROFILE, KEY_READ, &key),
+    EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_CURRENT_HWPROFILE, KEY_READ, &key),
               STATUS_INVALID_PARAMETER);
 }
 
@@ -109,16 +118,16 @@ TEST_P(PropertyProtocol, TooSmallTellsTheLengthNeeded)
     host::AssignDevNodeDriverKey(node, host::PortsClassGuid, host::PortsClassName);
     std::vector<uint8_t> expected = Bytes(c.expected);
     ULONG needed = 0;
-    EXPECT_EQ(IoGetDeviceProperty(&pdo, c.property, 0, nullptr, &needed), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(IoGetDeviceProperty(pdo, c.property, 0, nullptr, &needed), STATUS_BUFFER_TOO_SMALL);
     ASSERT_EQ(needed, expected.size());
 
     std::vector<uint8_t> buffer(needed, 0xEE);
     ULONG length = 0;
-    EXPECT_EQ(IoGetDeviceProperty(&pdo, c.property, needed - 1, buffer.data(), &length), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(IoGetDeviceProperty(pdo, c.property, needed - 1, buffer.data(), &length), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, needed);
     EXPECT_EQ(buffer, std::vector<uint8_t>(needed, 0xEE));
 
-    EXPECT_EQ(IoGetDeviceProperty(&pdo, c.property, needed, buffer.data(), &length), STATUS_SUCCESS);
+    EXPECT_EQ(IoGetDeviceProperty(pdo, c.property, needed, buffer.data(), &length), STATUS_SUCCESS);
     EXPECT_EQ(length, needed);
     EXPECT_EQ(buffer, expected);
 }
@@ -140,11 +149,11 @@ TEST_F(DevNodeTest, PropertyNotSetIsNotFound)
     host::DevNode* node = MakeNode();
     ULONG length = 99;
     WCHAR buffer[64];
-    EXPECT_EQ(IoGetDeviceProperty(&pdo, DevicePropertyFriendlyName, sizeof buffer, buffer, &length),
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyFriendlyName, sizeof buffer, buffer, &length),
               STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(length, 0u);
     host::SetDevNodeStringProperty(node, DevicePropertyPhysicalDeviceObjectName, u"\\Device\\USBPDO-4");
-    EXPECT_EQ(IoGetDeviceProperty(&pdo, DevicePropertyPhysicalDeviceObjectName, sizeof buffer, buffer, &length),
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, sizeof buffer, buffer, &length),
               STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(buffer), u"\\Device\\USBPDO-4");
 }

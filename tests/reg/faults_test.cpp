@@ -23,7 +23,7 @@ public:
     static NTSTATUS OpenKey(FaultTest& t)
     {
         HANDLE key = reinterpret_cast<HANDLE>(1);
-        NTSTATUS status = IoOpenDeviceRegistryKey(&t.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
+        NTSTATUS status = IoOpenDeviceRegistryKey(t.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
         if (NT_SUCCESS(status)) {
             ZwClose(key);
         } else {
@@ -36,7 +36,7 @@ public:
     {
         WCHAR buffer[64];
         ULONG length = 99;
-        NTSTATUS status = IoGetDeviceProperty(&t.pdo, DevicePropertyHardwareID, sizeof buffer, buffer, &length);
+        NTSTATUS status = IoGetDeviceProperty(t.pdo, DevicePropertyHardwareID, sizeof buffer, buffer, &length);
         EXPECT_EQ(length == 0, !NT_SUCCESS(status));
         return status;
     }

@@ -58,11 +58,17 @@ protected:
     void TearDown() override
     {
         host::ClearFaults();
+        DeletePdos();
         EXPECT_EQ(host::OpenKeyHandleCount(), 0u) << "a test left a key handle open";
     }
 
-    // A bare device node whose PDO is a stand-in device object.
+    // A device node with a bare test PDO; the first one made is `pdo`.
     host::DevNode* MakeNode(std::u16string_view instance = Instance)
+    {
+        return host::PdoDevNode(MakePdo(instance));
+    }
+
+    PDEVICE_OBJECT MakePdo(std::u16string_view instance = Instance)
     {
         host::DevNodeDescription description;
         description.instancePath = std::u16string(instance);
@@ -70,19 +76,42 @@ protected:
         description.compatibleIds = {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03"};
         description.deviceDescription = u"USB Test and Measurement Device";
         description.address = 3;
-        host::DevNode* node = host::FindOrCreateDevNode(description);
-        host::SetDevNodePdo(node, &pdo);
-        return node;
+        PDEVICE_OBJECT created = host::CreatePdo(description, std::make_shared<host::TestPdo>());
+        pdos.push_back(created);
+        if (pdo == nullptr) {
+            pdo = created;
+        }
+        return created;
+    }
+
+    void DeletePdos()
+    {
+        for (PDEVICE_OBJECT created : pdos) {
+            host::DeletePdo(created);
+        }
+        pdos.clear();
+        pdo = nullptr;
+    }
+
+    // The device leaves: its PDO is deleted, its node stays.
+    void RemovePdo(PDEVICE_OBJECT gone)
+    {
+        std::erase(pdos, gone);
+        host::DeletePdo(gone);
+        if (pdo == gone) {
+            pdo = nullptr;
+        }
     }
 
     HANDLE OpenHardwareKey(ACCESS_MASK access = KEY_ALL_ACCESS)
     {
         HANDLE key = nullptr;
-        EXPECT_EQ(IoOpenDeviceRegistryKey(&pdo, PLUGPLAY_REGKEY_DEVICE, access, &key), STATUS_SUCCESS);
+        EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, access, &key), STATUS_SUCCESS);
         return key;
     }
 
-    DEVICE_OBJECT pdo{};
+    PDEVICE_OBJECT pdo = nullptr;
+    std::vector<PDEVICE_OBJECT> pdos;
 };
 
 // A registry test with a loaded driver and a named device object of it, for
@@ -102,6 +131,7 @@ protected:
 
     void TearDown() override
     {
+        DeletePdos();  // before the unload's leak check
         IoDeleteDevice(device);
         host::UnloadDriver(driver);
         RegistryTest::TearDown();

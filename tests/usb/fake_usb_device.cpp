@@ -18,7 +18,7 @@ bool IsTransfer(const URB* urb)
 uint8_t* BufferOf(PVOID buffer, PMDL mdl)
 {
     if (mdl != nullptr) {
-        return static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        return static_cast<uint8_t*>(MmGetMdlVirtualAddress(mdl));  // the pool's MDLs describe non-paged pool
     }
     return static_cast<uint8_t*>(buffer);
 }

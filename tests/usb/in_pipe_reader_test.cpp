@@ -25,6 +25,23 @@ protected:
     size_t Aborts() { return device->Count(URB_FUNCTION_ABORT_PIPE); }
     size_t Resets() { return device->Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL); }
 
+    // Once things have settled: no read out, no reset, and only the transfers
+    // counted so far were ever submitted.
+    void ExpectStoppedWithoutRestart(size_t transfers)
+    {
+        Settle();
+        EXPECT_EQ(device->HeldTransfers(), 0u);
+        EXPECT_EQ(Resets(), 0u);
+        EXPECT_EQ(Transfers(), transfers);
+    }
+
+    // The owner's start brings all reads out again.
+    void ExpectOwnerRestarts(bool resetPipe, ULONG count = 3)
+    {
+        ASSERT_EQ(reader().StartStream(resetPipe), STATUS_SUCCESS);
+        EXPECT_TRUE(WaitFor([&] { return device->HeldTransfers() == count; }));
+    }
+
     // Lets every worker, DPC and timer due within limitMs of virtual time run.
     void Settle(LONGLONG limitMs = 2000)
     {
@@ -108,15 +125,10 @@ TEST_F(ReaderTest, DeviceGoneStopsTheReaderWithoutRecovery)
     device->CompleteTransfer(0, {}, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
     device->CompleteTransfer(0, Bytes(2, 2));
     device->CompleteTransfer(0, {}, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
-    Settle();
-    EXPECT_EQ(device->HeldTransfers(), 0u) << "nothing submitted any more";
+    ExpectStoppedWithoutRestart(3);
     EXPECT_EQ(Aborts(), 0u);
-    EXPECT_EQ(Resets(), 0u);
-    EXPECT_EQ(Transfers(), 3u);
-
     // Until its owner starts it again.
-    ASSERT_EQ(reader().StartStream(true), STATUS_SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return device->HeldTransfers() == 3; }));
+    ExpectOwnerRestarts(true);
 }
 
 TEST_F(ReaderTest, StopStreamAbortsAgainEveryHalfSecondUntilTransfersReturn)
@@ -176,14 +188,15 @@ TEST_F(ReaderTest, NoWorkItemForTheRecoveryLeavesNothingBehind)
     host::AddFault(plan);
     device->CompleteTransfer(0, {}, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
     host::ClearFaults();
+    // No recovery could be queued: the reader stays stopped, its other two
+    // reads still out until the owner stops it.
     Settle();
-    EXPECT_EQ(Resets(), 0u) << "no recovery could be queued: the reader stays stopped";
-    EXPECT_EQ(Transfers(), 3u);
+    EXPECT_EQ(Resets(), 0u);
+    reader().StopStream();
+    ExpectStoppedWithoutRestart(3);
 
     // The owner starts it again, and the next failure is recovered.
-    reader().StopStream();
-    ASSERT_EQ(reader().StartStream(false), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return device->HeldTransfers() == 3; }));
+    ExpectOwnerRestarts(false);
     device->CompleteTransfer(0, {}, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(WaitFor([&] { return Resets() == 1 && device->HeldTransfers() == 3; }));
 
@@ -203,14 +216,10 @@ TEST_F(ReaderTest, AnOwnersStopRacingTheRecoveryWins)
     device->CompleteTransfer(0, {}, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
     ASSERT_TRUE(WaitFor([&] { return Aborts() == 1; }));
     reader().StopStream();
-    Settle();
-    EXPECT_EQ(Resets(), 0u) << "the recovery does not bring back a reader its owner stopped";
-    EXPECT_EQ(device->HeldTransfers(), 0u);
-    EXPECT_EQ(Transfers(), 3u);
-
-    // The owner's next start works as ever.
-    ASSERT_EQ(reader().StartStream(false), STATUS_SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return device->HeldTransfers() == 3; }));
+    // The recovery does not bring back a reader its owner stopped...
+    ExpectStoppedWithoutRestart(3);
+    // ...and the owner's next start works as ever.
+    ExpectOwnerRestarts(false);
 }
 
 TEST_F(ReaderTest, AShutdownDuringRecoveryLeavesAReaderThatRecoversAgain)

@@ -2,6 +2,8 @@
 // the pipe lookups: what the device is asked, what the records hold.
 #include "tests/usb/usb_fixture.h"
 
+#include "host/core.h"
+
 namespace {
 
 class ConfigurationTest : public UsbTest {

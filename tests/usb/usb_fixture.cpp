@@ -1,6 +1,7 @@
 #include "tests/usb/usb_fixture.h"
 
 #include "frame/allocate_pool.h"
+#include "host/devnode.h"
 #include "host/host.h"
 
 std::function<NTSTATUS(PIRP)> gDeviceControlHook;

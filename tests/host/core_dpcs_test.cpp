@@ -1,0 +1,213 @@
+// DPCs: queueing once, running at DISPATCH_LEVEL, running again concurrently
+// when queued again, removal and flushing; work items.
+#include "core_support.h"
+
+namespace {
+
+struct CountingDpc {
+    CountingDpc() { KeInitializeDpc(&dpc, Routine, this); }
+    static void Routine(PKDPC, PVOID context, PVOID argument1, PVOID)
+    {
+        auto* self = static_cast<CountingDpc*>(context);
+        self->irql = KeGetCurrentIrql();
+        self->argument = argument1;
+        self->runs++;
+    }
+    KDPC dpc;
+    std::atomic<int> runs{0};
+    std::atomic<KIRQL> irql{0};
+    std::atomic<PVOID> argument{nullptr};
+};
+
+TEST(Dpc, InsertIsFalseWhileQueuedAndRemoveTakesItOut)
+{
+    CountingDpc counting;
+    int first = 0;
+    int second = 0;
+    {
+        DpcBlockers blockers;
+        EXPECT_TRUE(KeInsertQueueDpc(&counting.dpc, &first, nullptr));
+        EXPECT_FALSE(KeInsertQueueDpc(&counting.dpc, &second, nullptr));
+        EXPECT_TRUE(KeRemoveQueueDpc(&counting.dpc));
+        EXPECT_FALSE(KeRemoveQueueDpc(&counting.dpc));
+        EXPECT_TRUE(KeInsertQueueDpc(&counting.dpc, &second, nullptr));
+    }
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(counting.runs, 1);
+    EXPECT_EQ(counting.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(counting.argument, &second);
+}
+
+// Queues itself again from its first run and waits, spinning at
+// DISPATCH_LEVEL, until the second run has started on the other DPC thread.
+struct ReentrantDpc {
+    ReentrantDpc() { KeInitializeDpc(&dpc, Routine, this); }
+    static void Routine(PKDPC dpc, PVOID context, PVOID, PVOID)
+    {
+        auto* self = static_cast<ReentrantDpc*>(context);
+        const int entry = ++self->entered;
+        self->concurrent = std::max(self->concurrent.load(), entry - self->left.load());
+        if (entry == 1) {
+            EXPECT_TRUE(KeInsertQueueDpc(dpc, nullptr, nullptr));
+            DpcBlockers::WaitFor([self] { return self->entered == 2; });
+        }
+        self->left++;
+    }
+    KDPC dpc;
+    std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+    std::atomic<int> concurrent{0};
+};
+
+TEST(Dpc, QueuedAgainWhileRunningItRunsConcurrently)
+{
+    ReentrantDpc reentrant;
+    KeInsertQueueDpc(&reentrant.dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(reentrant.entered, 2);
+    EXPECT_EQ(reentrant.concurrent, 2);
+}
+
+TEST(Dpc, FlushWaitsForTheDpcsQueuedBeforeIt)
+{
+    // The DPC finishes only once the flushing thread waits for it.
+    struct Observer {
+        KDPC dpc;
+        PKTHREAD flusher;
+        std::atomic<bool> ran{false};
+    } observer;
+    observer.flusher = KeGetCurrentThread();
+    KeInitializeDpc(
+        &observer.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* self = static_cast<Observer*>(context);
+            DpcBlockers::WaitFor([self] { return host::IsWaiting(self->flusher); });
+            self->ran = true;
+        },
+        &observer);
+    KeInsertQueueDpc(&observer.dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(observer.ran);
+}
+
+TEST(DpcDeathTest, FlushAboveThePassiveLevelStops)
+{
+    EXPECT_DEATH(AtDispatch([] { KeFlushQueuedDpcs(); }), "IRQL too high");
+}
+
+// ---------------------------------------------------------------- work items
+
+// A registered device object that tells when it is freed.
+struct FakeDevice {
+    FakeDevice()
+    {
+        KeInitializeEvent(&freed, NotificationEvent, FALSE);
+        host::RegisterObject(&device, host::ObjectType::Device, "fake device",
+                             [this] { KeSetEvent(&freed, IO_NO_INCREMENT, FALSE); });
+    }
+    DEVICE_OBJECT device{};
+    KEVENT freed;
+};
+
+TEST(WorkItem, RunsAtPassiveLevelAndKeepsItsDeviceReferenced)
+{
+    FakeDevice fake;
+    struct Seen {
+        bool registered = false;
+        KIRQL irql = HIGH_LEVEL;
+        host::ThreadKind kind = host::ThreadKind::Main;
+    } seen;
+    PIO_WORKITEM item = IoAllocateWorkItem(&fake.device);
+    ASSERT_NE(item, nullptr);
+    IoQueueWorkItem(
+        item,
+        [](PDEVICE_OBJECT device, PVOID context) {
+            auto* seen = static_cast<Seen*>(context);
+            seen->registered = host::IsRegisteredObject(device, host::ObjectType::Device);
+            seen->irql = KeGetCurrentIrql();
+        },
+        DelayedWorkQueue, &seen);
+    host::DeleteObject(&fake.device);  // the creator lets go: only the work item holds it now
+    EXPECT_EQ(WaitForever(&fake.freed), STATUS_SUCCESS);
+    EXPECT_TRUE(seen.registered);
+    EXPECT_EQ(seen.irql, PASSIVE_LEVEL);
+    IoFreeWorkItem(item);
+}
+
+TEST(WorkItem, RoutineMayFreeItsOwnItem)
+{
+    FakeDevice fake;
+    struct Context {
+        PIO_WORKITEM item;
+        KEVENT done;
+    } context;
+    KeInitializeEvent(&context.done, NotificationEvent, FALSE);
+    context.item = IoAllocateWorkItem(&fake.device);
+    IoQueueWorkItem(
+        context.item,
+        [](PDEVICE_OBJECT, PVOID raw) {
+            auto* context = static_cast<Context*>(raw);
+            IoFreeWorkItem(context->item);
+            KeSetEvent(&context->done, IO_NO_INCREMENT, FALSE);
+        },
+        DelayedWorkQueue, &context);
+    WaitForever(&context.done);
+    host::DeleteObject(&fake.device);
+    EXPECT_EQ(WaitForever(&fake.freed), STATUS_SUCCESS);
+    EXPECT_EQ(host::LeakReport().find("work item"), std::string::npos);
+}
+
+TEST(WorkItem, FreeingAQueuedItemIsCaughtAndRefused)
+{
+    FakeDevice fake;
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, FALSE);
+    auto waitAtGate = [](PDEVICE_OBJECT, PVOID gate) { WaitForever(gate); };
+    PIO_WORKITEM blockers[2] = {IoAllocateWorkItem(&fake.device), IoAllocateWorkItem(&fake.device)};
+    for (PIO_WORKITEM blocker : blockers) {
+        IoQueueWorkItem(blocker, waitAtGate, DelayedWorkQueue, &gate);
+    }
+    PIO_WORKITEM item = IoAllocateWorkItem(&fake.device);
+    IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+    host::SetCaptureViolations(true);
+    IoFreeWorkItem(item);
+    auto captured = host::TakeCapturedViolations();
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].rule, "queued work item freed");
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    host::DeleteObject(&fake.device);
+    WaitForever(&fake.freed);  // every routine has returned
+    for (PIO_WORKITEM done : {blockers[0], blockers[1], item}) {
+        IoFreeWorkItem(done);
+    }
+}
+
+TEST(WorkItemDeathTest, QueueingAQueuedItemStops)
+{
+    EXPECT_DEATH(
+        {
+            static FakeDevice fake;
+            KEVENT gate;
+            KeInitializeEvent(&gate, NotificationEvent, FALSE);
+            auto waitAtGate = [](PDEVICE_OBJECT, PVOID gate) { WaitForever(gate); };
+            for (int i = 0; i < 2; i++) {
+                IoQueueWorkItem(IoAllocateWorkItem(&fake.device), waitAtGate, DelayedWorkQueue, &gate);
+            }
+            PIO_WORKITEM item = IoAllocateWorkItem(&fake.device);
+            IoQueueWorkItem(item, waitAtGate, DelayedWorkQueue, &gate);
+            IoQueueWorkItem(item, waitAtGate, DelayedWorkQueue, &gate);
+        },
+        "work item queued twice");
+}
+
+TEST(WorkItem, AllocationCanBeMadeToFail)
+{
+    FakeDevice fake;
+    host::FaultPlan plan;
+    plan.service = "IoAllocateWorkItem";
+    host::AddFault(plan);
+    EXPECT_EQ(IoAllocateWorkItem(&fake.device), nullptr);
+    host::DeleteObject(&fake.device);
+}
+
+}  // namespace

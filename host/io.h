@@ -19,6 +19,8 @@
 
 #include "host/core.h"
 #include "host/host_io.h"
+#include "host/host_reg.h"
+#include "host/registry.h"
 
 #include <cstdint>
 #include <functional>
@@ -210,7 +212,7 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 // packets).
 void QueueIoWork(std::function<void()> body);
 
-std::string Narrow(std::u16string_view text);
-bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+// Names compare as the registry's do; reports print them with host::Utf8.
+using reg::EqualNoCase;
 
 }  // namespace host::io

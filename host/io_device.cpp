@@ -34,7 +34,7 @@ size_t DeviceBlockSize(ULONG extensionSize)
 std::string DriverNameOf(PDEVICE_OBJECT device)
 {
     PDRIVER_OBJECT driver = device->DriverObject;
-    return Narrow(std::u16string_view(driver->DriverName.Buffer, driver->DriverName.Length / sizeof(WCHAR)));
+    return Utf8(std::u16string_view(driver->DriverName.Buffer, driver->DriverName.Length / sizeof(WCHAR)));
 }
 
 std::string ReportDevices()
@@ -43,7 +43,7 @@ std::string ReportDevices()
     std::lock_guard guard(table.lock);
     std::string report;
     for (auto& [device, record] : table.devices) {
-        const std::string name = record->name.empty() ? std::string("(unnamed)") : Narrow(record->name);
+        const std::string name = record->name.empty() ? std::string("(unnamed)") : Utf8(record->name);
         char line[512];
         if (!record->deleted) {
             snprintf(line, sizeof line, "device object %p %s of %s, created by %s, not deleted\n",
@@ -220,7 +220,7 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRIN
     guard.unlock();
 
     ObfReferenceObject(driver);
-    RegisterObject(device, ObjectType::Device, Narrow(name).c_str(), [device] { FreeDevice(device); });
+    RegisterObject(device, ObjectType::Device, Utf8(name).c_str(), [device] { FreeDevice(device); });
     *result = device;
     return STATUS_SUCCESS;
 }

@@ -1,4 +1,4 @@
-// Small services of the I/O manager: its worker thread and name handling.
+// The I/O manager's worker thread.
 #include "host/io.h"
 
 #include <deque>
@@ -40,11 +40,6 @@ Worker& TheWorker()
     return *worker;
 }
 
-char16_t Fold(char16_t c)
-{
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
 }  // namespace
 
 void QueueIoWork(std::function<void()> body)
@@ -55,29 +50,6 @@ void QueueIoWork(std::function<void()> body)
         worker.queue.push_back(std::move(body));
     }
     KeSetEvent(&worker.wake, IO_NO_INCREMENT, FALSE);
-}
-
-std::string Narrow(std::u16string_view text)
-{
-    std::string narrow;
-    narrow.reserve(text.size());
-    for (char16_t c : text) {
-        narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return narrow;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); i++) {
-        if (Fold(a[i]) != Fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace host::io

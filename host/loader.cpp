@@ -86,7 +86,7 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view serviceName)
     for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction) {
         dispatch = InvalidDeviceRequest;
     }
-    RegisterObject(driver, ObjectType::Driver, Narrow(block->driverName).c_str(), [block] { delete block; });
+    RegisterObject(driver, ObjectType::Driver, Utf8(block->driverName).c_str(), [block] { delete block; });
     return driver;
 }
 
@@ -130,7 +130,7 @@ NTSTATUS LoadDriver(const DriverImage& image, PDRIVER_OBJECT* driverObject)
         }
     }
     if (image.entry == nullptr) {
-        Violation("driver without an entry point", caller, "%s", Narrow(image.name).c_str());
+        Violation("driver without an entry point", caller, "%s", Utf8(image.name).c_str());
     }
     PDRIVER_OBJECT driver = CreateDriverObject(image.name);
     driver->DriverInit = image.entry;
@@ -175,7 +175,7 @@ void UnloadDriver(PDRIVER_OBJECT driverObject)
         CheckReturnIrql(reinterpret_cast<const void*>(driverObject->DriverUnload), irql, "DriverUnload");
     }
     DrainIoWork();
-    const std::string driverName = Narrow(std::u16string_view(driverObject->DriverName.Buffer,
+    const std::string driverName = Utf8(std::u16string_view(driverObject->DriverName.Buffer,
                                                               driverObject->DriverName.Length / sizeof(WCHAR)));
     std::string report = DevicesOf(driverObject);
     DeleteObject(driverObject);  // stays while its device objects keep it

@@ -94,7 +94,7 @@ TEST_F(ArrivalTest, TheDeviceNodeNamesTheInstanceAndTheDriverKeyOfThePortsClass)
     EXPECT_EQ(host::DevNodeInstancePath(host::PdoDevNode(plugged.pdo)), plugged.instancePath);
     EXPECT_EQ(StringProperty(plugged.pdo, DevicePropertyHardwareID), u"USB\\VID_5A56&PID_0488&REV_0100");
     EXPECT_EQ(StringProperty(plugged.pdo, DevicePropertyDriverKeyName),
-              u"{4D36E978-E325-11CE-BFC1-08002BE10318}\\0000");
+              u"{4d36e978-e325-11ce-bfc1-08002be10318}\\0000");
     EXPECT_EQ(StringProperty(plugged.pdo, DevicePropertyDeviceDescription), u"USB488 Simulated Instrument");
     EXPECT_EQ(PortName(plugged.instancePath), u"COM3");
 }

@@ -37,6 +37,9 @@ UsbBus::~UsbBus()
         port->OnDetached(nullptr);
         Unplug(port);
     }
+    // The ports' DPCs have finished what the unplugging started, even for a
+    // port that outlives the bus in a PDO still referenced.
+    KeFlushQueuedDpcs();
     {
         std::lock_guard guard(mHub->mutex);
         mHub->stopping = true;

@@ -41,10 +41,12 @@ BusPort::~BusPort()
         mClosed = true;
         FailOutstandingLocked(StatusesFor(USBD_STATUS_DEVICE_GONE));
     }
+    // Nothing queues the DPCs again; one already running is waited for where
+    // waiting is allowed, and the drain below completes what was failed.
     KeCancelTimer(&mTimer);
-    // A DPC already queued still drains what was failed above; after it,
-    // nothing queues the DPCs again.
-    if (host::CurrentThread() != nullptr && host::CurrentIrql() == PASSIVE_LEVEL) {
+    KeRemoveQueueDpc(&mKickDpc);
+    KeRemoveQueueDpc(&mTimerDpc);
+    if (host::CurrentIrql() == PASSIVE_LEVEL) {
         KeFlushQueuedDpcs();
     }
     KIRQL irql;

@@ -135,10 +135,11 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
-void Put(std::vector<uint8_t>& out, const void* data, size_t size)
+std::vector<uint8_t> HeaderBytes(const usbsim::tmc::BulkHeader& header, size_t size)
 {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + size);
+    std::vector<uint8_t> message(size, 0);
+    std::memcpy(message.data(), &header, sizeof header);
+    return message;
 }
 
 }  // namespace
@@ -217,6 +218,67 @@ bool BusTest::WaitFor(const std::function<bool()>& done, LONGLONG limitMs)
     return true;
 }
 
+// ---------------------------------------------------------------- ConfiguredBusTest
+
+void ConfiguredBusTest::SetUp()
+{
+    BusTest::SetUp();
+    PlugInstrument({}, options);
+    pdo = plugged.pdo;
+    ASSERT_NE(pdo, nullptr);
+    configuration = instrument->ConfigurationBytes();
+    select = SelectRequestFor(configuration);
+    ASSERT_EQ(SubmitAndWait(pdo, select), STATUS_SUCCESS);
+    const USBD_INTERFACE_INFORMATION& info = select->UrbSelectConfiguration.Interface;
+    for (ULONG i = 0; i < info.NumberOfPipes; i++) {
+        const USBD_PIPE_INFORMATION& pipe = *(&info.Pipes[0] + i);
+        (pipe.EndpointAddress == kBulkOut  ? pipes.bulkOut
+         : pipe.EndpointAddress == kBulkIn ? pipes.bulkIn
+                                           : pipes.interruptIn) = pipe.PipeHandle;
+    }
+}
+
+void ConfiguredBusTest::TearDown()
+{
+    if (select != nullptr) {
+        ExFreePool(select);
+    }
+    BusTest::TearDown();
+}
+
+void ConfiguredBusTest::Send(std::string_view text, bool query)
+{
+    std::vector<uint8_t> message = DevDepMsgOut(++tag, text);
+    URB out = TransferUrb(pipes.bulkOut, message.data(), ULONG(message.size()), false);
+    ASSERT_EQ(SubmitAndWait(pdo, &out), STATUS_SUCCESS);
+    if (query) {
+        message = RequestDevDepMsgIn(++tag, kReadSize - usbsim::tmc::kHeaderSize);
+        out = TransferUrb(pipes.bulkOut, message.data(), ULONG(message.size()), false);
+        ASSERT_EQ(SubmitAndWait(pdo, &out), STATUS_SUCCESS);
+    }
+}
+
+std::vector<uint8_t> ConfiguredBusTest::Read(ULONG capacity, NTSTATUS expected)
+{
+    std::vector<uint8_t> buffer(capacity);
+    URB in = TransferUrb(pipes.bulkIn, buffer.data(), capacity, true);
+    EXPECT_EQ(SubmitAndWait(pdo, &in), expected);
+    buffer.resize(in.UrbBulkOrInterruptTransfer.TransferBufferLength);
+    return buffer;
+}
+
+std::string ConfiguredBusTest::Payload(const std::vector<uint8_t>& transfer)
+{
+    if (transfer.size() < usbsim::tmc::kHeaderSize) {
+        return {};
+    }
+    usbsim::tmc::BulkHeader header;
+    std::memcpy(&header, transfer.data(), sizeof header);
+    const size_t size = std::min<size_t>(header.TransferSize, transfer.size() - usbsim::tmc::kHeaderSize);
+    return std::string(transfer.begin() + usbsim::tmc::kHeaderSize,
+                       transfer.begin() + usbsim::tmc::kHeaderSize + static_cast<ptrdiff_t>(size));
+}
+
 // ---------------------------------------------------------------- UrbCall
 
 UrbCall::UrbCall(PDEVICE_OBJECT target, URB* urb) : mTarget(target), mIrp(IoAllocateIrp(target->StackSize, FALSE))
@@ -252,6 +314,8 @@ NTSTATUS UrbCall::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
     auto* self = static_cast<UrbCall*>(context);
     self->completionIrql = KeGetCurrentIrql();
     self->completedInsideCall = self->mInCall && host::CurrentThread() == self->mCaller;
+    static std::atomic<uint64_t> sequence{0};
+    self->completionSequence = ++sequence;
     self->mDone = true;
     KeSetEvent(&self->mEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -328,10 +392,8 @@ std::vector<uint8_t> DevDepMsgOut(uint8_t tag, std::string_view text)
     header.bTagInverse = static_cast<uint8_t>(~tag);
     header.TransferSize = static_cast<uint32_t>(text.size());
     header.bmTransferAttributes = usbsim::tmc::kEom;
-    std::vector<uint8_t> message;
-    Put(message, &header, sizeof header);
-    Put(message, text.data(), text.size());
-    message.resize((message.size() + 3) / 4 * 4, 0);
+    std::vector<uint8_t> message = HeaderBytes(header, (sizeof header + text.size() + 3) / 4 * 4);
+    std::memcpy(message.data() + sizeof header, text.data(), text.size());
     return message;
 }
 
@@ -342,9 +404,7 @@ std::vector<uint8_t> RequestDevDepMsgIn(uint8_t tag, uint32_t maximum)
     header.bTag = tag;
     header.bTagInverse = static_cast<uint8_t>(~tag);
     header.TransferSize = maximum;
-    std::vector<uint8_t> message;
-    Put(message, &header, sizeof header);
-    return message;
+    return HeaderBytes(header, sizeof header);
 }
 
 }  // namespace bustest

@@ -68,6 +68,40 @@ private:
     PDRIVER_OBJECT mDriver = nullptr;
 };
 
+inline constexpr UCHAR kBulkOut = usbsim::kTmcBulkOut;
+inline constexpr UCHAR kBulkIn = usbsim::kTmcBulkIn;
+inline constexpr UCHAR kInterruptIn = usbsim::kTmcInterruptIn;
+inline constexpr ULONG kReadSize = 1024;
+
+struct Pipes {
+    USBD_PIPE_HANDLE bulkOut = nullptr;
+    USBD_PIPE_HANDLE bulkIn = nullptr;
+    USBD_PIPE_HANDLE interruptIn = nullptr;
+};
+
+// The instrument plugged in and its configuration selected; requests go
+// straight to its PDO.
+class ConfiguredBusTest : public BusTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A command and, for a query, the request for its answer (at most
+    // kReadSize bytes with the header).
+    void Send(std::string_view text, bool query = true);
+    // One bulk-IN transfer of capacity bytes, expected to end with the status.
+    std::vector<uint8_t> Read(ULONG capacity, NTSTATUS expected = STATUS_SUCCESS);
+    // The answer bytes of a DEV_DEP_MSG_IN transfer.
+    static std::string Payload(const std::vector<uint8_t>& transfer);
+
+    usbsim::PlugOptions options;
+    PDEVICE_OBJECT pdo = nullptr;
+    std::vector<uint8_t> configuration;
+    PURB select = nullptr;
+    Pipes pipes;
+    uint8_t tag = 0;
+};
+
 // One request block sent down to a PDO as a driver sends it: a packet of
 // the target's stack size, IRP_MJ_INTERNAL_DEVICE_CONTROL with
 // IOCTL_INTERNAL_USB_SUBMIT_URB, a completion routine that records the IRQL
@@ -87,6 +121,7 @@ public:
     NTSTATUS returned = STATUS_PENDING;
     KIRQL completionIrql = PASSIVE_LEVEL;
     bool completedInsideCall = false;
+    uint64_t completionSequence = 0;  // from one counter for every UrbCall: the order of completions
 
 private:
     static IO_COMPLETION_ROUTINE Completed;

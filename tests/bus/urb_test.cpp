@@ -5,90 +5,13 @@
 
 #include "usbsim/tmc_wire.h"
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace bustest {
 namespace {
 
-constexpr UCHAR kBulkOut = usbsim::kTmcBulkOut;
-constexpr UCHAR kBulkIn = usbsim::kTmcBulkIn;
-constexpr UCHAR kInterruptIn = usbsim::kTmcInterruptIn;
-constexpr ULONG kReadSize = 1024;
-
-struct Pipes {
-    USBD_PIPE_HANDLE bulkOut = nullptr;
-    USBD_PIPE_HANDLE bulkIn = nullptr;
-    USBD_PIPE_HANDLE interruptIn = nullptr;
-};
-
-// The instrument plugged in and configured; requests go straight to its PDO.
-class UrbTest : public BusTest {
-protected:
-    void SetUp() override
-    {
-        BusTest::SetUp();
-        PlugInstrument({}, options);
-        pdo = plugged.pdo;
-        configuration = instrument->ConfigurationBytes();
-        select = SelectRequestFor(configuration);
-        ASSERT_EQ(SubmitAndWait(pdo, select), STATUS_SUCCESS);
-        const USBD_INTERFACE_INFORMATION& info = select->UrbSelectConfiguration.Interface;
-        for (ULONG i = 0; i < info.NumberOfPipes; i++) {
-            const USBD_PIPE_INFORMATION& pipe = *(&info.Pipes[0] + i);
-            (pipe.EndpointAddress == kBulkOut  ? pipes.bulkOut
-             : pipe.EndpointAddress == kBulkIn ? pipes.bulkIn
-                                               : pipes.interruptIn) = pipe.PipeHandle;
-        }
-    }
-    void TearDown() override
-    {
-        if (select != nullptr) {
-            ExFreePool(select);
-        }
-        BusTest::TearDown();
-    }
-
-    // A command and, for a query, the request for its answer.
-    void Send(std::string_view text, bool query = true)
-    {
-        std::vector<uint8_t> message = DevDepMsgOut(++tag, text);
-        URB out = TransferUrb(pipes.bulkOut, message.data(), ULONG(message.size()), false);
-        ASSERT_EQ(SubmitAndWait(pdo, &out), STATUS_SUCCESS);
-        if (query) {
-            message = RequestDevDepMsgIn(++tag, kReadSize - usbsim::tmc::kHeaderSize);
-            out = TransferUrb(pipes.bulkOut, message.data(), ULONG(message.size()), false);
-            ASSERT_EQ(SubmitAndWait(pdo, &out), STATUS_SUCCESS);
-        }
-    }
-
-    // One bulk-IN transfer of capacity bytes.
-    std::vector<uint8_t> Read(ULONG capacity, NTSTATUS expected = STATUS_SUCCESS)
-    {
-        std::vector<uint8_t> buffer(capacity);
-        URB in = TransferUrb(pipes.bulkIn, buffer.data(), capacity, true);
-        EXPECT_EQ(SubmitAndWait(pdo, &in), expected);
-        buffer.resize(in.UrbBulkOrInterruptTransfer.TransferBufferLength);
-        return buffer;
-    }
-
-    static std::string Payload(const std::vector<uint8_t>& transfer)
-    {
-        if (transfer.size() < usbsim::tmc::kHeaderSize) {
-            return {};
-        }
-        usbsim::tmc::BulkHeader header;
-        std::memcpy(&header, transfer.data(), sizeof header);
-        return std::string(transfer.begin() + 12, transfer.begin() + 12 + header.TransferSize);
-    }
-
-    usbsim::PlugOptions options;
-    PDEVICE_OBJECT pdo = nullptr;
-    std::vector<uint8_t> configuration;
-    PURB select = nullptr;
-    Pipes pipes;
-    uint8_t tag = 0;
-};
+using UrbTest = ConfiguredBusTest;
 
 TEST_F(UrbTest, SelectConfigurationFillsTheInterfaceAndGivesEveryPipeAHandle)
 {
@@ -353,12 +276,12 @@ TEST_F(UrbTest, ALateControlAnswerArrivesOnTheVirtualClock)
     EXPECT_EQ(descriptor[1], USB_DEVICE_DESCRIPTOR_TYPE);
 }
 
-class CompletionContextTest : public UrbTest, public ::testing::WithParamInterface<usbsim::CompletionMode> {
+class CompletionContextTest : public ConfiguredBusTest, public ::testing::WithParamInterface<usbsim::CompletionMode> {
 protected:
     void SetUp() override
     {
         options.completion = GetParam();
-        UrbTest::SetUp();
+        ConfiguredBusTest::SetUp();
     }
 };
 

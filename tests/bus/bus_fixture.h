@@ -9,6 +9,7 @@
 #include "frame/lower_device_link.h"
 #include "host/host.h"
 #include "usbsim/tmc_device.h"
+#include "usbsim/tmc_wire.h"
 #include "usbsim/usbsim.h"
 
 #include <gtest/gtest.h>

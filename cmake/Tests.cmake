@@ -61,6 +61,8 @@ if(ZORV_FUZZ)
   foreach(src ${ZORV_FUZZ_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(fuzz_${name} ${src})
+    # Without RTTI, as the tests, so a target can hold the driver's classes.
+    target_compile_options(fuzz_${name} PRIVATE -fno-rtti)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_${name} PRIVATE zorv_driver zorv_host)
     if(TARGET zorv_usbsim)

@@ -1,0 +1,251 @@
+// The driver's USB layer (configuration, synchronous requests, the IN
+// reader) on the simulated bus with the instrument, for the edge cases
+// that depend on how a real bus behaves: time-outs of unanswered requests,
+// the largest descriptor set, completions out of order, one recovery after
+// a failed read, a device that goes, an abort that does not take.
+#include "tests/bus/bus_fixture.h"
+
+#include "usb/control_request.h"
+#include "usb/in_pipe_reader.h"
+#include "usb/submit_urb_sync.h"
+#include "usb/usb_configuration.h"
+
+#include <gmock/gmock.h>
+
+#include <memory>
+
+namespace bustest {
+namespace {
+
+constexpr ULONG kReads = 3;
+constexpr int64_t kHundredNsPerMs = 10000;
+
+// Stands in for the link the reader belongs to: its spin lock, its sink.
+class Owner : public ReadSink {
+public:
+    Owner()
+    {
+        KeInitializeSpinLock(&linkLock);
+        reader.SetOwner(&linkLock);
+    }
+    ~Owner()
+    {
+        if (reader.IsConfigured()) {
+            reader.ShutdownStream();
+        }
+    }
+
+    void DeliverRead(TransferNode* node) override
+    {
+        std::lock_guard guard(mutex);
+        delivered.emplace_back(node->buffer, node->buffer + node->transferred);
+        TransferPool::ReturnNode(node);
+        reader.Refill();
+    }
+    size_t DeliveredCount()
+    {
+        std::lock_guard guard(mutex);
+        return delivered.size();
+    }
+
+    KSPIN_LOCK linkLock;
+    UsbConfiguration configuration;
+    InPipeReader reader;
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> delivered;
+};
+
+class UsbLayerTest : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        PlugInstrument();
+        link = Link();
+        owner = std::make_unique<Owner>();
+    }
+    void TearDown() override
+    {
+        owner.reset();
+        BusTest::TearDown();
+    }
+
+    void StartReader()
+    {
+        ASSERT_EQ(owner->configuration.PrepareSelectConfiguration(link), STATUS_SUCCESS);
+        ASSERT_EQ(owner->configuration.SelectConfiguration(link), STATUS_SUCCESS);
+        ASSERT_EQ(owner->reader.Configure(link, &owner->configuration, kBulkIn, FunctionDeviceObject(), owner.get(),
+                                          kReads, kReadSize),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(owner->reader.StartStream(false), STATUS_SUCCESS);
+    }
+
+    // A command with its answer request, through the driver's synchronous path.
+    void Query(std::string_view text)
+    {
+        const USBD_PIPE_HANDLE out = owner->configuration.FindPipe(UsbdPipeTypeBulk, false)->PipeHandle;
+        for (std::vector<uint8_t> message : {DevDepMsgOut(++tag, text), RequestDevDepMsgIn(++tag, kReadSize - 12)}) {
+            URB urb = TransferUrb(out, message.data(), ULONG(message.size()), false);
+            ASSERT_EQ(SubmitUrbSync(link, &urb), STATUS_SUCCESS);
+        }
+    }
+
+    size_t Count(USHORT function, usbsim::UrbStage stage = usbsim::UrbStage::Completed)
+    {
+        size_t n = 0;
+        for (const usbsim::UrbEvent& event : bus->Trace().Events()) {
+            n += event.function == function && event.stage == stage;
+        }
+        return n;
+    }
+
+    LowerDeviceLink* link = nullptr;
+    std::unique_ptr<Owner> owner;
+    uint8_t tag = 0;
+};
+
+std::string PayloadOf(const std::vector<uint8_t>& transfer)
+{
+    return transfer.size() > 12 ? std::string(transfer.begin() + 12, transfer.end()) : std::string();
+}
+
+TEST_F(UsbLayerTest, AControlRequestTheDeviceNeverAnswersTimesOutAfter500Ms)
+{
+    instrument->EditFaults([](usbsim::Faults& faults) {
+        faults.unansweredControl.push_back({0xA1, usbsim::tmc::kGetCapabilities});
+    });
+    uint8_t capabilities[24];
+    ULONG returned = 1;
+    const int64_t start = host::Now();
+    EXPECT_EQ(ControlRequest(link, URB_FUNCTION_CLASS_INTERFACE, usbsim::tmc::kGetCapabilities, 0, 0,
+                             USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, capabilities, sizeof capabilities,
+                             &returned),
+              STATUS_IO_TIMEOUT);
+    EXPECT_GE(host::Now() - start, kUsbRequestLimitMs * kHundredNsPerMs);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(plugged.port->Outstanding(), 0u);
+    const auto completions = bus->Trace().Completions(URB_FUNCTION_CLASS_INTERFACE);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].urbStatus, USBD_STATUS_CANCELED);
+}
+
+TEST_F(UsbLayerTest, ADescriptorSetOf4096BytesIsReadAndOneOf4097IsRefused)
+{
+    bus->Unplug(plugged);
+    struct Case {
+        uint16_t total;
+        NTSTATUS prepared;
+        size_t configurationReads;
+    };
+    const Case cases[] = {{4096, STATUS_SUCCESS, 2}, {4097, STATUS_INVALID_PARAMETER, 1}};
+    for (const Case& c : cases) {
+        usbsim::TmcDeviceConfig config;
+        config.serialNumber = "TOTAL" + std::to_string(c.total);
+        config.descriptors.padTotalLength = c.total;
+        PlugInstrument(config);
+        ASSERT_EQ(instrument->ConfigurationBytes().size(), c.total);
+        bus->Trace().Clear();
+        UsbConfiguration configuration;
+        EXPECT_EQ(configuration.PrepareSelectConfiguration(Link()), c.prepared) << c.total;
+        EXPECT_EQ(Count(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE), c.configurationReads) << c.total;
+        if (NT_SUCCESS(c.prepared)) {
+            EXPECT_EQ(configuration.SelectConfiguration(Link()), STATUS_SUCCESS);
+            EXPECT_TRUE(instrument->Configured());
+        }
+        bus->Unplug(plugged);
+    }
+}
+
+TEST_F(UsbLayerTest, ReadsCompletingOutOfOrderAreDeliveredInSubmissionOrder)
+{
+    plugged.port->HoldCompletions(kBulkIn, true);
+    StartReader();
+    Query("*IDN?\n");
+    Query("SYST:ERR:COUNT?\n");
+    Query("*ESE?\n");
+    ASSERT_TRUE(WaitFor([&] { return plugged.port->HeldCount() == kReads; }));
+    plugged.port->HoldCompletions(kBulkIn, false);
+
+    plugged.port->CompleteHeld({2});
+    SleepMs(5);
+    EXPECT_EQ(owner->DeliveredCount(), 0u);  // the later read waits for the earlier ones
+    plugged.port->CompleteHeld({1, 0});
+    ASSERT_TRUE(WaitFor([&] { return owner->DeliveredCount() == kReads; }));
+    std::lock_guard guard(owner->mutex);
+    EXPECT_THAT(PayloadOf(owner->delivered[0]), ::testing::StartsWith("Zorvsim,"));
+    EXPECT_THAT(PayloadOf(owner->delivered[1]), ::testing::StartsWith("0\n"));
+    EXPECT_THAT(PayloadOf(owner->delivered[2]), ::testing::StartsWith("0\n"));
+}
+
+// The endpoint stalls the oldest of three reads; the two behind it wait on
+// the halted pipe until the recovery aborts them.
+TEST_F(UsbLayerTest, AFailedReadAmongThreeInFlightRunsExactlyOneRecovery)
+{
+    StartReader();
+    ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+    bus->Trace().Clear();
+    instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
+    plugged.port->ServiceDevice();
+    // Abort, wait, reset, three reads out again.
+    ASSERT_TRUE(WaitFor([&] {
+        return Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) == 1 && plugged.port->Outstanding() == kReads;
+    }));
+    SleepMs(100);
+    EXPECT_EQ(Count(URB_FUNCTION_ABORT_PIPE), 1u);
+    EXPECT_EQ(Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), 1u);
+    EXPECT_EQ(plugged.port->Outstanding(), kReads);
+    std::vector<USBD_STATUS> ended;
+    for (const usbsim::UrbEvent& event : bus->Trace().Completions(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)) {
+        ended.push_back(event.urbStatus);
+    }
+    EXPECT_THAT(ended, ::testing::ElementsAre(USBD_STATUS_STALL_PID, USBD_STATUS_CANCELED, USBD_STATUS_CANCELED));
+    Query("*IDN?\n");
+    ASSERT_TRUE(WaitFor([&] { return owner->DeliveredCount() == 1; }));
+}
+
+TEST_F(UsbLayerTest, ADeviceThatHasGoneStopsTheReader)
+{
+    PFILE_OBJECT file = host::OpenFile(FunctionDeviceObject());  // keeps the stack through surprise removal
+    StartReader();
+    ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+    bus->Unplug(plugged);
+    ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == 0; }));
+    const size_t submitted = Count(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, usbsim::UrbStage::Submitted);
+    SleepMs(2000);
+    EXPECT_EQ(Count(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, usbsim::UrbStage::Submitted), submitted);
+    EXPECT_EQ(Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, usbsim::UrbStage::Submitted), 0u);
+    for (const usbsim::UrbEvent& event : bus->Trace().Completions(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)) {
+        EXPECT_EQ(event.urbStatus, USBD_STATUS_DEVICE_GONE);
+    }
+    owner.reset();
+    host::CloseFile(file);
+}
+
+TEST_F(UsbLayerTest, StopStreamRepeatsAbortPipeEveryHalfSecondUntilTheTransfersReturn)
+{
+    StartReader();
+    ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+    plugged.port->KeepThroughAborts(kBulkIn, 2);
+    bus->Trace().Clear();
+    const int64_t start = host::Now();
+    owner->reader.StopStream();
+    EXPECT_EQ(plugged.port->Outstanding(), 0u);
+
+    std::vector<int64_t> aborts;
+    for (const usbsim::UrbEvent& event : bus->Trace().Events()) {
+        if (event.function == URB_FUNCTION_ABORT_PIPE && event.stage == usbsim::UrbStage::Submitted) {
+            aborts.push_back(event.time - start);
+        }
+    }
+    ASSERT_EQ(aborts.size(), 3u);
+    EXPECT_LT(aborts[0], kAbortRepeatMs * kHundredNsPerMs);
+    EXPECT_GE(aborts[1] - aborts[0], kAbortRepeatMs * kHundredNsPerMs);
+    EXPECT_GE(aborts[2] - aborts[1], kAbortRepeatMs * kHundredNsPerMs);
+    for (const usbsim::UrbEvent& event : bus->Trace().Completions(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)) {
+        EXPECT_EQ(event.urbStatus, USBD_STATUS_CANCELED);
+        EXPECT_GE(event.time - start, aborts[2]);
+    }
+}
+
+}  // namespace
+}  // namespace bustest

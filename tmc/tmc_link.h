@@ -20,6 +20,8 @@
 #pragma once
 
 #include "frame/lower_device_link.h"
+#include "frame/pool_object.h"
+#include "frame/pool_tag.h"
 #include "frame/system_thread.h"
 #include "platform/wdk.h"
 #include "tmc/link_listener.h"
@@ -63,8 +65,12 @@ public:
     TmcLink* link = nullptr;
 };
 
-class TmcLink {
+// A pool object like every class of the driver: the port embeds it, and
+// tests and tools that make one alone allocate it from pool.
+class TmcLink : public PoolObject {
 public:
+    static constexpr ULONG kPoolTag = PoolTag("TLnk");
+
     TmcLink();
 
     // The port binds the link when it is created: where the link's USB
@@ -94,7 +100,7 @@ public:
     virtual NTSTATUS SetLineCoding(PIRP request, ULONG baud, UCHAR stopBits, UCHAR parity, UCHAR dataBits);
     virtual NTSTATUS SetBreak(PIRP request, bool on);
     virtual void RegistrationFailed();
-    virtual ~TmcLink();
+    ~TmcLink() override;
 
     // For tests and tools: the parameters in use and the worker's state.
     const LinkParameters& Parameters() const { return parameters; }

@@ -104,7 +104,7 @@ LinkHarness::LinkHarness(usbsim::TmcDeviceConfig config, const std::function<voi
     }
     functionDevice = gFunctionDevice->fdo;
     lowerLink = &gFunctionDevice->link;
-    link = new TmcLink;
+    link = new (NonPagedPool, TmcLink::kPoolTag) TmcLink;
     link->Bind(lowerLink, &listener, functionDevice);
 }
 

@@ -15,8 +15,8 @@ if(ZORV_USBSIM_SOURCES)
   target_compile_options(zorv_usbsim PRIVATE -Wall -Wextra -Wno-unused-parameter)
   # The link demonstration (link_demo.cpp) holds the driver's TMC link:
   # without type information, as the driver's classes are built.
+  target_compile_options(zorv_usbsim PRIVATE -fno-rtti)
   target_link_libraries(zorv_usbsim PUBLIC zorv_driver zorv_host)
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/usbsim/link_demo.cpp PROPERTIES COMPILE_OPTIONS -fno-rtti)
 endif()
 
 file(GLOB ZORV_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*.cpp)

@@ -1,13 +1,14 @@
 // The link on a zero-latency simulated instrument: CPU time of a short
 // query round trip, and throughput of a large binary-block answer with the
-// default and the largest read buffer. The harness and its bus are the link
-// tests' own (compiled in here, since the benchmark is one binary).
-#include "tests/link/link_harness.cpp"
-#include "tests/link/sim_bus.cpp"
+// default and the largest read buffer, through the link demonstration on
+// the simulated bus.
+#include "usbsim/link_demo.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
+
+constexpr int64_t kBlockLimitMs = 1000000;
 
 void InitializeHost()
 {
@@ -22,7 +23,7 @@ void InitializeHost()
 void ShortQuery(benchmark::State& state)
 {
     InitializeHost();
-    linktest::LinkHarness harness;
+    usbsim::LinkDemo harness;
     if (harness.Open() != STATUS_SUCCESS) {
         state.SkipWithError("link did not start");
         return;
@@ -38,19 +39,20 @@ void BlockAnswer(benchmark::State& state)
     InitializeHost();
     const ULONG readBuffer = static_cast<ULONG>(state.range(0));
     constexpr size_t kBlockBytes = 1 << 20;
-    linktest::LinkHarness harness({}, [&] {
-        host::PresetHardwareDword(linktest::kInstrumentInstance, u"ReadBufferSize", readBuffer);
+    usbsim::LinkDemo harness({}, [&] {
+        host::PresetHardwareDword(usbsim::kDemoInstrumentInstance, u"ReadBufferSize", readBuffer);
     });
     if (harness.Open() != STATUS_SUCCESS) {
         state.SkipWithError("link did not start");
         return;
     }
-    const std::string header = "#7" + std::to_string(kBlockBytes);
-    const size_t total = header.size() + kBlockBytes + 1;
+    const std::string query = "DATA:BLOC? " + std::to_string(kBlockBytes) + "\n";
     for (auto _ : state) {
         std::string answer;
-        harness.Send("DATA:BLOC? " + std::to_string(kBlockBytes) + "\n");
-        harness.Receive(&answer, [&](const std::string& got) { return got.size() >= total; }, 1000000);
+        if (!harness.QueryBlock(query, &answer, kBlockLimitMs)) {
+            state.SkipWithError("no complete block");
+            return;
+        }
         benchmark::DoNotOptimize(answer);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockBytes));

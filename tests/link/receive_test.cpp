@@ -46,12 +46,12 @@ TEST_F(LinkReceive, HeldTransfersStopReadingUntilOneIsConsumed)
     for (int i = 1; i <= 3; i++) {
         QueryAndHold("*STB?\n", i);
     }
-    EXPECT_TRUE(LinkHarness::WaitFor([&] { return harness.bus->OutstandingIn(0x82) == 0; }))
+    EXPECT_TRUE(LinkHarness::WaitFor([&] { return harness.OutstandingIn(0x82) == 0; }))
         << "all three transfers held, none in flight";
     ULONG length = 0;
     ASSERT_NE(harness.link->PeekReceived(&length), nullptr);
     harness.link->ConsumeReceived(length);
-    EXPECT_TRUE(LinkHarness::WaitFor([&] { return harness.bus->OutstandingIn(0x82) == 1; }));
+    EXPECT_TRUE(LinkHarness::WaitFor([&] { return harness.OutstandingIn(0x82) == 1; }));
     EXPECT_EQ(harness.link->ReceivedCount(), 4u);
 }
 

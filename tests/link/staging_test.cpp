@@ -78,11 +78,11 @@ TEST(LinkStaging, TerminationRuleDecidesWhichCommandsLeave)
     for (const RuleCase& c : kRuleCases) {
         LinkHarness harness({}, [&] { host::PresetHardwareDword(kInstrumentInstance, u"TxTerminationType", c.rule); });
         ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
-        harness.bus->ClearTrace();
+        harness.ClearTrace();
         ASSERT_TRUE(harness.Send(c.text));
         LinkHarness::WaitFor([&] { return harness.link->CanTransmit() && harness.link->PendingTransmitCount() == 0; },
                              100);
-        const std::vector<OutMessage> messages = OutMessages(harness.bus->Trace());
+        const std::vector<OutMessage> messages = OutMessages(harness.Trace());
         if (c.completes) {
             ASSERT_EQ(messages.size(), 1u) << c.rule;
             EXPECT_EQ(messages[0].payload, c.text) << "the terminator is sent with the command";
@@ -98,7 +98,7 @@ TEST(LinkStaging, CommitOfNothingChangesNothing)
 {
     LinkHarness harness;
     ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
-    harness.bus->ClearTrace();
+    harness.ClearTrace();
     ULONG space = 0;
     PUCHAR next = harness.link->GetTransmitBuffer(&space);
     ASSERT_NE(next, nullptr);
@@ -107,7 +107,7 @@ TEST(LinkStaging, CommitOfNothingChangesNothing)
     harness.link->CommitTransmit(0, false);
     EXPECT_EQ(harness.link->PendingTransmitCount(), 0u);
     EXPECT_TRUE(harness.link->CanTransmit());
-    EXPECT_TRUE(OutMessages(harness.bus->Trace()).empty());
+    EXPECT_TRUE(OutMessages(harness.Trace()).empty());
 }
 
 TEST(LinkStaging, StoppedLinkOffersNoBufferEvenWithACommandPartlyStaged)

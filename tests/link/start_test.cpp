@@ -58,10 +58,10 @@ TEST(LinkParameters, AlwaysRequestAnswerFollowsEveryCommand)
 {
     LinkHarness harness({}, [] { host::PresetHardwareDword(kInstrumentInstance, u"AlwaysRequestAnswer", 1); });
     ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
-    harness.bus->ClearTrace();
+    harness.ClearTrace();
     ASSERT_TRUE(harness.Send("*CLS\n"));
-    ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.bus->Trace()).size() == 2; }));
-    EXPECT_EQ(OutMessages(harness.bus->Trace())[1].msgId, REQUEST_DEV_DEP_MSG_IN);
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 2; }));
+    EXPECT_EQ(OutMessages(harness.Trace())[1].msgId, REQUEST_DEV_DEP_MSG_IN);
 }
 
 TEST(LinkStart, DeviceWithoutInterruptPipeStartsAndAnswers)

@@ -13,7 +13,7 @@ protected:
     {
         ASSERT_NE(harness.link, nullptr);
         ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
-        harness.bus->ClearTrace();
+        harness.ClearTrace();
     }
     // Sends text and waits until every byte has left.
     void SendAll(const std::string& text)
@@ -21,7 +21,7 @@ protected:
         ASSERT_TRUE(harness.Send(text));
         ASSERT_TRUE(LinkHarness::WaitFor([&] { return harness.link->CanTransmit(); }));
     }
-    std::vector<OutMessage> Messages() { return OutMessages(harness.bus->Trace()); }
+    std::vector<OutMessage> Messages() { return OutMessages(harness.Trace()); }
 
     LinkHarness harness;
 };
@@ -40,7 +40,7 @@ TEST_F(LinkWire, CommandLengthsGiveTransfersPaddedToFourBytes)
         {100, {60, 60, 16}, {48, 48, 4}},
     };
     for (const Case& c : cases) {
-        harness.bus->ClearTrace();
+        harness.ClearTrace();
         SendAll(std::string(c.textBytes - 1, 'A') + "\n");
         const std::vector<OutMessage> messages = Messages();
         ASSERT_EQ(messages.size(), c.transferLengths.size()) << c.textBytes;
@@ -73,13 +73,13 @@ TEST_F(LinkWire, TagsRunFromOneToTwoFiftyFiveAcrossBothKindsAndSkipZero)
 TEST_F(LinkWire, AnswerRequestAsksForTheReadBufferLessItsHeader)
 {
     ASSERT_FALSE(harness.Query("*IDN?\n").empty());
-    const std::vector<UrbTrace> trace = harness.bus->Trace();
+    const std::vector<UrbRecord> trace = harness.Trace();
     const std::vector<OutMessage> messages = OutMessages(trace);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].msgId, REQUEST_DEV_DEP_MSG_IN);
     EXPECT_EQ(messages[1].length, 12u);
     EXPECT_EQ(messages[1].transferSize, 1012u);
-    for (const UrbTrace& urb : trace) {
+    for (const UrbRecord& urb : trace) {
         if (urb.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && urb.data.size() == 12 && urb.data[0] == 2) {
             EXPECT_EQ(std::vector<uint8_t>(urb.data.begin() + 4, urb.data.begin() + 8),
                       (std::vector<uint8_t>{0xF4, 0x03, 0x00, 0x00}));
@@ -113,7 +113,7 @@ TEST_F(LinkWire, QueryMarkAnywhereAsksForAnAnswerAndOnlyThen)
         {"DISP:TEXT \"why?\"\n", true},
     };
     for (const Case& c : cases) {
-        harness.bus->ClearTrace();
+        harness.ClearTrace();
         SendAll(c.text);
         if (c.answerRequested) {
             std::string answer;
@@ -129,13 +129,15 @@ TEST_F(LinkWire, QueryMarkAnywhereAsksForAnAnswerAndOnlyThen)
 TEST_F(LinkWire, FailedSecondMessageEndsTheCommandWithoutAnAnswerRequest)
 {
     const int doneBefore = harness.listener.transmitDone;
-    harness.bus->FailBulkOut(2);
+    harness.FailBulkOut(2);
     SendAll(std::string(99, 'Q') + "?\n");  // 101 bytes: three messages
     const std::vector<OutMessage> messages = Messages();
     ASSERT_EQ(messages.size(), 2u) << "the third message is not sent, no answer is requested";
     EXPECT_FALSE(messages[1].eom);
     EXPECT_NE(messages[1].status, STATUS_SUCCESS);
     EXPECT_EQ(harness.link->PendingTransmitCount(), 0u);
+    // The buffer shows free a moment before the worker reports it.
+    EXPECT_TRUE(LinkHarness::WaitFor([&] { return harness.listener.transmitDone > doneBefore; }));
     EXPECT_EQ(harness.listener.transmitDone, doneBefore + 1);
     EXPECT_EQ(harness.link->WorkerState(), WorkerIdle);
 }

@@ -7,13 +7,17 @@
 namespace linktest {
 namespace {
 
+// Well inside the worker's wait for an aborted answer's end.
+constexpr int64_t kAbortSettleMs = 10;
+static_assert(kAbortSettleMs < kAnswerWaitMs);
+
 class LinkWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_NE(harness.link, nullptr);
         ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
-        harness.bus->ClearTrace();
+        harness.ClearTrace();
     }
     // A query whose answer request the instrument drops: the answer stays outstanding.
     void LeaveAnswerOutstanding()
@@ -22,7 +26,7 @@ protected:
         ASSERT_TRUE(harness.Send("*IDN?\n"));
         ASSERT_TRUE(LinkHarness::WaitFor([&] { return harness.link->WorkerState() == WorkerAwaitingAnswer; }));
     }
-    std::vector<UrbTrace> Trace() { return harness.bus->Trace(); }
+    std::vector<UrbRecord> Trace() { return harness.Trace(); }
 
     LinkHarness harness;
 };
@@ -54,26 +58,27 @@ TEST_F(LinkWorkerTest, NewCommandAbortsTheOutstandingAnswerFirst)
         {{USBTMC_STATUS_SUCCESS}, {USBTMC_STATUS_SUCCESS}, 1},
     };
     for (const Case& c : cases) {
-        harness.bus->ClearTrace();
+        harness.ClearTrace();
         LeaveAnswerOutstanding();
         const uint8_t requestTag = OutMessages(Trace()).back().tag;
         harness.device->EditFaults([&](usbsim::Faults& f) {
             f.initiateAbortStatus = c.initiateStatus;
             f.checkAbortStatus = c.checkStatus;
         });
-        harness.bus->ClearTrace();
+        harness.ClearTrace();
         ASSERT_TRUE(harness.Send("*CLS\n"));
-        ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.bus->Trace()).size() == 1; }));
-        const std::vector<UrbTrace> trace = Trace();
-        const std::vector<UrbTrace> initiate = ClassRequests(trace, INITIATE_ABORT_BULK_IN);
+        ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 1; }));
+        const std::vector<UrbRecord> trace = Trace();
+        const std::vector<UrbRecord> initiate = ClassRequests(trace, INITIATE_ABORT_BULK_IN);
         ASSERT_EQ(initiate.size(), 1u);
         EXPECT_EQ(static_cast<uint16_t>(initiate[0].setup.wValue), requestTag) << "the tag of the outstanding request";
         EXPECT_EQ(static_cast<uint16_t>(initiate[0].setup.wIndex), 0x82);
         EXPECT_EQ(ClassRequests(trace, CHECK_ABORT_BULK_IN_STATUS).size(), c.checks);
-        // The reader restarts (pipe reset) before the command goes out.
+        // The reader restarts (pipe reset) before the command goes out; on
+        // the wire the reset is CLEAR_FEATURE(ENDPOINT_HALT) naming the endpoint.
         size_t reset = 0, command = 0;
         for (size_t i = 0; i < trace.size(); i++) {
-            if (trace[i].function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL && trace[i].endpoint == 0x82) {
+            if (trace[i].function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL && trace[i].setup.wIndex == 0x82) {
                 reset = i;
             }
             if (trace[i].function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && trace[i].endpoint == 0x01) {
@@ -96,9 +101,9 @@ TEST_F(LinkWorkerTest, FailedAbortIsRetriedThenTheCommandGoesAnyway)
             f.stalledControl.push_back({0xA2, INITIATE_ABORT_BULK_IN});
         }
     });
-    harness.bus->ClearTrace();
+    harness.ClearTrace();
     ASSERT_TRUE(harness.Send("*CLS\n"));
-    ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.bus->Trace()).size() == 1; }, 5000));
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 1; }, 5000));
     EXPECT_EQ(ClassRequests(Trace(), INITIATE_ABORT_BULK_IN).size(), 1 + kAbortRetries);
     EXPECT_EQ(OutMessages(Trace())[0].payload, "*CLS\n");
 }
@@ -108,7 +113,7 @@ TEST_F(LinkWorkerTest, ServiceRequestAsksForAnAnswerWithoutACommand)
     ASSERT_TRUE(harness.Send("*ESE 1;*SRE 32\n"));
     ASSERT_TRUE(harness.Send("*OPC\n"));
     ASSERT_TRUE(LinkHarness::WaitFor([&] {
-        const std::vector<OutMessage> messages = OutMessages(harness.bus->Trace());
+        const std::vector<OutMessage> messages = OutMessages(harness.Trace());
         return messages.size() == 3;
     }));
     const std::vector<OutMessage> messages = OutMessages(Trace());
@@ -127,7 +132,7 @@ TEST_F(LinkWorkerTest, StopEndsCleanlyWhileWaitingAndWithAnAnswerOutstanding)
     // preceded by the abort sequence.
     ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
     EXPECT_EQ(harness.link->WorkerState(), WorkerAwaitingAnswer);
-    harness.bus->ClearTrace();
+    harness.ClearTrace();
     EXPECT_EQ(harness.Query("*IDN?\n").substr(0, 7), "Zorvsim");
     EXPECT_EQ(ClassRequests(Trace(), INITIATE_ABORT_BULK_IN).size(), 1u);
 }
@@ -142,7 +147,13 @@ TEST_F(LinkWorkerTest, StopDuringAnAbortWaitsForItsEnd)
         f.checkAbortStatus = {USBTMC_STATUS_PENDING, USBTMC_STATUS_PENDING};
     });
     ASSERT_TRUE(harness.Send("*CLS\n"));
-    ASSERT_TRUE(LinkHarness::WaitFor([&] { return ClassRequests(harness.bus->Trace(), INITIATE_ABORT_BULK_IN).size() == 1; }));
+    // Stopped once INITIATE has been answered and the worker waits for the
+    // answer's end; a stop while INITIATE is still in flight ends the abort early.
+    ASSERT_TRUE(LinkHarness::WaitFor([&] {
+        const std::vector<UrbRecord> initiate = ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN);
+        return initiate.size() == 1 && initiate[0].status == STATUS_SUCCESS;
+    }));
+    LinkHarness::WaitFor([] { return false; }, kAbortSettleMs);
     harness.StopLink();
     EXPECT_EQ(ClassRequests(Trace(), CHECK_ABORT_BULK_IN_STATUS).size(), 2u);
 }

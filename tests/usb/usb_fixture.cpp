@@ -1,8 +1,8 @@
 #include "tests/usb/usb_fixture.h"
 
-#include "frame/allocate_pool.h"
 #include "host/devnode.h"
 #include "host/host.h"
+#include "usbsim/link_demo.h"
 
 std::function<NTSTATUS(PIRP)> gDeviceControlHook;
 
@@ -10,42 +10,8 @@ namespace {
 
 const char16_t kInstrumentId[] = u"USB\\VID_1234&PID_5678";
 
-// The test driver's one device: its device object above the PDO and the
-// link to the device below it.
-struct FunctionDevice {
-    PDEVICE_OBJECT fdo = nullptr;
-    LowerDeviceLink link;
-};
-FunctionDevice* gFunctionDevice = nullptr;
-
-NTSTATUS PassDown(PDEVICE_OBJECT, PIRP irp)
-{
-    IoSkipCurrentIrpStackLocation(irp);
-    return IofCallDriver(gFunctionDevice->link.nextLowerDevice, irp);
-}
-
-NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp)
-{
-    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction != IRP_MN_REMOVE_DEVICE) {
-        return PassDown(fdo, irp);
-    }
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    const NTSTATUS status = PassDown(fdo, irp);
-    IoDetachDevice(gFunctionDevice->link.nextLowerDevice);
-    delete gFunctionDevice;
-    gFunctionDevice = nullptr;
-    IoDeleteDevice(fdo);
-    return status;
-}
-
-NTSTATUS DispatchPower(PDEVICE_OBJECT, PIRP irp)
-{
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(gFunctionDevice->link.nextLowerDevice, irp);
-}
-
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
+// Device-control requests of the test driver's device go to the test's hook.
+NTSTATUS DeviceControl(PIRP irp)
 {
     if (gDeviceControlHook) {
         return gDeviceControlHook(irp);
@@ -53,42 +19,6 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp)
-{
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
-{
-    PDEVICE_OBJECT fdo = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    gFunctionDevice = new FunctionDevice;
-    gFunctionDevice->fdo = fdo;
-    gFunctionDevice->link.physicalDevice = pdo;
-    gFunctionDevice->link.nextLowerDevice = IoAttachDeviceToDeviceStack(fdo, pdo);
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS UsbTestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    RecordOsVersion();
-    driver->DriverExtension->AddDevice = AddDevice;
-    driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
-    driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCreateClose;
     return STATUS_SUCCESS;
 }
 
@@ -156,11 +86,7 @@ std::vector<std::vector<uint8_t>> TestOwner::Delivered()
 
 void UsbTest::SetUp()
 {
-    host::DriverImage image;
-    image.name = u"usbtest";
-    image.entry = UsbTestDriverEntry;
-    image.ids = {kInstrumentId};
-    ASSERT_EQ(host::LoadDriver(image, &mDriver), STATUS_SUCCESS);
+    ASSERT_EQ(usbsim::LoadDemoDriver(u"usbtest", {kInstrumentId}, &mDriver, DeviceControl), STATUS_SUCCESS);
 
     device = std::make_shared<FakeUsbDevice>();
     device->deviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
@@ -171,9 +97,9 @@ void UsbTest::SetUp()
     host::Arrival arrival;
     mPdo = host::PlugDevice(description, device, &arrival);
     ASSERT_EQ(arrival, host::Arrival::Started);
-    ASSERT_NE(gFunctionDevice, nullptr);
-    link = &gFunctionDevice->link;
-    workDevice = gFunctionDevice->fdo;
+    workDevice = usbsim::DemoFunctionDevice(mPdo);
+    ASSERT_NE(workDevice, nullptr);
+    link = usbsim::DemoLowerLink(workDevice);
     owner = std::make_unique<TestOwner>();
 }
 

@@ -1,0 +1,123 @@
+// The TMC link driven without its port: a small demonstration function
+// driver above the simulated instrument's PDO, and a TmcLink bound to its
+// device with a listener standing in for the port. The zorvport command, the
+// link's tests and its benchmark drive the link through this.
+//
+//   usbsim::LinkDemo demo;                // bus, instrument plugged, link bound
+//   demo.Open();                          // the port's open: Start, then the streams
+//   std::string id = demo.Query("*IDN?\n");
+//
+// Every wait goes through the host's dispatcher, so the same code runs on
+// the virtual clock (tests) and the real one (the tool). Construct and drive
+// it at PASSIVE_LEVEL on a host thread.
+#pragma once
+
+#include "frame/lower_device_link.h"
+#include "host/host.h"
+#include "tmc/tmc_link.h"
+#include "usbsim/tmc_device.h"
+#include "usbsim/usbsim.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace usbsim {
+
+// ---------------------------------------------------------------- the demonstration driver
+// What the driver does with the IRP_MJ_DEVICE_CONTROL requests its devices
+// receive; without one they succeed with nothing returned.
+using DemoDeviceControl = std::function<NTSTATUS(PIRP)>;
+
+// Loads the demonstration driver under a service name for hardware or
+// compatible IDs. Each device it adds sits above its PDO and only passes
+// requests down; create, cleanup and close succeed.
+NTSTATUS LoadDemoDriver(std::u16string_view serviceName, const std::vector<std::u16string>& ids,
+                        PDRIVER_OBJECT* driver, DemoDeviceControl deviceControl = {});
+// The demonstration driver's device above the PDO, and the link to the stack
+// below it; null when the device on the PDO is not the demonstration driver's.
+PDEVICE_OBJECT DemoFunctionDevice(PDEVICE_OBJECT pdo);
+LowerDeviceLink* DemoLowerLink(PDEVICE_OBJECT functionDevice);
+
+// ---------------------------------------------------------------- the link
+// Stands in for the port: counts the reports, which arrive under linkLock.
+class DemoListener final : public LinkListener {
+public:
+    ULONG InterfaceVersion() override { return kLinkInterfaceVersion; }
+    void DataReceived(const UCHAR* data, ULONG length) override
+    {
+        dataReports++;
+        bytesReported += length;
+    }
+    void LineStateChanged(ULONG) override {}
+    void TransmitDone() override { transmitDone++; }
+    PWCHAR QueryPortName(PWCHAR, ULONG) override { return nullptr; }
+
+    std::atomic<int> dataReports{0};
+    std::atomic<uint64_t> bytesReported{0};
+    std::atomic<int> transmitDone{0};
+};
+
+// The hardware ID the demonstration driver serves: the instrument's default.
+inline constexpr char16_t kDemoInstrumentId[] = u"USB\\VID_5A56&PID_0488";
+// The instance path the default instrument arrives with (its serial number).
+inline constexpr char16_t kDemoInstrumentInstance[] = u"USB\\VID_5A56&PID_0488\\ZS000001";
+inline constexpr int64_t kDemoWaitLimitMs = 10000;
+
+class LinkDemo {
+public:
+    // Loads the demonstration driver, runs beforePlug (hardware-key values,
+    // an imported settings file), plugs the instrument and binds the link.
+    // Ready() tells whether all of it worked.
+    explicit LinkDemo(TmcDeviceConfig config = {}, const std::function<void()>& beforePlug = {},
+                      const PlugOptions& plug = {});
+    // Stops the link if running, unplugs, unloads the demonstration driver.
+    ~LinkDemo();
+    LinkDemo(const LinkDemo&) = delete;
+    LinkDemo& operator=(const LinkDemo&) = delete;
+
+    bool Ready() const { return link != nullptr; }
+
+    // The port's open: Start, then the streams.
+    NTSTATUS StartLink();
+    NTSTATUS Open();
+    void StopLink(bool unconfigure = false);
+
+    // Stages text the way the port's transmit pump does, one byte per
+    // hand-over, waiting for each complete command to leave before the next
+    // byte. False when the link would not take a byte within the limit.
+    bool Send(std::string_view text, int64_t limitMs = kDemoWaitLimitMs);
+    // Consumes held answer bytes until done(received) holds; false after limitMs.
+    bool Receive(std::string* received, const std::function<bool(const std::string&)>& done,
+                 int64_t limitMs = kDemoWaitLimitMs);
+    // A query and its one-line answer; empty when none came.
+    std::string Query(std::string_view text);
+    // A query answered by an IEEE 488.2 definite-length block and its line
+    // end; false when no complete block came within the limit.
+    bool QueryBlock(std::string_view text, std::string* answer, int64_t limitMs = kDemoWaitLimitMs);
+    // Waits on the host's clock until done() holds; false after limitMs.
+    static bool WaitFor(const std::function<bool()>& done, int64_t limitMs = kDemoWaitLimitMs);
+
+    std::unique_ptr<UsbBus> bus;
+    std::shared_ptr<TmcDevice> device;
+    PluggedDevice plugged;
+    DemoListener listener;
+    TmcLink* link = nullptr;
+    PDEVICE_OBJECT functionDevice = nullptr;
+    LowerDeviceLink* lowerLink = nullptr;
+    bool started = false;
+
+private:
+    PDRIVER_OBJECT mDriver = nullptr;
+};
+
+// The length of an IEEE 488.2 definite-length block ("#<n><n digits>"
+// then that many bytes) at the start of text with its header, or nullopt
+// while the header is incomplete or malformed (*malformed tells which).
+std::optional<size_t> BlockLength(std::string_view text, size_t* headerBytes, bool* malformed);
+
+}  // namespace usbsim

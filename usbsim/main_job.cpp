@@ -1,0 +1,229 @@
+#include "usbsim/main_job.h"
+
+#include "host/devnode.h"
+#include "host/host.h"
+#include "usbsim/link_demo.h"
+#include "usbsim/scpi_instrument.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+namespace usbsim {
+
+namespace {
+
+constexpr const char16_t* kServiceName = u"zorvport";
+// The product serves USBTMC instruments by their interface class; the
+// demonstration driver's hardware ID outranks it for the simulated one.
+constexpr const char16_t* kProductCompatibleId = u"USB\\Class_FE&SubClass_03";
+constexpr int64_t kBlockLimitMs = 60000;
+constexpr size_t kShownAnswerBytes = 80;
+
+const char* ArrivalName(host::Arrival arrival)
+{
+    switch (arrival) {
+    case host::Arrival::Started: return "started";
+    case host::Arrival::NoDriver: return "no driver serves it";
+    case host::Arrival::AddFailed: return "AddDevice failed, device node marked failed";
+    case host::Arrival::StartFailed: return "start failed";
+    }
+    return "?";
+}
+
+// An answer as one printable line: control bytes escaped, long ones cut.
+std::string Printable(std::string_view text)
+{
+    std::string line;
+    for (char c : text.substr(0, kShownAnswerBytes)) {
+        if (c == '\n') {
+            line += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+            line += escaped;
+        } else {
+            line += c;
+        }
+    }
+    if (text.size() > kShownAnswerBytes) {
+        line += "...";
+    }
+    return line;
+}
+
+void PrintEventLog(std::FILE* out)
+{
+    const auto entries = host::EventLogEntries();
+    std::fprintf(out, "event log: %zu entr%s\n", entries.size(), entries.size() == 1 ? "y" : "ies");
+    for (const auto& entry : entries) {
+        std::fprintf(out, "  %s\n", host::FormatEventLogEntry(entry).c_str());
+    }
+}
+
+void PrintPool(std::FILE* out)
+{
+    const auto usage = host::PoolUsageByTag();
+    std::fprintf(out, "pool: %zu tag%s outstanding\n", usage.size(), usage.size() == 1 ? "" : "s");
+    for (const auto& [tag, use] : usage) {
+        std::fprintf(out, "  %-4s %8llu bytes in %llu block%s\n", host::TagName(tag).c_str(),
+                     static_cast<unsigned long long>(use.bytes), static_cast<unsigned long long>(use.blocks),
+                     use.blocks == 1 ? "" : "s");
+    }
+}
+
+bool ReadFile(const std::string& path, std::string* bytes)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    *bytes = contents.str();
+    return !file.bad();
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file.good();
+}
+
+bool ImportSettings(const std::string& path, std::FILE* out)
+{
+    std::string bytes;
+    if (!ReadFile(path, &bytes)) {
+        std::fprintf(out, "settings %s: cannot be read\n", path.c_str());
+        return false;
+    }
+    host::LineError error;
+    if (!host::ImportRegFile(bytes, &error)) {
+        std::fprintf(out, "settings %s: refused, line %zu: %s\n", path.c_str(), error.line, error.message.c_str());
+        return false;
+    }
+    std::fprintf(out, "settings %s: imported\n", path.c_str());
+    return true;
+}
+
+bool ExportSettings(const std::string& path, std::u16string_view instancePath, std::FILE* out)
+{
+    std::string bytes;
+    host::LineError error;
+    if (!host::ExportRegFile(host::HardwareKeyPath(instancePath), host::RegFileFormat::Version5, &bytes, &error)) {
+        std::fprintf(out, "export %s: %s\n", path.c_str(), error.message.c_str());
+        return false;
+    }
+    if (!WriteFile(path, bytes)) {
+        std::fprintf(out, "export %s: cannot be written\n", path.c_str());
+        return false;
+    }
+    std::fprintf(out, "export %s: the instrument's hardware key, %zu bytes\n", path.c_str(), bytes.size());
+    return true;
+}
+
+// The block's header, size and bytes against the instrument's seeded pattern.
+bool CheckBlock(const std::string& answer, size_t requested, uint64_t seed, std::FILE* out)
+{
+    size_t header = 0;
+    bool malformed = false;
+    const std::optional<size_t> length = BlockLength(answer, &header, &malformed);
+    if (!length) {
+        std::fprintf(out, "< %s: not a definite-length block\n", Printable(answer).c_str());
+        return false;
+    }
+    const std::vector<uint8_t> expected = scpi::BlockPattern(seed, requested);
+    const bool sized = *length == requested && answer.size() == header + *length + 1 && answer.back() == '\n';
+    const bool matches =
+        sized && std::memcmp(answer.data() + header, expected.data(), expected.size()) == 0;
+    std::fprintf(out, "< block header \"%s\", %zu data bytes, %zu bytes in all: %s\n", answer.substr(0, header).c_str(),
+                 *length, answer.size(),
+                 matches ? "matches the instrument's pattern"
+                 : sized ? "DIFFERS from the instrument's pattern"
+                         : "wrong size");
+    return matches;
+}
+
+// Everything between plugging the instrument in and unplugging it.
+bool DriveInstrument(LinkDemo& demo, const MainJobOptions& options, std::FILE* out)
+{
+    const NTSTATUS opened = demo.Open();
+    std::fprintf(out, "link open: status 0x%08X\n", unsigned(opened));
+    if (!NT_SUCCESS(opened)) {
+        return false;
+    }
+    bool ok = true;
+    std::fprintf(out, "> *IDN?\n");
+    const std::string identity = demo.Query("*IDN?\n");
+    std::fprintf(out, "< %s\n", identity.empty() ? "(no answer)" : Printable(identity).c_str());
+    ok = ok && !identity.empty();
+
+    const std::string blockQuery = "DATA:BLOC? " + std::to_string(options.blockBytes) + "\n";
+    std::fprintf(out, "> %s", blockQuery.c_str());
+    std::string block;
+    if (demo.QueryBlock(blockQuery, &block, kBlockLimitMs)) {
+        ok = CheckBlock(block, options.blockBytes, demo.device->Config().seed, out) && ok;
+    } else {
+        std::fprintf(out, "< no complete block (%zu bytes came)\n", block.size());
+        ok = false;
+    }
+
+    std::fprintf(out, "> SYST:ERR?\n");
+    const std::string error = demo.Query("SYST:ERR?\n");
+    std::fprintf(out, "< %s\n", error.empty() ? "(no answer)" : Printable(error).c_str());
+    ok = ok && !error.empty();
+    demo.StopLink();
+    return ok;
+}
+
+bool WithInstrument(const MainJobOptions& options, std::FILE* out)
+{
+    LinkDemo demo;
+    std::fprintf(out, "plug %s: %s%s\n", host::Utf8(demo.plugged.instancePath).c_str(), ArrivalName(demo.plugged.arrival),
+                 demo.Ready() ? ", demonstration driver above the PDO, link bound" : "");
+    bool ok = demo.Ready() && DriveInstrument(demo, options, out);
+    if (!options.exportPath.empty()) {
+        ok = ExportSettings(options.exportPath, demo.plugged.instancePath, out) && ok;
+    }
+    if (demo.bus != nullptr) {
+        const bool written = demo.bus->WritePcap(options.pcapPath);
+        std::fprintf(out, "URB trace: %zu events %s %s\n", demo.bus->Trace().Events().size(),
+                     written ? "written to" : "could NOT be written to", options.pcapPath.c_str());
+        ok = written && ok;
+    }
+    PrintEventLog(out);
+    PrintPool(out);
+    return ok;  // the demonstration unplugs the instrument and unloads its driver
+}
+
+}  // namespace
+
+bool RunMainJob(const MainJobOptions& options, std::FILE* out)
+{
+    host::DriverImage image;
+    image.name = kServiceName;
+    image.entry = DriverEntry;
+    image.ids = {kProductCompatibleId};
+    PDRIVER_OBJECT driver = nullptr;
+    const NTSTATUS status = host::LoadDriver(image, &driver);
+    std::fprintf(out, "load driver \"%s\": status 0x%08X\n", host::Utf8(kServiceName).c_str(), unsigned(status));
+    if (!NT_SUCCESS(status)) {
+        PrintEventLog(out);
+        return false;
+    }
+    bool ok = options.settingsPath.empty() || ImportSettings(options.settingsPath, out);
+    if (ok) {
+        ok = WithInstrument(options, out);
+        std::fprintf(out, "unplugged\n");
+    }
+    host::UnloadDriver(driver);  // stops with "leak at unload" if anything is left
+    std::fprintf(out, "unloaded; leak check passed\n");
+    PrintPool(out);
+    std::fprintf(out, "%s\n", ok ? "main job: done" : "main job: FAILED");
+    return ok;
+}
+
+}  // namespace usbsim

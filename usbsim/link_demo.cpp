@@ -158,6 +158,9 @@ LinkDemo::LinkDemo(TmcDeviceConfig config, const std::function<void()>& beforePl
     }
     lowerLink = DemoLowerLink(functionDevice);
     link = new (NonPagedPool, TmcLink::kPoolTag) TmcLink;
+    if (link == nullptr) {
+        return;
+    }
     link->Bind(lowerLink, &listener, functionDevice);
 }
 

@@ -64,7 +64,11 @@ TEST(Dpc, QueuedAgainWhileRunningItRunsConcurrently)
     ReentrantDpc reentrant;
     KeInsertQueueDpc(&reentrant.dpc, nullptr, nullptr);
     KeFlushQueuedDpcs();
+    // The second run was queued during the first flush, which need not wait
+    // for it; this one does, before the record leaves the stack.
+    KeFlushQueuedDpcs();
     EXPECT_EQ(reentrant.entered, 2);
+    EXPECT_EQ(reentrant.left, 2);
     EXPECT_EQ(reentrant.concurrent, 2);
 }
 

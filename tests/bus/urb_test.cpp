@@ -276,6 +276,15 @@ TEST_F(UrbTest, ALateControlAnswerArrivesOnTheVirtualClock)
     EXPECT_EQ(descriptor[1], USB_DEVICE_DESCRIPTOR_TYPE);
 }
 
+TEST_F(UrbTest, ALateAnswerOnBulkInArrivesOnTheVirtualClock)
+{
+    instrument->EditFaults([](usbsim::Faults& faults) { faults.answerDelayMs = 40; });
+    const int64_t start = host::Now();
+    Send("*IDN?\n");
+    EXPECT_EQ(Payload(Read(kReadSize)), "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n");
+    EXPECT_GE(host::Now() - start, 40 * 10000);
+}
+
 class CompletionContextTest : public ConfiguredBusTest, public ::testing::WithParamInterface<usbsim::CompletionMode> {
 protected:
     void SetUp() override

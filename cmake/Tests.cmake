@@ -47,6 +47,8 @@ if(ZORV_BENCH)
   find_package(benchmark QUIET)
   if(ZORV_BENCH_SOURCES AND benchmark_FOUND)
     add_executable(zorv_bench ${ZORV_BENCH_SOURCES})
+    # Without type information, as the driver whose classes it derives from.
+    target_compile_options(zorv_bench PRIVATE -fno-rtti)
     target_link_libraries(zorv_bench PRIVATE zorv_driver zorv_host benchmark::benchmark)
     if(TARGET zorv_usbsim)
       target_link_libraries(zorv_bench PRIVATE zorv_usbsim)

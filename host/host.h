@@ -7,6 +7,7 @@
 #include "host/core.h"
 #include "host/host_io.h"
 #include "host/host_reg.h"
+#include "host/host_user.h"
 
 #include <map>
 

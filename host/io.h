@@ -108,6 +108,12 @@ BOOLEAN CancelIrp(PIRP irp, const void* caller);
 // return at the IRQL it was called at.
 void CheckReturnIrql(const void* routine, KIRQL irql, const char* what);
 
+// How a request's data travels: reads and writes as the top device object's
+// flags say, device controls as the method in their code says.
+enum class Transfer { Buffered, Direct, Neither };
+Transfer TransferOf(PDEVICE_OBJECT top);
+Transfer ControlTransfer(ULONG code);
+
 // Builds a packet for the top of a stack, its first location filled with
 // major and minor code, IoStatus.Status = initialStatus.
 PIRP BuildIrp(PDEVICE_OBJECT top, UCHAR major, UCHAR minor, NTSTATUS initialStatus);

@@ -15,7 +15,20 @@ bool IsError(NTSTATUS status)
     return (static_cast<ULONG>(status) >> 30) == 3;
 }
 
-enum class Transfer { Buffered, Direct, Neither };
+void* SystemBuffer(size_t size, const void* input, size_t inputSize)
+{
+    if (size == 0) {
+        return nullptr;
+    }
+    void* buffer = malloc(size);
+    memset(buffer, 0, size);
+    if (inputSize != 0) {
+        memcpy(buffer, input, inputSize);
+    }
+    return buffer;
+}
+
+}  // namespace
 
 Transfer TransferOf(PDEVICE_OBJECT top)
 {
@@ -37,21 +50,6 @@ Transfer ControlTransfer(ULONG code)
         return Transfer::Neither;
     }
 }
-
-void* SystemBuffer(size_t size, const void* input, size_t inputSize)
-{
-    if (size == 0) {
-        return nullptr;
-    }
-    void* buffer = malloc(size);
-    memset(buffer, 0, size);
-    if (inputSize != 0) {
-        memcpy(buffer, input, inputSize);
-    }
-    return buffer;
-}
-
-}  // namespace
 
 PIRP BuildIrp(PDEVICE_OBJECT top, UCHAR major, UCHAR minor, NTSTATUS initialStatus)
 {

@@ -1,0 +1,83 @@
+// Transmit staging: the port's transmit pump hands over one byte at a time
+// until the termination rule or a full buffer completes a command; the
+// worker then owns the buffer until it has sent it (txReady true).
+#include "tmc/tmc_link.h"
+#include "tmc/tx_termination.h"
+
+bool TmcLink::CanTransmit()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    // Without a staging buffer (stopped) nothing can be accepted.
+    const bool can = txBuffer != nullptr && ReadAcquire(&txReady) == 0;
+    KeReleaseSpinLock(&linkLock, irql);
+    return can;
+}
+
+PUCHAR TmcLink::GetTransmitBuffer(PULONG space)
+{
+    PUCHAR next = nullptr;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    if (txBuffer != nullptr && ReadAcquire(&txReady) == 0) {
+        *space = 1;
+        next = txBuffer + ReadAcquire(&txCount);
+    }
+    KeReleaseSpinLock(&linkLock, irql);
+    return next;
+}
+
+void TmcLink::CommitTransmit(ULONG count, bool moreFollows)
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    // A commit is only valid for space granted: none while the worker owns
+    // the buffer or when there is no buffer.
+    if (count != 0 && txBuffer != nullptr && ReadAcquire(&txReady) == 0) {
+        const ULONG old = static_cast<ULONG>(ReadAcquire(&txCount));
+        const ULONG staged = old + count;
+        WriteRelease(&txCount, static_cast<LONG>(staged));
+        if (CommandComplete(parameters.txTerminationType, txBuffer, old, staged, parameters.writeBufferSize)) {
+            // The staged bytes are published to the worker with txReady.
+            WriteRelease(&txReady, 1);
+            KeSetEvent(&wakeEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    KeReleaseSpinLock(&linkLock, irql);
+}
+
+ULONG TmcLink::PendingTransmitCount()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    const ULONG count = static_cast<ULONG>(ReadAcquire(&txCount));
+    KeReleaseSpinLock(&linkLock, irql);
+    return count;
+}
+
+// The writer holds no data of its own, so a purge is done as soon as it is
+// queued; staged bytes are not touched.
+NTSTATUS TmcLink::PurgeTransmit(PIRP request)
+{
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    if (mDataOut.IsClosing()) {
+        KeReleaseSpinLock(&linkLock, irql);
+        request->IoStatus.Status = STATUS_SUCCESS;
+        request->IoStatus.Information = 0;
+        IofCompleteRequest(request, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+    IoMarkIrpPending(request);
+    const NTSTATUS status = mDataOut.RestartQueue()->Insert(request, false);
+    KeReleaseSpinLock(&linkLock, irql);
+    mDataOut.CompleteParkedRequests();
+    return status;
+}
+
+void TmcLink::NotifyTransmitDone()
+{
+    if (listener != nullptr) {
+        listener->TransmitDone();
+    }
+}
+
+void DataOutSink::NotifyWritable()
+{
+    link->NotifyTransmitDone();
+}

@@ -127,6 +127,9 @@ NTSTATUS BusPort::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
 
     mTransfers.push_back(std::move(owned));
     StartLocked(*t);
+    if (!mGone && !mClosed) {
+        ArmTimerLocked(NowMs());  // the request may have given the device something to do later
+    }
     return SettleAtDispatch(t, lock);
 }
 

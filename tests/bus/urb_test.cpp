@@ -276,8 +276,11 @@ TEST_F(UrbTest, ALateControlAnswerArrivesOnTheVirtualClock)
     EXPECT_EQ(descriptor[1], USB_DEVICE_DESCRIPTOR_TYPE);
 }
 
+// Inline completions leave the bus's DPC idle: the timer alone must bring
+// the answer that the request scheduled.
 TEST_F(UrbTest, ALateAnswerOnBulkInArrivesOnTheVirtualClock)
 {
+    plugged.port->SetCompletionMode(usbsim::CompletionMode::Inline);
     instrument->EditFaults([](usbsim::Faults& faults) { faults.answerDelayMs = 40; });
     const int64_t start = host::Now();
     Send("*IDN?\n");

@@ -116,7 +116,7 @@ private:
     void InReady(uint8_t endpointAddress) override;
     void Detached() override;
 
-    // bus_dispatch.cpp: one handler per URB function.
+    // bus_dispatch.cpp: one handler per URB function; bus_wire.cpp: the wire work.
     void Describe(Transfer& t);
     void StartLocked(Transfer& t);
     void SelectConfigurationLocked(Transfer& t);

@@ -276,6 +276,18 @@ TEST_F(UrbTest, ALateControlAnswerArrivesOnTheVirtualClock)
     EXPECT_EQ(descriptor[1], USB_DEVICE_DESCRIPTOR_TYPE);
 }
 
+// Inline completions leave the bus's DPC idle: the timer alone must bring
+// the answer that the request scheduled.
+TEST_F(UrbTest, ALateAnswerOnBulkInArrivesOnTheVirtualClock)
+{
+    plugged.port->SetCompletionMode(usbsim::CompletionMode::Inline);
+    instrument->EditFaults([](usbsim::Faults& faults) { faults.answerDelayMs = 40; });
+    const int64_t start = host::Now();
+    Send("*IDN?\n");
+    EXPECT_EQ(Payload(Read(kReadSize)), "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n");
+    EXPECT_GE(host::Now() - start, 40 * 10000);
+}
+
 class CompletionContextTest : public ConfiguredBusTest, public ::testing::WithParamInterface<usbsim::CompletionMode> {
 protected:
     void SetUp() override

@@ -21,7 +21,7 @@ constexpr ULONG kReads = 3;
 constexpr int64_t kHundredNsPerMs = 10000;
 
 // Stands in for the link the reader belongs to: its spin lock, its sink.
-class Owner : public ReadSink {
+class Owner final : public ReadSink {
 public:
     Owner()
     {

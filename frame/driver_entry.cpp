@@ -4,6 +4,7 @@
 #include "frame/dispatch.h"
 #include "frame/event_log.h"
 #include "frame/tmc_driver.h"
+#include "frame/trace.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ void DriverUnload(PDRIVER_OBJECT driverObject)
     gDriver->OnDriverUnload(driverObject);
     delete gDriver;
     gDriver = nullptr;
+    ZORV_TRACE("frame", "unloaded");
 }
 
 }  // namespace
@@ -49,5 +51,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     driverObject->DriverExtension->AddDevice = DispatchAddDevice;
     driverObject->DriverUnload = DriverUnload;
     gDriver->OnDriverReady(registryPath);
+    ZORV_TRACE("frame", "loaded");
     return STATUS_SUCCESS;
 }

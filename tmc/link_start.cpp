@@ -3,6 +3,7 @@
 #include "frame/allocate_pool.h"
 #include "frame/event_log.h"
 #include "frame/pool_tag.h"
+#include "frame/trace.h"
 #include "tmc/tmc_link.h"
 #include "usb/control_request.h"
 
@@ -19,6 +20,7 @@ constexpr ULONG kControlInTransfers = 1;
 
 NTSTATUS TmcLink::Fail(PCWSTR text, NTSTATUS status)
 {
+    ZORV_TRACE("link", "start failed, status 0x%08x", static_cast<unsigned>(status));
     WriteEventLogEntry(portDevice, text, status);
     FreeTxBuffer();
     return status;
@@ -51,7 +53,12 @@ NTSTATUS TmcLink::Start()
     mControlIn.ClearClosing();
     mDataIn.ClearClosing();
     mDataOut.ClearClosing();
-    return StartSequence();
+    status = StartSequence();
+    if (NT_SUCCESS(status)) {
+        ZORV_TRACE("link", "started: read buffer %u x %u, write buffer %u", static_cast<unsigned>(parameters.readBufferSize),
+                   static_cast<unsigned>(parameters.readBufferCount), static_cast<unsigned>(parameters.writeBufferSize));
+    }
+    return status;
 }
 
 NTSTATUS TmcLink::StartSequence()
@@ -179,6 +186,7 @@ NTSTATUS TmcLink::StartWorker()
 
 void TmcLink::Stop(bool unconfigure)
 {
+    ZORV_TRACE("link", "stopping%s", unconfigure ? ", unconfiguring the device" : "");
     WriteRelease(&stopRequested, 1);
     KeSetEvent(&wakeEvent, IO_NO_INCREMENT, FALSE);
     workerThread.Join();

@@ -2,6 +2,7 @@
 // command, asks for answers (after a query, for the rest of an answer, on a
 // service request) and aborts an outstanding answer when a new command is
 // staged first. PASSIVE_LEVEL; every USB request is synchronous.
+#include "frame/trace.h"
 #include "tmc/tmc_link.h"
 #include "tmc/tx_termination.h"
 #include "usb/control_request.h"
@@ -101,6 +102,7 @@ void TmcLink::RequestAnswerAndAwait()
     const NTSTATUS status = RequestAnswer();
     if (NT_SUCCESS(status) && !StopRequested()) {
         WriteRelease(&workerState, WorkerAwaitingAnswer);
+        ZORV_TRACE("link", "worker: awaiting an answer");
     }
 }
 
@@ -231,6 +233,7 @@ bool TmcLink::AbortAnswer()
     (void)mDataIn.RestartStream();
     WriteRelease(&moreAnswerWanted, 0);
     WriteRelease(&workerState, WorkerIdle);
+    ZORV_TRACE("link", "worker: outstanding answer aborted, idle");
     KeSetEvent(&wakeEvent, IO_NO_INCREMENT, FALSE);
     return true;
 }

@@ -1,5 +1,7 @@
 #include "usb/pipe_stream.h"
 
+#include "frame/trace.h"
+
 namespace {
 
 LARGE_INTEGER RelativeTimeout(LONGLONG milliseconds)
@@ -202,6 +204,7 @@ void PipeStream::RecoveryRoutine(PDEVICE_OBJECT deviceObject, PVOID stream, PVOI
 void PipeStream::RunRecovery()
 {
     const bool closing = IsClosing();
+    ZORV_TRACE("usb", "stream %p: recovery run%s", static_cast<void*>(this), closing ? ", closing: nothing to do" : "");
     if (!closing) {
         StopTransfers(false);
     }

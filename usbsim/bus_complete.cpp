@@ -188,19 +188,25 @@ void BusPort::Drain()
     mDraining = false;
 }
 
+UrbEvent BusPort::TraceEvent(const Transfer& t, UrbStage stage) const
+{
+    UrbEvent event;
+    event.stage = stage;
+    event.id = t.id;
+    event.time = host::Now();
+    event.deviceAddress = mIdentity.deviceAddress;
+    event.function = t.function;
+    event.endpoint = t.endpoint;
+    event.type = t.type;
+    event.interval = t.interval;
+    event.flags = t.flags;
+    return event;
+}
+
 void BusPort::CompleteNow(Transfer* t)
 {
     std::unique_ptr<Transfer> owned(t);
-    UrbEvent event;
-    event.stage = UrbStage::Completed;
-    event.id = t->id;
-    event.time = host::Now();
-    event.deviceAddress = mIdentity.deviceAddress;
-    event.function = t->function;
-    event.endpoint = t->endpoint;
-    event.type = t->type;
-    event.interval = t->interval;
-    event.flags = t->flags;
+    UrbEvent event = TraceEvent(*t, UrbStage::Completed);
     event.length = t->actual;
     if (t->in && t->buffer != nullptr) {
         event.data.assign(t->buffer, t->buffer + t->actual);

@@ -109,15 +109,7 @@ NTSTATUS BusPort::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
 
     Locked lock(*this);
     Describe(*t);
-    UrbEvent submitted;
-    submitted.id = t->id;
-    submitted.time = host::Now();
-    submitted.deviceAddress = mIdentity.deviceAddress;
-    submitted.function = t->function;
-    submitted.endpoint = t->endpoint;
-    submitted.type = t->type;
-    submitted.interval = t->interval;
-    submitted.flags = t->flags;
+    UrbEvent submitted = TraceEvent(*t, UrbStage::Submitted);
     submitted.length = t->capacity;
     submitted.setup = t->setup;
     if (!t->in && t->buffer != nullptr) {

@@ -118,6 +118,8 @@ private:
 
     // bus_dispatch.cpp: one handler per URB function; bus_wire.cpp: the wire work.
     void Describe(Transfer& t);
+    // The trace record of a transfer at a stage: what both stages share.
+    UrbEvent TraceEvent(const Transfer& t, UrbStage stage) const;
     void StartLocked(Transfer& t);
     void SelectConfigurationLocked(Transfer& t);
     void AbortPipeLocked(Transfer& t);

@@ -48,6 +48,15 @@ uint64_t Seed();
 void SetSeed(uint64_t seed);
 uint64_t Random();  // next value from the seeded generator (thread-safe)
 
+// ---------------------------------------------------------------- DPC placement
+// Where a DPC queued by a host thread runs: on that thread as soon as its
+// IRQL drops below DISPATCH_LEVEL (Local, the processor that queued it), on
+// a DPC thread (Other, another processor), or a seeded choice per DPC
+// (Seeded). The start value is Seeded, or ZORV_DPC=local or other.
+enum class DpcPlacement { Seeded, Local, Other };
+void SetDpcPlacement(DpcPlacement placement);
+DpcPlacement GetDpcPlacement();
+
 // ---------------------------------------------------------------- threads and IRQL
 struct HostThread;                 // every host thread; its KTHREAD is the waitable part
 HostThread* CurrentThread();       // null on a thread the host does not know

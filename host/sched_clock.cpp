@@ -12,6 +12,10 @@
 #include <set>
 #include <thread>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace host {
 namespace {
 
@@ -40,6 +44,30 @@ ClockState& Clock()
 }
 
 thread_local bool tHoldsDispatcher = false;
+// Wake words of threads this thread woke under the dispatcher lock, woken by
+// a futex wake once it released the lock.
+constexpr size_t kMaxPendingWakes = 64;
+thread_local std::atomic<uint32_t>* tPendingWakes[kMaxPendingWakes];
+thread_local size_t tPendingWakeCount = 0;
+
+void FutexWake(std::atomic<uint32_t>* word)
+{
+    // The word's thread may have gone since: a futex wake reads no memory.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t seen)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void WakePendingUnlocked()
+{
+    for (size_t i = 0; i < tPendingWakeCount; i++) {
+        FutexWake(tPendingWakes[i]);
+    }
+    tPendingWakeCount = 0;
+}
 
 void FireDueLocked(int64_t now)
 {
@@ -99,6 +127,8 @@ void RealClockMain()
             clock.clockWake.wait_until(lock.Lock(), clock.realStart + HundredNs(RoundUpToTick(next)));
         }
         FireDueLocked(Now());
+        lock.Unlock();  // wakes the threads whose deadlines passed
+        lock.Relock();
     }
 }
 
@@ -118,7 +148,7 @@ DispatcherLock::DispatcherLock() : mLock(DispatcherMutex())
 DispatcherLock::~DispatcherLock()
 {
     if (mLock.owns_lock()) {
-        tHoldsDispatcher = false;
+        Unlock();
     }
 }
 
@@ -126,6 +156,7 @@ void DispatcherLock::Unlock()
 {
     tHoldsDispatcher = false;
     mLock.unlock();
+    WakePendingUnlocked();
 }
 
 void DispatcherLock::Relock()
@@ -152,7 +183,10 @@ NTSTATUS BlockLocked(DispatcherLock& lock, HostThread* thread)
         AdvanceLocked(thread->waitCaller);
     }
     while (thread->blocked) {
-        thread->wake.wait(lock.Lock());
+        const uint32_t seen = thread->wakeWord.load(std::memory_order_relaxed);
+        lock.Unlock();
+        FutexWait(&thread->wakeWord, seen);
+        lock.Relock();
     }
     return thread->waitResult;
 }
@@ -175,7 +209,14 @@ void WakeLocked(HostThread* thread, NTSTATUS status)
     thread->waitResult = status;
     thread->blocked = false;
     ++Clock().runnable;
-    thread->wake.notify_one();
+    thread->wakeWord.fetch_add(1, std::memory_order_relaxed);
+    if (tPendingWakeCount == kMaxPendingWakes) {
+        // More wakes under one lock hold than the list keeps: wake this one
+        // now; it may block on the lock for a moment.
+        FutexWake(&thread->wakeWord);
+        return;
+    }
+    tPendingWakes[tPendingWakeCount++] = &thread->wakeWord;
 }
 
 void RunnableChangedLocked(int delta)

@@ -97,7 +97,15 @@ KIRQL CurrentIrql()
 
 void SetIrql(KIRQL irql)
 {
-    RequireThread(__builtin_return_address(0))->irql = irql;
+    SetThreadIrql(RequireThread(__builtin_return_address(0)), irql);
+}
+
+void SetThreadIrql(HostThread* thread, KIRQL irql)
+{
+    thread->irql = irql;
+    if (irql < DISPATCH_LEVEL && thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
+        RunLocalDpcs(thread);
+    }
 }
 
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller)
@@ -108,14 +116,14 @@ void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller)
     }
 }
 
-void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected)
+void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected, size_t heldBefore)
 {
     HostThread* thread = CurrentThread();
     if (thread->irql != expected) {
         Violation("IRQL changed by a routine", routine, "%s returned at IRQL %d, was called at %d", what,
                   thread->irql.load(), expected);
     }
-    if (!thread->held.empty()) {
+    if (thread->held.size() != heldBefore) {
         Violation("lock held at return", routine, "%s returned holding %s", what, DescribeHeldLocks(thread).c_str());
     }
 }

@@ -208,7 +208,7 @@ void BusPort::CompleteNow(Transfer* t)
     std::unique_ptr<Transfer> owned(t);
     UrbEvent event = TraceEvent(*t, UrbStage::Completed);
     event.length = t->actual;
-    if (t->in && t->buffer != nullptr) {
+    if (t->in && t->buffer != nullptr && mTrace->KeepsData()) {
         event.data.assign(t->buffer, t->buffer + t->actual);
     }
     event.irpStatus = t->irp->IoStatus.Status;

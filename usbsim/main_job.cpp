@@ -181,7 +181,13 @@ bool DriveInstrument(LinkDemo& demo, const MainJobOptions& options, std::FILE* o
 
 bool WithInstrument(const MainJobOptions& options, std::FILE* out)
 {
+    // The trace goes to its file as it happens; the bus keeps only a ring.
+    const TraceDefaults before = GetTraceDefaults();
+    TraceDefaults streamed = before;
+    streamed.pcapPath = options.pcapPath;
+    SetTraceDefaults(streamed);
     LinkDemo demo;
+    SetTraceDefaults(before);
     std::fprintf(out, "plug %s: %s%s\n", host::Utf8(demo.plugged.instancePath).c_str(), ArrivalName(demo.plugged.arrival),
                  demo.Ready() ? ", demonstration driver above the PDO, link bound" : "");
     bool ok = demo.Ready() && DriveInstrument(demo, options, out);
@@ -189,8 +195,9 @@ bool WithInstrument(const MainJobOptions& options, std::FILE* out)
         ok = ExportSettings(options.exportPath, demo.plugged.instancePath, out) && ok;
     }
     if (demo.bus != nullptr) {
-        const bool written = demo.bus->WritePcap(options.pcapPath);
-        std::fprintf(out, "URB trace: %zu events %s %s\n", demo.bus->Trace().Events().size(),
+        const bool written = demo.bus->StreamOpened() && demo.bus->Trace().EndStream();
+        std::fprintf(out, "URB trace: %llu events %s %s\n",
+                     static_cast<unsigned long long>(demo.bus->Trace().Recorded()),
                      written ? "written to" : "could NOT be written to", options.pcapPath.c_str());
         ok = written && ok;
     }

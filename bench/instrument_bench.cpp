@@ -51,7 +51,9 @@ public:
             Message(tmc::kRequestDevDepMsgIn, readBuffer - uint32_t(tmc::kHeaderSize), 0, {});
             size_t got = 0;
             tmc::BulkHeader header{};
-            for (;;) {  // one IN transfer: packets until a short one or a full buffer
+            // One IN transfer: packets until a short one; the buffer has room
+            // for the zero-length packet that ends a whole-packet part.
+            for (;;) {
                 InPacket packet = device.DataIn(device.BulkInEndpoint(), 0);
                 if (packet.status != PacketStatus::Data) {
                     return payload;
@@ -60,7 +62,7 @@ public:
                     std::memcpy(&header, packet.data.data(), sizeof header);
                 }
                 got += packet.data.size();
-                if (packet.data.size() < packetSize || got >= readBuffer) {
+                if (packet.data.size() < packetSize || got >= readBuffer + packetSize) {
                     break;
                 }
             }
@@ -82,7 +84,10 @@ void BareShortQuery(benchmark::State& state)
 {
     BareHost bare;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bare.Query("*STB?\n", 1024));
+        if (bare.Query("*STB?\n", 1024) == 0) {
+            state.SkipWithError("no answer");
+            return;
+        }
     }
 }
 BENCHMARK(BareShortQuery)->MeasureProcessCPUTime()->UseRealTime();
@@ -92,8 +97,14 @@ void BareBlockAnswer(benchmark::State& state)
     BareHost bare;
     const size_t blockBytes = size_t(state.range(0)) << 20;
     const std::string query = "DATA:BLOC? " + std::to_string(blockBytes) + "\n";
+    const std::string digits = std::to_string(blockBytes);
+    const size_t answerBytes = 2 + digits.size() + blockBytes + 1;  // "#<n><digits>", the block, the line end
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bare.Query(query, uint32_t(state.range(1))));
+        const size_t got = bare.Query(query, uint32_t(state.range(1)));
+        if (got != answerBytes) {
+            state.SkipWithError(("incomplete answer: " + std::to_string(got) + " bytes").c_str());
+            return;
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations() * blockBytes));
 }

@@ -57,6 +57,9 @@ void FakePort::SignalTxEmptyIfDrained()
 // The port's Read with no link to pump from: the ring is all there is.
 NTSTATUS FakePort::Read(PIRP request)
 {
+    if (cancelOnArrival) {
+        (void)IoCancelIrp(request);
+    }
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     NTSTATUS status = readQueue.Submit(request);
     (void)readQueue.FillHeadRead();
@@ -71,6 +74,9 @@ NTSTATUS FakePort::Read(PIRP request)
 
 NTSTATUS FakePort::Write(PIRP request)
 {
+    if (cancelOnArrival) {
+        (void)IoCancelIrp(request);
+    }
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     const NTSTATUS status = writeQueue.Submit(request);
     while (TrackedRequest* head = writeQueue.Head()) {

@@ -47,6 +47,9 @@ public:
     // Runs once, the next time the port lock is asked for at DISPATCH_LEVEL
     // (a timer DPC), before it is taken.
     std::function<void()> beforeDpcTakesLock;
+    // Read and Write find their request cancelled (as its owner's
+    // CancelIoEx would leave it just before it reached the port).
+    bool cancelOnArrival = false;
 
     KSPIN_LOCK lock;
     SERIAL_TIMEOUTS timeouts = kOpenTimeouts;

@@ -42,6 +42,22 @@ TEST_F(TimedQueueTest, ADeadlineAlreadyPastFiresAfterOneMillisecond)
     EXPECT_EQ(read->Wait().status, STATUS_TIMEOUT);
 }
 
+TEST_F(TimedQueueTest, ATimerRunCaughtByDisableTimersExpiresNothing)
+{
+    SetTimeouts(TotalOnly(100));
+    auto read = Read(10);
+    // The timer fires; before its DPC gets the port lock, the port closes
+    // down its timers.
+    port->beforeDpcTakesLock = [this] { port->readQueue.DisableTimers(); };
+    Sleep(200);
+    EXPECT_FALSE(port->beforeDpcTakesLock) << "the timer DPC ran";
+    EXPECT_FALSE(read->Done());
+    const ULONGLONG enabled = NowMs();
+    port->readQueue.EnableTimers();
+    EXPECT_EQ(WaitMs(*read, enabled), 1u) << "the next EnableTimers expires it";
+    EXPECT_EQ(read->Wait().status, STATUS_TIMEOUT);
+}
+
 TEST_F(TimedQueueTest, WithoutADeadlineARequestWaitsForDataCancelOrClose)
 {
     SetTimeouts(TotalOnly(0));

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "platform/wdk.h"
-#include "platform/nt/serial.h"
 
 // Raised at every device stop, whatever the lines were.
 constexpr ULONG kDeviceStopEvents = SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RLSD | SERIAL_EV_RING;

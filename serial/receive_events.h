@@ -7,7 +7,6 @@
 #pragma once
 
 #include "platform/wdk.h"
-#include "platform/nt/serial.h"
 
 // Of chars only EventChar, ErrorChar and EofChar count, and only when nonzero.
 ULONG ReceiveEvents(const UCHAR* data, ULONG length, const SERIAL_CHARS& chars, ULONG ringSize, ULONG ringCount);

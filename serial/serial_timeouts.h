@@ -6,7 +6,6 @@
 #pragma once
 
 #include "platform/wdk.h"
-#include "platform/nt/serial.h"
 
 // How a read ends, from the read fields of SERIAL_TIMEOUTS (RI, RM, RC).
 enum ReadTimeoutMode : ULONG {

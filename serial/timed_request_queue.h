@@ -16,8 +16,8 @@
 // CompleteDeferred after destroying it for the requests it cancelled.
 #pragma once
 
+#include "frame/pool_object.h"
 #include "platform/wdk.h"
-#include "platform/nt/serial.h"
 #include "serial/completion_list.h"
 #include "serial/ring_buffer.h"
 #include "serial/tracked_request.h"
@@ -45,7 +45,8 @@ protected:
 
 enum TimedQueueKind : ULONG { kBareQueue = 0, kReadQueue = 1, kWriteQueue = 2 };
 
-class TimedRequestQueue {
+// A PoolObject for its class-level delete, though the port embeds its queues.
+class TimedRequestQueue : public PoolObject {
 public:
     // Submit's report that the read was satisfied at once: status and
     // Information are set, and the caller completes it after releasing the
@@ -54,7 +55,7 @@ public:
 
     TimedRequestQueue(TimedQueueOwner& owner, RingBuffer& ring, TimedQueueKind kind);
     // Cancels the timer, then every request (onto the completion list).
-    virtual ~TimedRequestQueue();
+    ~TimedRequestQueue() override;
 
     // The slots 1 to 4 in the order the port's design gives them.
     virtual void UpdateTimeoutMode() = 0;

@@ -44,6 +44,16 @@ NTSTATUS InPipeReader::Configure(LowerDeviceLink* lowerDeviceLink, const UsbConf
     return status;
 }
 
+void InPipeReader::Unconfigure()
+{
+    ShutdownStream();
+    AcquireMutex();
+    mPipe.Forget();
+    mConfigured = false;
+    ReleaseMutex();
+    ClearClosing();
+}
+
 NTSTATUS InPipeReader::StartStream(bool resetPipe)
 {
     AcquireMutex();

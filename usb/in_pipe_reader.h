@@ -37,6 +37,10 @@ public:
     void Refill();
     // The owner starts, stops and shuts the reader down only once configured.
     bool IsConfigured() const { return mConfigured; }
+    // Shut down for good and forget the pipe and the configured mark, for an
+    // owner whose next configuration may have no such pipe; the owner may
+    // configure it again. PASSIVE_LEVEL.
+    void Unconfigure();
 
 private:
     static IO_COMPLETION_ROUTINE ReadCompletion;

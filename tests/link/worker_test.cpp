@@ -108,6 +108,66 @@ TEST_F(LinkWorkerTest, FailedAbortIsRetriedThenTheCommandGoesAnyway)
     EXPECT_EQ(OutMessages(Trace())[0].payload, "*CLS\n");
 }
 
+// An answer to INITIATE_ABORT_BULK_IN without its status byte is a failed
+// request, retried as a stalled one; a stop during the retries leaves the
+// next start all of them.
+TEST_F(LinkWorkerTest, AbortAnswersWithoutAStatusByteAreRetriedAndAStartRenewsTheRetries)
+{
+    struct Case {
+        const char* name;
+        bool stopDuringRetries;
+    };
+    const Case cases[] = {{"empty answers", false}, {"a stop during the retries", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeaveAnswerOutstanding();
+        usbsim::RequestKind initiate;
+        initiate.function = URB_FUNCTION_CLASS_ENDPOINT;
+        usbsim::PlannedOutcome empty;
+        empty.shortLength = 0;
+        const uint32_t planned = (c.stopDuringRetries ? 2 : 0) + 1 + kAbortRetries;
+        for (uint32_t n = 1; n <= planned; n++) {
+            harness.plugged.port->PlanOutcome(initiate, n, empty);
+        }
+        harness.ClearTrace();
+        ASSERT_TRUE(harness.Send("*CLS\n"));
+        if (c.stopDuringRetries) {
+            ASSERT_TRUE(LinkHarness::WaitFor(
+                [&] { return ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size() == 2; }, 5000));
+            harness.StopLink();
+            ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+            ASSERT_EQ(harness.link->WorkerState(), WorkerAwaitingAnswer);
+            harness.ClearTrace();
+            ASSERT_TRUE(harness.Send("*CLS\n"));
+        }
+        ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 1; }, 5000));
+        EXPECT_EQ(ClassRequests(Trace(), INITIATE_ABORT_BULK_IN).size(), 1 + kAbortRetries);
+        EXPECT_EQ(ClassRequests(Trace(), CHECK_ABORT_BULK_IN_STATUS).size(), 0u);
+        EXPECT_EQ(OutMessages(Trace())[0].payload, "*CLS\n");
+        EXPECT_EQ(harness.Query("*ESE?\n"), "0\n");
+    }
+}
+
+// The port stops the streams (close, power-down) while an abort runs: the
+// abort's reader restart does not bring the reader back.
+TEST_F(LinkWorkerTest, AnAbortDoesNotRestartAReaderThePortStopped)
+{
+    LeaveAnswerOutstanding();
+    harness.device->EditFaults([](usbsim::Faults& f) { f.controlDelayMs = 100; });
+    harness.ClearTrace();
+    ASSERT_TRUE(harness.Send("*CLS\n"));
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size() == 1; }));
+    harness.link->StopStreams();
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 1; }));
+    harness.device->EditFaults([](usbsim::Faults& f) { f.controlDelayMs = 0; });
+    LinkHarness::WaitFor([] { return false; }, 2 * kAnswerWaitMs);
+    EXPECT_EQ(harness.OutstandingIn(usbsim::kTmcBulkIn), 0u);
+    EXPECT_EQ(harness.link->WorkerState(), WorkerIdle);
+    // The port's next start brings it back as ever.
+    ASSERT_EQ(harness.link->StartStreams(true), STATUS_SUCCESS);
+    EXPECT_EQ(harness.Query("*ESE?\n"), "0\n");
+}
+
 TEST_F(LinkWorkerTest, ServiceRequestAsksForAnAnswerWithoutACommand)
 {
     ASSERT_TRUE(harness.Send("*ESE 1;*SRE 32\n"));

@@ -203,6 +203,49 @@ TEST_F(UsbLayerTest, AFailedReadAmongThreeInFlightRunsExactlyOneRecovery)
     ASSERT_TRUE(WaitFor([&] { return owner->DeliveredCount() == 1; }));
 }
 
+// The reader is shut down with its recovery queued and not yet run: the run
+// finds it closing, does nothing, and leaves no recovery marked queued, so
+// the reader started again recovers from its next failure.
+TEST_F(UsbLayerTest, ARecoveryThatFindsTheReaderClosingLeavesTheNextOneFree)
+{
+    const struct {
+        const char* name;
+        bool configureAgain;
+    } cases[] = {{"started again as it was", false}, {"configured again first", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner = std::make_unique<Owner>();
+        StartReader();
+        ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+        plugged.port->HoldCompletions(kBulkIn, true);
+        instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
+        plugged.port->ServiceDevice();
+        ASSERT_TRUE(WaitFor([&] { return plugged.port->HeldCount() == 1; }));
+        bus->Trace().Clear();
+        plugged.port->CompleteHeld({0});  // here, at DISPATCH_LEVEL: the recovery is queued
+        owner->reader.ShutdownStream();   // before its run
+        plugged.port->HoldCompletions(kBulkIn, false);
+        EXPECT_EQ(Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), 0u) << "the run found it closing";
+
+        owner->reader.ClearClosing();
+        if (c.configureAgain) {
+            ASSERT_EQ(owner->reader.Configure(link, &owner->configuration, kBulkIn, FunctionDeviceObject(),
+                                              owner.get(), kReads, kReadSize),
+                      STATUS_SUCCESS);
+        }
+        ASSERT_EQ(owner->reader.StartStream(true), STATUS_SUCCESS);  // also clears the halt
+        ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+        bus->Trace().Clear();
+        instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
+        plugged.port->ServiceDevice();
+        EXPECT_TRUE(WaitFor([&] {
+            return Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) == 1 && plugged.port->Outstanding() == kReads;
+        })) << "the next failure is recovered";
+        owner.reset();
+        ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == 0; }));
+    }
+}
+
 TEST_F(UsbLayerTest, ADeviceThatHasGoneStopsTheReader)
 {
     PFILE_OBJECT file = host::OpenFile(FunctionDeviceObject());  // keeps the stack through surprise removal

@@ -246,6 +246,14 @@ TEST_F(UsbLayerTest, ARecoveryThatFindsTheReaderClosingLeavesTheNextOneFree)
     }
 }
 
+// A change the stream's transition table does not allow stops the system.
+TEST_F(UsbLayerTest, ReopeningARunningReaderStops)
+{
+    StartReader();
+    ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+    EXPECT_DEATH(owner->reader.ClearClosing(), "KeBugCheckEx");
+}
+
 TEST_F(UsbLayerTest, ADeviceThatHasGoneStopsTheReader)
 {
     PFILE_OBJECT file = host::OpenFile(FunctionDeviceObject());  // keeps the stack through surprise removal

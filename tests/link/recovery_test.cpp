@@ -108,6 +108,7 @@ TEST(LinkRecovery, AServiceRequestBehindAnAnswerThatNeverEndsGetsItsOwnAnswerReq
     LinkHarness harness;
     ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
     ASSERT_TRUE(harness.Send("*ESE 1;*SRE 32\n"));
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return harness.link->CanTransmit(); }));
     // The answer request of the query is dropped; the operation-complete
     // event then raises a service request (notification 0x81).
     harness.device->EditFaults([](usbsim::Faults& f) { f.ignoredAnswerRequests = 1; });

@@ -106,13 +106,13 @@ TEST(LinkStart, AnInterruptPipeGoneAtTheNextStartIsNotRead)
     harness.ClearTrace();
     ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
     EXPECT_EQ(harness.Query("*STB?\n"), "0\n");
-    // Every pipe request and transfer names one of the two bulk pipes (a
-    // reset names its endpoint in the setup packet on the wire).
+    // Every transfer and pipe reset names one of the two bulk pipes (a reset
+    // names its endpoint in the setup packet on the wire).
     for (const UrbRecord& urb : harness.Trace()) {
         if (urb.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
             EXPECT_TRUE(urb.endpoint == usbsim::kTmcBulkIn || urb.endpoint == usbsim::kTmcBulkOut) << int(urb.endpoint);
         }
-        if (urb.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL || urb.function == URB_FUNCTION_ABORT_PIPE) {
+        if (urb.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) {
             EXPECT_TRUE(urb.setup.wIndex == usbsim::kTmcBulkIn || urb.setup.wIndex == usbsim::kTmcBulkOut)
                 << urb.setup.wIndex;
         }

@@ -110,28 +110,24 @@ TEST_F(LinkWorkerTest, FailedAbortIsRetriedThenTheCommandGoesAnyway)
 
 // An answer to INITIATE_ABORT_BULK_IN without its status byte is a failed
 // request, retried as a stalled one; a stop during the retries leaves the
-// next start all of them.
-TEST_F(LinkWorkerTest, AbortAnswersWithoutAStatusByteAreRetriedAndAStartRenewsTheRetries)
-{
-    struct Case {
-        const char* name;
-        bool stopDuringRetries;
-    };
-    const Case cases[] = {{"empty answers", false}, {"a stop during the retries", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// next start all of them. One link per case: an earlier case's answer may
+// end before the worker marks it awaited, and add an abort of its own.
+class AbortRetryTest : public LinkWorkerTest {
+protected:
+    void ExpectEveryRetry(bool stopDuringRetries)
+    {
         LeaveAnswerOutstanding();
         usbsim::RequestKind initiate;
         initiate.function = URB_FUNCTION_CLASS_ENDPOINT;
         usbsim::PlannedOutcome empty;
         empty.shortLength = 0;
-        const uint32_t planned = (c.stopDuringRetries ? 2 : 0) + 1 + kAbortRetries;
+        const uint32_t planned = (stopDuringRetries ? 2 : 0) + 1 + kAbortRetries;
         for (uint32_t n = 1; n <= planned; n++) {
             harness.plugged.port->PlanOutcome(initiate, n, empty);
         }
         harness.ClearTrace();
         ASSERT_TRUE(harness.Send("*CLS\n"));
-        if (c.stopDuringRetries) {
+        if (stopDuringRetries) {
             ASSERT_TRUE(LinkHarness::WaitFor(
                 [&] { return ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size() == 2; }, 5000));
             harness.StopLink();
@@ -146,6 +142,16 @@ TEST_F(LinkWorkerTest, AbortAnswersWithoutAStatusByteAreRetriedAndAStartRenewsTh
         EXPECT_EQ(OutMessages(Trace())[0].payload, "*CLS\n");
         EXPECT_EQ(harness.Query("*ESE?\n"), "0\n");
     }
+};
+
+TEST_F(AbortRetryTest, AbortAnswersWithoutAStatusByteAreRetried)
+{
+    ExpectEveryRetry(false);
+}
+
+TEST_F(AbortRetryTest, AStopDuringTheRetriesLeavesTheNextStartAllOfThem)
+{
+    ExpectEveryRetry(true);
 }
 
 // The port stops the streams (close, power-down) while an abort runs: the

@@ -90,6 +90,19 @@ protected:
         }
     }
 
+    // The endpoint stalls the oldest read in flight; the trace starts there.
+    void StallOldestRead()
+    {
+        bus->Trace().Clear();
+        instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
+        plugged.port->ServiceDevice();
+    }
+    // One reset since the stall, and every read out again.
+    bool RecoveredOnce()
+    {
+        return Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) == 1 && plugged.port->Outstanding() == kReads;
+    }
+
     size_t Count(USHORT function, usbsim::UrbStage stage = usbsim::UrbStage::Completed)
     {
         size_t n = 0;
@@ -183,13 +196,9 @@ TEST_F(UsbLayerTest, AFailedReadAmongThreeInFlightRunsExactlyOneRecovery)
 {
     StartReader();
     ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
-    bus->Trace().Clear();
-    instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
-    plugged.port->ServiceDevice();
+    StallOldestRead();
     // Abort, wait, reset, three reads out again.
-    ASSERT_TRUE(WaitFor([&] {
-        return Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) == 1 && plugged.port->Outstanding() == kReads;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return RecoveredOnce(); }));
     SleepMs(100);
     EXPECT_EQ(Count(URB_FUNCTION_ABORT_PIPE), 1u);
     EXPECT_EQ(Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), 1u);
@@ -218,8 +227,7 @@ TEST_F(UsbLayerTest, ARecoveryThatFindsTheReaderClosingLeavesTheNextOneFree)
         StartReader();
         ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
         plugged.port->HoldCompletions(kBulkIn, true);
-        instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
-        plugged.port->ServiceDevice();
+        StallOldestRead();
         ASSERT_TRUE(WaitFor([&] { return plugged.port->HeldCount() == 1; }));
         bus->Trace().Clear();
         plugged.port->CompleteHeld({0});  // here, at DISPATCH_LEVEL: the recovery is queued
@@ -235,12 +243,8 @@ TEST_F(UsbLayerTest, ARecoveryThatFindsTheReaderClosingLeavesTheNextOneFree)
         }
         ASSERT_EQ(owner->reader.StartStream(true), STATUS_SUCCESS);  // also clears the halt
         ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
-        bus->Trace().Clear();
-        instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
-        plugged.port->ServiceDevice();
-        EXPECT_TRUE(WaitFor([&] {
-            return Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) == 1 && plugged.port->Outstanding() == kReads;
-        })) << "the next failure is recovered";
+        StallOldestRead();
+        EXPECT_TRUE(WaitFor([&] { return RecoveredOnce(); })) << "the next failure is recovered";
         owner.reset();
         ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == 0; }));
     }

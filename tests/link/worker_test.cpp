@@ -226,3 +226,59 @@ TEST_F(LinkWorkerTest, StopDuringAnAbortWaitsForItsEnd)
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// Kept as designed: the link does not hold an answer against its request.
+TEST(LinkKeptAsDesigned, AnAnswerIsTakenWhateverItsTagOrMessageId)
+{
+    LinkHarness harness;
+    ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+    for (usbsim::BadHeader kind : {usbsim::BadHeader::WrongTag, usbsim::BadHeader::WrongMsgId}) {
+        harness.device->EditFaults([&](usbsim::Faults& f) { f.badHeaders = {kind}; });
+        EXPECT_EQ(harness.Query("*STB?\n"), "0\n") << int(kind);
+    }
+}
+
+// The answer of an aborted request that arrives while the abort runs still
+// reaches the port: here the instrument reports no transfer in progress
+// (0x81) late, and the answer comes in before that report.
+TEST(LinkKeptAsDesigned, AnswerDataArrivingDuringAnAbortReachesThePort)
+{
+    LinkHarness harness;
+    ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+    harness.device->EditFaults([](usbsim::Faults& f) {
+        f.answerDelayMs = 50;
+        f.controlDelayMs = 200;
+        f.initiateAbortStatus = {USBTMC_STATUS_TRANSFER_NOT_IN_PROGRESS};
+    });
+    harness.ClearTrace();
+    ASSERT_TRUE(harness.Send("*IDN?\n"));
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return harness.link->WorkerState() == WorkerAwaitingAnswer; }));
+    ASSERT_TRUE(harness.Send("*CLS\n"));
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 3; }));
+    EXPECT_EQ(harness.listener.dataReports, 1);
+    std::string answer;
+    ASSERT_TRUE(harness.Receive(&answer, [](const std::string& got) { return !got.empty() && got.back() == '\n'; }));
+    EXPECT_EQ(answer, "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n");
+    EXPECT_EQ(ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size(), 1u);
+    EXPECT_EQ(OutMessages(harness.Trace())[2].payload, "*CLS\n");
+}
+
+// The worker marks an answer awaited only after its request returned, so an
+// answer that ended first makes the next command abort it first. The
+// instrument answers in no time here, so that happens often; every query
+// still gets its own answer.
+TEST(LinkKeptAsDesigned, QuickQueriesInARowEachGetTheirOwnAnswer)
+{
+    LinkHarness harness;
+    ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+    for (int value = 1; value <= 12; value++) {
+        const std::string text = "*ESE " + std::to_string(value) + ";*ESE?\n";
+        EXPECT_EQ(harness.Query(text), std::to_string(value) + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace linktest

@@ -84,10 +84,11 @@ TEST(LinkStart, CapabilitiesAreAskedOfTheInstrumentInterface)
     const std::vector<UrbRecord> requests = ClassRequests(harness.Trace(), GET_CAPABILITIES);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].function, URB_FUNCTION_CLASS_INTERFACE);
-    EXPECT_EQ(requests[0].setup.bmRequestType, 0xA1);
-    EXPECT_EQ(requests[0].setup.wValue, 0);
-    EXPECT_EQ(requests[0].setup.wIndex, 1);
-    EXPECT_EQ(requests[0].setup.wLength, 24);
+    // The setup packet is packed: each field is read by value.
+    EXPECT_EQ(static_cast<int>(requests[0].setup.bmRequestType), 0xA1);
+    EXPECT_EQ(static_cast<int>(requests[0].setup.wValue), 0);
+    EXPECT_EQ(static_cast<int>(requests[0].setup.wIndex), 1);
+    EXPECT_EQ(static_cast<int>(requests[0].setup.wLength), 24);
     EXPECT_EQ(requests[0].status, STATUS_SUCCESS);
 }
 
@@ -113,8 +114,8 @@ TEST(LinkStart, AnInterruptPipeGoneAtTheNextStartIsNotRead)
             EXPECT_TRUE(urb.endpoint == usbsim::kTmcBulkIn || urb.endpoint == usbsim::kTmcBulkOut) << int(urb.endpoint);
         }
         if (urb.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) {
-            EXPECT_TRUE(urb.setup.wIndex == usbsim::kTmcBulkIn || urb.setup.wIndex == usbsim::kTmcBulkOut)
-                << urb.setup.wIndex;
+            const int endpoint = urb.setup.wIndex;
+            EXPECT_TRUE(endpoint == usbsim::kTmcBulkIn || endpoint == usbsim::kTmcBulkOut) << endpoint;
         }
     }
 }

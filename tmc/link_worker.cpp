@@ -111,11 +111,11 @@ void TmcLink::SendStagedCommand()
 // AwaitingAnswer is set only after the request has returned, so an answer
 // whose end the bulk-IN sink processed meanwhile leaves the state
 // AwaitingAnswer with nothing outstanding, and the next command goes through
-// the abort sequence first. That is accepted: the abort finds no transfer in
-// progress (0x81) or drains an empty FIFO, so it costs two control requests
-// and a reader restart but loses and shifts no answer; setting the state
-// before the request instead would let a failed request leave the worker
-// awaiting an answer that was never asked for.
+// the abort sequence first. That is accepted: the instrument then has no
+// transfer in progress, so the abort costs one control request and a reader
+// restart but loses and shifts no answer; marking the state before the
+// request instead would leave a failed request awaiting an answer that was
+// never asked for.
 void TmcLink::RequestAnswerAndAwait()
 {
     const NTSTATUS status = RequestAnswer();

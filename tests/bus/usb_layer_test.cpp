@@ -9,6 +9,7 @@
 #include "usb/in_pipe_reader.h"
 #include "usb/submit_urb_sync.h"
 #include "usb/usb_configuration.h"
+#include "usb/usb_pipe.h"
 
 #include <gmock/gmock.h>
 
@@ -248,6 +249,56 @@ TEST_F(UsbLayerTest, ARecoveryThatFindsTheReaderClosingLeavesTheNextOneFree)
         owner.reset();
         ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == 0; }));
     }
+}
+
+// The synchronous pipe transfer in both directions, on a halted endpoint
+// until it is reset, and on a pipe never bound.
+TEST_F(UsbLayerTest, SynchronousPipeTransfersTellAHaltedEndpoint)
+{
+    UsbPipe unbound;
+    ULONG moved = 7;
+    USBD_STATUS urbStatus = USBD_STATUS_STALL_PID;
+    uint8_t byte = 0;
+    bus->Trace().Clear();
+    EXPECT_EQ(TransferSync(&unbound, 0, &byte, 1, &moved, &urbStatus), STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(urbStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(moved, 7u);
+    EXPECT_TRUE(bus->Trace().Events().empty()) << "no request for a pipe never bound";
+
+    ASSERT_EQ(owner->configuration.PrepareSelectConfiguration(link), STATUS_SUCCESS);
+    ASSERT_EQ(owner->configuration.SelectConfiguration(link), STATUS_SUCCESS);
+    UsbPipe out;
+    UsbPipe in;
+    ASSERT_EQ(BindPipe(&out, link, &owner->configuration, kBulkOut), STATUS_SUCCESS);
+    ASSERT_EQ(BindPipe(&in, link, &owner->configuration, kBulkIn), STATUS_SUCCESS);
+    auto send = [&](std::vector<uint8_t> message) {
+        return TransferSync(&out, 0, message.data(), ULONG(message.size()), &moved, &urbStatus);
+    };
+
+    instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkOut); });
+    const struct {
+        const char* name;
+        USBD_STATUS urbStatus;
+    } halted[] = {{"the STALL", USBD_STATUS_STALL_PID}, {"still halted", USBD_STATUS_ENDPOINT_HALTED}};
+    for (const auto& c : halted) {
+        EXPECT_FALSE(NT_SUCCESS(send(DevDepMsgOut(++tag, "*IDN?\n")))) << c.name;
+        EXPECT_EQ(urbStatus, c.urbStatus) << c.name;
+        EXPECT_TRUE(PipeHalted(urbStatus)) << c.name;
+    }
+    ASSERT_EQ(ResetPipe(&out), STATUS_SUCCESS);
+
+    const std::vector<uint8_t> command = DevDepMsgOut(++tag, "*IDN?\n");
+    ASSERT_EQ(send(command), STATUS_SUCCESS);
+    EXPECT_EQ(moved, command.size());
+    EXPECT_EQ(urbStatus, USBD_STATUS_SUCCESS);
+    ASSERT_EQ(send(RequestDevDepMsgIn(++tag, kReadSize - 12)), STATUS_SUCCESS);
+    std::vector<uint8_t> answer(kReadSize);
+    ASSERT_EQ(TransferSync(&in, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, answer.data(), kReadSize, &moved,
+                           &urbStatus),
+              STATUS_SUCCESS);
+    ASSERT_GT(moved, 12u);
+    answer.resize(moved);
+    EXPECT_THAT(PayloadOf(answer), ::testing::StartsWith("Zorvsim,"));
 }
 
 // A change the stream's transition table does not allow stops the system.

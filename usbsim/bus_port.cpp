@@ -224,6 +224,11 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
         if (const std::optional<Milliseconds> event = mDevice->NextEventMs()) {
             next = std::min(next.value_or(*event), *event);
         }
+        for (const auto& [handle, pipe] : mPipes) {
+            if (pipe.type == UsbdPipeTypeInterrupt && !pipe.queue.empty() && pipe.nextPollMs > nowMs) {
+                next = std::min(next.value_or(pipe.nextPollMs), pipe.nextPollMs);
+            }
+        }
     }
     if (!next) {
         KeCancelTimer(&mTimer);

@@ -130,6 +130,7 @@ private:
     Pipe* PipeLocked(USBD_PIPE_HANDLE handle);
     USBD_PIPE_HANDLE HandleFor(uint8_t endpointAddress) const;
     void PumpLocked(Pipe& pipe);
+    uint64_t PollPeriodMs(const Pipe& pipe) const;
     void PumpAllLocked();
     ControlStatus DeviceControlLocked(Transfer& t, const SetupPacket& setup, std::span<const uint8_t> outData,
                                       uint32_t* delayMs);

@@ -71,6 +71,7 @@ struct Pipe {
     uint8_t interval = 0;
     bool halted = false;  // the host side of a stalled endpoint: cleared by a pipe reset
     std::deque<Transfer*> queue;  // IN transfers in submission order
+    uint64_t nextPollMs = 0;      // interrupt IN: the host controller asks once per interval
 };
 
 }  // namespace usbsim

@@ -112,13 +112,36 @@ void BusPort::TransferLocked(Transfer& t)
     }
 }
 
+// The period at which the host controller polls an interrupt endpoint, in
+// the bus's milliseconds: bInterval frames at full speed, 2^(bInterval-1)
+// microframes at high speed (at least one millisecond here).
+uint64_t BusPort::PollPeriodMs(const Pipe& pipe) const
+{
+    if (mDevice->DeviceSpeed() == Speed::High) {
+        const unsigned exponent = std::clamp<unsigned>(pipe.interval, 1, 16) - 1;
+        return std::max<uint64_t>(1, (uint64_t(1) << exponent) / 8);
+    }
+    return std::max<uint64_t>(1, pipe.interval);
+}
+
 // Moves packets into the IN transfers queued on the pipe, oldest first. A
 // transfer ends on a short or zero-length packet, on a full buffer, or at a
 // planned short length; a packet larger than the endpoint's packet size or
-// the room left is babble and halts the pipe.
+// the room left is babble and halts the pipe. An interrupt endpoint is asked
+// once per polling period, so that a device with data at every poll cannot
+// keep the clock from advancing.
 void BusPort::PumpLocked(Pipe& pipe)
 {
+    const bool polled = pipe.type == UsbdPipeTypeInterrupt;
     while (!mGone && !pipe.halted && !pipe.queue.empty()) {
+        if (polled) {
+            const uint64_t now = NowMs();
+            if (now < pipe.nextPollMs) {
+                ArmTimerLocked(now);
+                return;
+            }
+            pipe.nextPollMs = now + PollPeriodMs(pipe);
+        }
         Transfer& t = *pipe.queue.front();
         InPacket packet = mDevice->DataIn(pipe.endpoint, NowMs());
         if (packet.status == PacketStatus::Nak) {

@@ -23,31 +23,41 @@ inline void InitializeHost()
     (void)done;
 }
 
-// Voluntary and involuntary context switches of the whole process so far.
-inline int64_t ContextSwitches()
+// Context switches of the whole process so far: voluntary ones (a thread
+// blocked: the hand-overs) and involuntary ones (the machine's other load
+// took the processor).
+struct Switches {
+    int64_t voluntary;
+    int64_t involuntary;
+};
+inline Switches ContextSwitches()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw + usage.ru_nivcsw;
+    return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
-// Counts the context switches of the timed loop, per iteration.
+// Counts the context switches of the timed loop, per iteration: "switches"
+// the voluntary ones, "preempted" the involuntary ones.
 class SwitchCounter {
 public:
     SwitchCounter() : mStart(ContextSwitches()) {}
-    int64_t Count() const { return ContextSwitches() - mStart; }
     // Per iteration, and per unit when an iteration holds several.
     void Report(benchmark::State& state, double unitsPerIteration = 0, const char* unit = "switches/part")
     {
-        const double count = double(Count());
-        state.counters["switches"] = benchmark::Counter(count, benchmark::Counter::kAvgIterations);
+        const Switches now = ContextSwitches();
+        const double voluntary = double(now.voluntary - mStart.voluntary);
+        state.counters["switches"] = benchmark::Counter(voluntary, benchmark::Counter::kAvgIterations);
+        state.counters["preempted"] = benchmark::Counter(double(now.involuntary - mStart.involuntary),
+                                                         benchmark::Counter::kAvgIterations);
         if (unitsPerIteration > 0) {
-            state.counters[unit] = benchmark::Counter(count / unitsPerIteration, benchmark::Counter::kAvgIterations);
+            state.counters[unit] =
+                benchmark::Counter(voluntary / unitsPerIteration, benchmark::Counter::kAvgIterations);
         }
     }
 
 private:
-    int64_t mStart;
+    Switches mStart;
 };
 
 }  // namespace bench

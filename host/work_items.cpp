@@ -4,7 +4,9 @@
 // free it or queue it again. Freeing a queued item is a broken rule.
 #include "host/sched.h"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 struct _IO_WORKITEM {
     LIST_ENTRY entry;
@@ -55,17 +57,36 @@ void WorkerMain()
         lock.Unlock();
         routine(device, context);  // may free the item
         CheckRoutineReturn("work item routine", reinterpret_cast<const void*>(routine), PASSIVE_LEVEL);
-        lock.Relock();
-        q.running--;
         // Outside the dispatcher lock: the last reference may free the device.
-        lock.Unlock();
         ObfDereferenceObject(device);
         lock.Relock();
+        q.running--;  // the routine and its device reference are done
+    }
+}
+
+// The platform keeps a driver whose work item routine still runs (the item
+// holds its device): an unload check that comes while a routine finishes
+// the call that woke the unloading thread waits for it, a while.
+void SettleRunningWorkItems()
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        {
+            DispatcherLock lock;
+            if (Queue().running == 0) {
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 
 std::string ReportWorkItems()
 {
+    SettleRunningWorkItems();
     DispatcherLock lock;
     std::string out;
     char text[96];

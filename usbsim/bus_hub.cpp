@@ -109,6 +109,7 @@ PluggedDevice UsbBus::Plug(std::shared_ptr<UsbDevice> device, const PlugOptions&
     }
     BusPort& port = *plugged.port;
     port.SetCompletionMode(options.completion);
+    port.SetTiming(options.timing);
     port.Connect();
 
     EnumeratedDevice enumerated;

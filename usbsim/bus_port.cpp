@@ -60,6 +60,35 @@ uint64_t BusPort::NowMs()
     return static_cast<uint64_t>(host::Now() / kHundredNsPerMs);
 }
 
+uint64_t BusPort::NowUs()
+{
+    constexpr int64_t kHundredNsPerUs = 10;
+    return static_cast<uint64_t>(host::Now() / kHundredNsPerUs);
+}
+
+void BusPort::SetTiming(bool on)
+{
+    Locked lock(*this);
+    if (on) {
+        mSchedule.emplace(mDevice->DeviceSpeed());
+    } else {
+        mSchedule.reset();
+    }
+}
+
+// The timing model: finished transfers whose frames have passed complete.
+void BusPort::DeliverScheduledLocked(uint64_t nowUs)
+{
+    for (const auto& t : mTransfers) {
+        if (t->onSchedule && *t->wireDoneUs <= nowUs) {
+            t->onSchedule = false;
+            if (t->pending) {
+                QueueReadyLocked(*t);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- hub side
 
 void BusPort::Connect()
@@ -198,6 +227,7 @@ void BusPort::Advance()
         }
         if (!mGone && !mClosed) {
             AnswerDueLocked(now);
+            DeliverScheduledLocked(NowUs());
             PumpAllLocked();
             ArmTimerLocked(now);
         }
@@ -218,6 +248,10 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
     for (const auto& t : mTransfers) {
         if (t->state == Transfer::State::Active && t->dueMs) {
             next = std::min(next.value_or(*t->dueMs), *t->dueMs);
+        }
+        if (t->onSchedule) {
+            const uint64_t dueMs = (*t->wireDoneUs + 999) / 1000;
+            next = std::min(next.value_or(dueMs), dueMs);
         }
     }
     if (!mGone) {

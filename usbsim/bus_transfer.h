@@ -62,6 +62,12 @@ struct Transfer {
     bool pending = false;        // marked pending: completed from the DPC or the cancel routine
     bool cancelArmed = false;    // our cancel routine is set in the packet
     bool completeLater = false;  // must complete after completions already queued
+
+    // The timing model: when the transfer's last packet has left the wire
+    // (bus time, microseconds), and whether its finished completion waits
+    // for that time to pass.
+    std::optional<uint64_t> wireDoneUs;
+    bool onSchedule = false;
 };
 
 struct Pipe {

@@ -40,6 +40,9 @@ void BusPort::AnswerLocked(Transfer& t, uint32_t delayMs)
 {
     t.answered = true;
     if (delayMs == 0) {
+        if (mSchedule) {
+            t.wireDoneUs = mSchedule->Control(NowUs());
+        }
         DeliverAnswerLocked(t);
         return;
     }
@@ -59,7 +62,7 @@ void BusPort::DeliverAnswerLocked(Transfer& t)
     } else {
         t.actual = USBD_SUCCESS(t.replyStatus) ? t.capacity : 0;
     }
-    FinishLocked(t, StatusesFor(t.replyStatus));
+    FinishLocked(t, StatusesFor(t.replyStatus), true);
 }
 
 void BusPort::AnswerDueLocked(uint64_t nowMs)
@@ -96,6 +99,9 @@ void BusPort::TransferLocked(Transfer& t)
     ULONG length = t.capacity;
     if (t.limit) {
         length = std::min(length, *t.limit);
+    }
+    if (mSchedule) {
+        t.wireDoneUs = mSchedule->Packets(NowUs(), (length + pipe->packetBytes - 1) / pipe->packetBytes);
     }
     switch (mDevice->DataOut(pipe->endpoint, std::span<const uint8_t>(t.buffer, length), NowMs())) {
     case OutStatus::Ack:
@@ -163,6 +169,9 @@ void BusPort::PumpLocked(Pipe& pipe)
             std::memcpy(t.buffer + t.actual, packet.data.data(), copied);
         }
         t.actual += static_cast<ULONG>(copied);
+        if (mSchedule) {
+            t.wireDoneUs = mSchedule->Packets(NowUs(), 1);
+        }
         if (n > room || n > pipe.packetBytes) {
             pipe.halted = true;
             FinishLocked(t, StatusesFor(USBD_STATUS_BABBLE_DETECTED), true);

@@ -33,6 +33,7 @@ struct PlugOptions {
     CompletionMode completion = CompletionMode::Seeded;
     std::optional<uint8_t> port;    // the hub port; the lowest free one when unset
     bool unplugWhenDetached = true; // a device that detaches by itself is unplugged
+    bool timing = false;            // the bus timing model (bus_timing.h); off: zero time on the wire
 };
 
 struct PluggedDevice {

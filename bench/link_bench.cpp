@@ -60,6 +60,77 @@ BENCHMARK(BlockAnswer)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------- on the bus timing model
+// Virtual time, not CPU: how long the answers take on a high-speed wire.
+
+constexpr double kHundredNsPerMicroframe = 1250;
+// High speed: 13 bulk packets of 512 bytes every 125 us.
+constexpr double kBusLimitBytesPerSecond = 13.0 * 512 / 125e-6;
+
+usbsim::PlugOptions Timed()
+{
+    usbsim::PlugOptions plug;
+    plug.timing = true;
+    return plug;
+}
+
+void TimedShortQuery(benchmark::State& state)
+{
+    bench::InitializeHost();
+    usbsim::LinkDemo harness({}, {}, Timed());
+    if (harness.Open() != STATUS_SUCCESS) {
+        state.SkipWithError("link did not start");
+        return;
+    }
+    int64_t virtualTime = 0;
+    for (auto _ : state) {
+        const int64_t start = host::Now();
+        if (harness.Query("*IDN?\n").empty()) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        virtualTime += host::Now() - start;
+    }
+    state.counters["microframes"] =
+        benchmark::Counter(double(virtualTime) / kHundredNsPerMicroframe, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(TimedShortQuery)->MeasureProcessCPUTime()->UseRealTime();
+
+void TimedBlockAnswer(benchmark::State& state)
+{
+    bench::InitializeHost();
+    const size_t blockBytes = size_t(state.range(0)) << 20;
+    const ULONG readBuffer = static_cast<ULONG>(state.range(1));
+    usbsim::LinkDemo harness(
+        {}, [&] { host::PresetHardwareDword(usbsim::kDemoInstrumentInstance, u"ReadBufferSize", readBuffer); },
+        Timed());
+    if (harness.Open() != STATUS_SUCCESS) {
+        state.SkipWithError("link did not start");
+        return;
+    }
+    const std::string query = "DATA:BLOC? " + std::to_string(blockBytes) + "\n";
+    int64_t virtualTime = 0;
+    for (auto _ : state) {
+        std::string answer;
+        const int64_t start = host::Now();
+        if (!harness.QueryBlock(query, &answer, kBlockLimitMs)) {
+            state.SkipWithError("no complete block");
+            return;
+        }
+        virtualTime += host::Now() - start;
+    }
+    const double seconds = double(virtualTime) / 1e7;
+    const double rate = double(state.iterations() * blockBytes) / seconds;
+    state.counters["wire_MB/s"] = rate / 1e6;
+    state.counters["of_bus_limit"] = rate / kBusLimitBytesPerSecond;
+}
+BENCHMARK(TimedBlockAnswer)
+    ->ArgsProduct({{10}, {4096, 128000}})
+    ->ArgNames({"MiB", "readBuffer"})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -77,6 +77,10 @@ enum class ClockMode { Virtual, Real };
 void SetClockMode(ClockMode mode);
 ClockMode GetClockMode();
 int64_t Now();
+// KeSetTimer for an absolute host time that expires at that time itself, not
+// at the clock tick after it: a device's own interrupt (the USB host
+// controller's at the end of a frame).
+BOOLEAN SetPreciseTimer(PKTIMER timer, int64_t dueTime, PKDPC dpc);
 void SetTickLength(ULONG hundredNanoseconds);  // 10000 (1 ms) by default; 156250 is the platform's usual
 ULONG TickLength();
 

@@ -69,22 +69,25 @@ void WakePendingUnlocked()
     tPendingWakeCount = 0;
 }
 
+// Wait time-outs expire at the tick at or after them, as timers do.
 void FireDueLocked(int64_t now)
 {
     FireTimersLocked(now);
     auto& deadlines = Clock().deadlines;
-    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    while (!deadlines.empty() && RoundUpToTick(deadlines.begin()->first) <= now) {
         HostThread* thread = deadlines.begin()->second;
         WakeLocked(thread, thread->expiryResult);
     }
 }
 
+// The earliest expiry: a timer's (ticks, or a precise timer's own time) or
+// a wait time-out's tick.
 int64_t EarliestDeadlineLocked()
 {
     int64_t next = EarliestTimerLocked();
     auto& deadlines = Clock().deadlines;
-    if (!deadlines.empty() && deadlines.begin()->first < next) {
-        next = deadlines.begin()->first;
+    if (!deadlines.empty() && RoundUpToTick(deadlines.begin()->first) < next) {
+        next = RoundUpToTick(deadlines.begin()->first);
     }
     return next;
 }
@@ -106,7 +109,7 @@ void AdvanceLocked(const void* caller)
         if (++idle > kMaxIdleAdvances) {
             DeadlockLocked(caller, "every host thread is blocked; only timers that wake no one are due");
         }
-        int64_t at = RoundUpToTick(next);
+        int64_t at = next;
         if (at < clock.virtualNow.load()) {
             at = clock.virtualNow.load();
         }
@@ -124,7 +127,7 @@ void RealClockMain()
         if (next == kNoDeadline) {
             clock.clockWake.wait(lock.Lock());
         } else {
-            clock.clockWake.wait_until(lock.Lock(), clock.realStart + HundredNs(RoundUpToTick(next)));
+            clock.clockWake.wait_until(lock.Lock(), clock.realStart + HundredNs(next));
         }
         FireDueLocked(Now());
         lock.Unlock();  // wakes the threads whose deadlines passed

@@ -249,10 +249,7 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
         if (t->state == Transfer::State::Active && t->dueMs) {
             next = std::min(next.value_or(*t->dueMs), *t->dueMs);
         }
-        if (t->onSchedule) {
-            const uint64_t dueMs = (*t->wireDoneUs + 999) / 1000;
-            next = std::min(next.value_or(dueMs), dueMs);
-        }
+
     }
     if (!mGone) {
         if (const std::optional<Milliseconds> event = mDevice->NextEventMs()) {
@@ -264,13 +261,30 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
             }
         }
     }
-    if (!next) {
+    // The timing model: the end of a transfer's last frame is the host
+    // controller's own interrupt, at its exact time rather than a tick.
+    std::optional<uint64_t> wireUs;
+    for (const auto& t : mTransfers) {
+        if (t->onSchedule) {
+            wireUs = std::min(wireUs.value_or(*t->wireDoneUs), *t->wireDoneUs);
+        }
+    }
+    if (!next && !wireUs) {
         KeCancelTimer(&mTimer);
         return;
     }
     // At least a millisecond on, so that a device that keeps an event in the
     // past cannot keep the DPC running.
-    const uint64_t delta = *next > nowMs ? *next - nowMs : 1;
+    const uint64_t delta = next ? (*next > nowMs ? *next - nowMs : 1) : 0;
+    if (wireUs) {
+        constexpr int64_t kHundredNsPerUs = 10;
+        int64_t due = static_cast<int64_t>(*wireUs) * kHundredNsPerUs;
+        if (next) {
+            due = std::min(due, host::Now() + static_cast<int64_t>(delta) * kHundredNsPerMs);
+        }
+        host::SetPreciseTimer(&mTimer, due, &mTimerDpc);
+        return;
+    }
     KeSetTimer(&mTimer, RelativeMs(delta), &mTimerDpc);
 }
 

@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <thread>
 
+#include <pthread.h>
+
 namespace host {
 namespace {
 
@@ -34,6 +36,8 @@ const char* KindName(ThreadKind kind)
 void ThreadMain(HostThread* thread)
 {
     tCurrent = thread;
+    // The host thread's name for debuggers and profilers (at most 15 characters).
+    pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
     thread->irql = thread->kind == ThreadKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL;
     {
         std::function<void()> body = std::move(thread->body);

@@ -41,6 +41,11 @@ if(TARGET test_host)
   add_test(NAME host_tick_15_625ms COMMAND test_host)
   set_tests_properties(host_tick_15_625ms PROPERTIES ENVIRONMENT ZORV_TICK_100NS=156250 TIMEOUT 600)
 endif()
+# The bus timing model gives the same times at either tick.
+if(TARGET test_bus)
+  add_test(NAME bus_timing_tick_15_625ms COMMAND test_bus --gtest_filter=BusTimingTest.*:InterruptPollTest.*)
+  set_tests_properties(bus_timing_tick_15_625ms PROPERTIES ENVIRONMENT ZORV_TICK_100NS=156250 TIMEOUT 600)
+endif()
 
 if(ZORV_BENCH)
   file(GLOB ZORV_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)

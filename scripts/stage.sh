@@ -51,7 +51,9 @@ stage() {
     return $status
   fi
   local summary=""
-  [ -s "$log" ] && summary=$(grep -E '^(summary|ok|  ok|[0-9]+% tests passed)' "$log" | tail -n 1 || true)
+  # The stage's own summary line: the suite's pass count, the fuzzers', the
+  # cross build's final verdict.
+  [ -s "$log" ] && summary=$(grep -E '^(summary: |[0-9]+% tests passed|.*: all checks passed$)' "$log" | tail -n 1 || true)
   echo "stage $name: ok${summary:+ - $summary} (${wall} s wall, ${cpu} s CPU)"
   rm -f "$log"
 }

@@ -31,6 +31,19 @@ PnpResult OnStartedStack(PDEVICE_OBJECT pdo, Sequence sequence)
     return result;
 }
 
+// A query that succeeds and is then taken back, as when another device of
+// the same operation refuses.
+PnpResult QueryThenCancel(PDEVICE_OBJECT pdo, UCHAR query, UCHAR cancel)
+{
+    return OnStartedStack(pdo, [&](DeviceRecord*) -> PnpResult {
+        const NTSTATUS queried = QueryOrCancelLocked(pdo, query, cancel);
+        if (!NT_SUCCESS(queried)) {
+            return {PnpOutcome::Vetoed, queried};
+        }
+        return {PnpOutcome::Done, SendPnpLocked(pdo, cancel, {})};
+    });
+}
+
 }  // namespace
 }  // namespace host::io
 
@@ -55,13 +68,7 @@ PnpResult Rebalance(PDEVICE_OBJECT pdo)
 
 PnpResult CancelledStop(PDEVICE_OBJECT pdo)
 {
-    return OnStartedStack(pdo, [&](DeviceRecord*) -> PnpResult {
-        const NTSTATUS query = QueryOrCancelLocked(pdo, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE);
-        if (!NT_SUCCESS(query)) {
-            return {PnpOutcome::Vetoed, query};
-        }
-        return {PnpOutcome::Done, SendPnpLocked(pdo, IRP_MN_CANCEL_STOP_DEVICE, {})};
-    });
+    return QueryThenCancel(pdo, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE);
 }
 
 PnpResult Disable(PDEVICE_OBJECT pdo)
@@ -84,13 +91,7 @@ PnpResult Disable(PDEVICE_OBJECT pdo)
 
 PnpResult CancelledDisable(PDEVICE_OBJECT pdo)
 {
-    return OnStartedStack(pdo, [&](DeviceRecord*) -> PnpResult {
-        const NTSTATUS query = QueryOrCancelLocked(pdo, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE);
-        if (!NT_SUCCESS(query)) {
-            return {PnpOutcome::Vetoed, query};
-        }
-        return {PnpOutcome::Done, SendPnpLocked(pdo, IRP_MN_CANCEL_REMOVE_DEVICE, {})};
-    });
+    return QueryThenCancel(pdo, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE);
 }
 
 }  // namespace host

@@ -370,19 +370,31 @@ TEST_F(SystemPowerTest, SleepQueriesEveryStackThenSetsEachLastArrivedFirstAndWak
 
 TEST_F(SystemPowerTest, ARefusedQueryKeepsTheSystemWorkingAndTellsEveryStackAsked)
 {
-    Device(1)->queryRefusal = STATUS_DEVICE_BUSY;
-    host::PowerOutcome outcome = host::Suspend();
-    EXPECT_EQ(outcome.status, STATUS_DEVICE_BUSY);
-    EXPECT_EQ(outcome.stack, mPdos[0]);
-    EXPECT_EQ(host::CurrentSystemPower(), host::SystemPower::Working);
-    EXPECT_THAT(TakeSeen(), ElementsAre(DeviceQuery(2, PowerDeviceD3), SystemQuery(2, PowerSystemSleeping3),
-                                        SystemQuery(1, PowerSystemSleeping3, STATUS_DEVICE_BUSY),
-                                        DeviceSet(2, PowerDeviceD0), SystemSet(2, PowerSystemWorking),
-                                        DeviceSet(1, PowerDeviceD0), SystemSet(1, PowerSystemWorking)));
-    EXPECT_EQ(host::Resume().status, STATUS_INVALID_DEVICE_STATE) << "not asleep";
-    EXPECT_THAT(TakeSeen(), ElementsAre());
-
-    Device(1)->queryRefusal = STATUS_SUCCESS;
+    const struct {
+        int refusing;
+        std::vector<Seen> seen;
+    } cases[] = {
+        {1,
+         {DeviceQuery(2, PowerDeviceD3), SystemQuery(2, PowerSystemSleeping3),
+          SystemQuery(1, PowerSystemSleeping3, STATUS_DEVICE_BUSY), DeviceSet(2, PowerDeviceD0),
+          SystemSet(2, PowerSystemWorking), DeviceSet(1, PowerDeviceD0), SystemSet(1, PowerSystemWorking)}},
+        // Asked first, it stops the asking: the other stack hears nothing.
+        {2,
+         {SystemQuery(2, PowerSystemSleeping3, STATUS_DEVICE_BUSY), DeviceSet(2, PowerDeviceD0),
+          SystemSet(2, PowerSystemWorking)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "device " << c.refusing << " refuses");
+        Device(c.refusing)->queryRefusal = STATUS_DEVICE_BUSY;
+        host::PowerOutcome outcome = host::Suspend();
+        EXPECT_EQ(outcome.status, STATUS_DEVICE_BUSY);
+        EXPECT_EQ(outcome.stack, mPdos[c.refusing - 1]);
+        EXPECT_EQ(host::CurrentSystemPower(), host::SystemPower::Working);
+        EXPECT_EQ(TakeSeen(), c.seen);
+        EXPECT_EQ(host::Resume().status, STATUS_INVALID_DEVICE_STATE) << "not asleep";
+        EXPECT_THAT(TakeSeen(), ElementsAre());
+        Device(c.refusing)->queryRefusal = STATUS_SUCCESS;
+    }
     EXPECT_EQ(host::Suspend().status, STATUS_SUCCESS);
     EXPECT_EQ(host::Resume().status, STATUS_SUCCESS);
 }

@@ -62,6 +62,20 @@ BOOL Receive(HANDLE handle, ULONG code, T* output)
     return Control(handle, code, nullptr, 0, output, sizeof *output);
 }
 
+// A ULONG the driver returns, into the caller's DWORD; written only on success.
+BOOL ReceiveWord(HANDLE handle, ULONG code, LPDWORD result)
+{
+    if (result == nullptr) {
+        return FailWithError(ERROR_INVALID_PARAMETER);
+    }
+    ULONG word = 0;
+    if (!Receive(handle, code, &word)) {
+        return FALSE;
+    }
+    *result = word;
+    return TRUE;
+}
+
 // ---------------------------------------------------------------- the DCB
 // The four settings a DCB stands for.
 struct LineSettings {
@@ -302,15 +316,7 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
 // The modem status register as the driver reports it; MS_* test its line bits.
 BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat)
 {
-    if (lpModemStat == nullptr) {
-        return FailWithError(ERROR_INVALID_PARAMETER);
-    }
-    ULONG status = 0;
-    if (!Receive(hFile, IOCTL_SERIAL_GET_MODEMSTATUS, &status)) {
-        return FALSE;
-    }
-    *lpModemStat = status;
-    return TRUE;
+    return ReceiveWord(hFile, IOCTL_SERIAL_GET_MODEMSTATUS, lpModemStat);
 }
 
 BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask)
@@ -321,15 +327,7 @@ BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask)
 
 BOOL GetCommMask(HANDLE hFile, LPDWORD lpEvtMask)
 {
-    if (lpEvtMask == nullptr) {
-        return FailWithError(ERROR_INVALID_PARAMETER);
-    }
-    ULONG mask = 0;
-    if (!Receive(hFile, IOCTL_SERIAL_GET_WAIT_MASK, &mask)) {
-        return FALSE;
-    }
-    *lpEvtMask = mask;
-    return TRUE;
+    return ReceiveWord(hFile, IOCTL_SERIAL_GET_WAIT_MASK, lpEvtMask);
 }
 
 // With an OVERLAPPED the wait may end later (FALSE, ERROR_IO_PENDING): the

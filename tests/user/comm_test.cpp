@@ -576,7 +576,7 @@ TEST_F(CommTest, OverlappedWaitCommEventWritesTheMaskWhenItCompletes)
 }
 
 // A terminal program's reader: waits for EV_RXCHAR, asks how much is there
-// and reads it, until the port closes under it.
+// and reads it, until a wait fails.
 struct Terminal {
     HANDLE port = nullptr;
     HANDLE gotLine = nullptr;
@@ -598,7 +598,7 @@ DWORD TerminalReader(LPVOID context)
             }
             WaitForSingleObject(overlapped.hEvent, INFINITE);
             if (!GetOverlappedResult(terminal->port, &overlapped, &bytes, FALSE)) {
-                break;  // the port closed
+                break;
             }
         }
         terminal->waits++;
@@ -668,10 +668,12 @@ TEST_F(CommTest, ATerminalProgramTalksThroughThePortAndClosesCleanly)
     EXPECT_EQ(Serial().baud.BaudRate, DWORD(CBR_115200));
     EXPECT_EQ(Serial().lines, SERIAL_DTR_STATE | SERIAL_RTS_STATE);
 
-    ASSERT_TRUE(CloseHandle(port));  // the reader's wait ends and so does it
+    // An empty mask ends the reader's wait with no event, and its next wait is refused.
+    ASSERT_TRUE(SetCommMask(port, 0));
     ASSERT_EQ(WaitForSingleObject(reader, INFINITE), WAIT_OBJECT_0);
-    EXPECT_GE(terminal.waits, 1);
+    EXPECT_GE(terminal.waits, 2);
     EXPECT_EQ(mPort->waitingCount, 0);
+    ASSERT_TRUE(CloseHandle(port));
     EXPECT_EQ(mPort->closes, 1);
     CloseHandle(reader);
     CloseHandle(write.hEvent);

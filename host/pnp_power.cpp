@@ -12,8 +12,12 @@
 // host's stacks are siblings, so arrival order stands in for the tree). A
 // shutdown cannot be refused and sends no query.
 //
-// Locking: the PnP lock is held across a transition, so no device arrives or
-// leaves while the stacks change state.
+// Locking: one transition runs at a time (the transition lock, a
+// synchronization KEVENT at PASSIVE_LEVEL, taken before the PnP lock). The
+// PnP lock is held only while the started stacks are listed: PnP goes on
+// during a transition, since the requests a driver asks for and the closes
+// it leaves behind share the I/O manager's worker with PnP work that needs
+// the PnP lock. A stack is sent a request only while it is still started.
 #include "host/devnode.h"
 #include "host/io.h"
 
@@ -23,8 +27,8 @@
 namespace host {
 namespace {
 
-// The system's power state. Changed only by Enter, with the PnP lock held;
-// the allowed transitions are listed with SystemPower (host_io.h).
+// The system's power state. Changed only by Enter, with the transition lock
+// held; the allowed transitions are listed with SystemPower (host_io.h).
 class SystemPowerRecord {
 public:
     SystemPower Current() const { return mState.load(std::memory_order_acquire); }
@@ -51,6 +55,24 @@ SystemPowerRecord& TheSystemPower()
     return *record;
 }
 
+KEVENT* TransitionLock()
+{
+    static KEVENT* event = [] {
+        auto* e = new KEVENT;
+        KeInitializeEvent(e, SynchronizationEvent, TRUE);
+        return e;
+    }();
+    return event;
+}
+
+class TransitionGuard {
+public:
+    TransitionGuard() { KeWaitForSingleObject(TransitionLock(), Executive, KernelMode, FALSE, nullptr); }
+    ~TransitionGuard() { KeSetEvent(TransitionLock(), IO_NO_INCREMENT, FALSE); }
+    TransitionGuard(const TransitionGuard&) = delete;
+    TransitionGuard& operator=(const TransitionGuard&) = delete;
+};
+
 POWER_STATE System(SYSTEM_POWER_STATE state)
 {
     POWER_STATE power;
@@ -58,9 +80,10 @@ POWER_STATE System(SYSTEM_POWER_STATE state)
     return power;
 }
 
-// The PDOs of started stacks, referenced, in arrival order. PnP lock held.
+// The PDOs of started stacks, referenced, in arrival order.
 std::vector<PDEVICE_OBJECT> StartedStacks()
 {
+    io::LockPnp();
     std::vector<PDEVICE_OBJECT> stacks;
     for (DevNode* node : AllDevNodes()) {
         PDEVICE_OBJECT pdo = DevNodePdo(node);
@@ -74,6 +97,7 @@ std::vector<PDEVICE_OBJECT> StartedStacks()
             stacks.push_back(pdo);
         }
     }
+    io::UnlockPnp();
     return stacks;
 }
 
@@ -84,15 +108,27 @@ void Release(const std::vector<PDEVICE_OBJECT>& stacks)
     }
 }
 
-// Sends one system request to each stack in turn; the first failure is the
-// outcome. A query stops at a refusal; *reached counts the stacks sent to.
+bool Started(PDEVICE_OBJECT pdo)
+{
+    io::DeviceRecord* record = io::RecordOf(pdo);
+    std::lock_guard guard(io::DeviceTableLock());
+    return record->pnpState == io::PnpState::Started;
+}
+
+// Sends one system request to each stack still started, in turn; the first
+// failure is the outcome. A query stops at a refusal; *asked gets the
+// stacks it was sent to.
 PowerOutcome SendToEach(const std::vector<PDEVICE_OBJECT>& stacks, UCHAR minor, SYSTEM_POWER_STATE state,
-                        size_t* reached = nullptr)
+                        std::vector<PDEVICE_OBJECT>* asked = nullptr)
 {
     PowerOutcome outcome;
-    size_t sent = 0;
     for (PDEVICE_OBJECT pdo : stacks) {
-        sent++;
+        if (!Started(pdo)) {
+            continue;  // removed since the transition began
+        }
+        if (asked != nullptr) {
+            asked->push_back(pdo);
+        }
         const NTSTATUS status = SendPower(pdo, minor, SystemPowerState, System(state));
         if (!NT_SUCCESS(status) && NT_SUCCESS(outcome.status)) {
             outcome = {status, pdo};
@@ -101,18 +137,15 @@ PowerOutcome SendToEach(const std::vector<PDEVICE_OBJECT>& stacks, UCHAR minor, 
             break;
         }
     }
-    if (reached != nullptr) {
-        *reached = sent;
-    }
     return outcome;
 }
 
-// A transition from the state it needs, with the PnP lock and the started
-// stacks; body returns the outcome and the state entered.
+// A transition from the state it needs, with the started stacks; body
+// returns the outcome and the state entered.
 template <class Body>
 PowerOutcome Transition(SystemPower from, Body body)
 {
-    io::LockPnp();
+    TransitionGuard guard;
     PowerOutcome outcome{STATUS_INVALID_DEVICE_STATE, nullptr};
     if (TheSystemPower().Current() == from) {
         std::vector<PDEVICE_OBJECT> stacks = StartedStacks();
@@ -123,7 +156,6 @@ PowerOutcome Transition(SystemPower from, Body body)
         }
         Release(stacks);
     }
-    io::UnlockPnp();
     return outcome;
 }
 
@@ -133,11 +165,10 @@ PowerOutcome Suspend()
 {
     return Transition(SystemPower::Working, [](std::vector<PDEVICE_OBJECT>& stacks, SystemPower* next) {
         std::reverse(stacks.begin(), stacks.end());
-        size_t asked = 0;
+        std::vector<PDEVICE_OBJECT> asked;
         const PowerOutcome refusal = SendToEach(stacks, IRP_MN_QUERY_POWER, PowerSystemSleeping3, &asked);
         if (!NT_SUCCESS(refusal.status)) {
-            SendToEach({stacks.begin(), stacks.begin() + static_cast<ptrdiff_t>(asked)}, IRP_MN_SET_POWER,
-                       PowerSystemWorking);
+            SendToEach(asked, IRP_MN_SET_POWER, PowerSystemWorking);
             return refusal;
         }
         *next = SystemPower::Sleeping;
@@ -169,11 +200,10 @@ SystemPower CurrentSystemPower()
 
 void ResetSystemPower()
 {
-    io::LockPnp();
+    TransitionGuard guard;
     if (TheSystemPower().Current() == SystemPower::Off) {
         TheSystemPower().Enter(SystemPower::Working);
     }
-    io::UnlockPnp();
 }
 
 }  // namespace host

@@ -165,6 +165,9 @@ struct FollowerDevice {
     int number;
     NTSTATUS queryRefusal = STATUS_SUCCESS;  // a failure: its system queries are refused with it
     NTSTATUS setFailure = STATUS_SUCCESS;  // a failure: its device set-power requests end with it
+    bool holdSet = false;  // its next device set-power waits for PassHeldDown
+    PIRP held = nullptr;
+    KEVENT heldEvent;      // set once a request is held
 };
 
 FollowerDevice* FollowerOf(PDEVICE_OBJECT device)
@@ -218,6 +221,8 @@ NTSTATUS SystemPassed(PDEVICE_OBJECT device, PIRP irp, PVOID)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+NTSTATUS DevicePowerPassed(FollowerDevice* device, PIRP irp);
+
 NTSTATUS FollowerPower(FollowerDevice* device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -235,12 +240,26 @@ NTSTATUS FollowerPower(FollowerDevice* device, PIRP irp)
     if (!query && !NT_SUCCESS(device->setFailure)) {
         return EndPower(device, irp, device->setFailure);
     }
-    if (!query) {
+    if (!query && device->holdSet) {
+        device->holdSet = false;
+        device->held = irp;
+        IoMarkIrpPending(irp);
+        KeSetEvent(&device->heldEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_PENDING;
+    }
+    return DevicePowerPassed(device, irp);
+}
+
+// The device request goes down; a set-power takes effect first.
+NTSTATUS DevicePowerPassed(FollowerDevice* device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER) {
         PoSetPowerState(device->self, DevicePowerState, stack->Parameters.Power.State);
     }
     gFollower->Note(SeenOf(device, stack, STATUS_SUCCESS));
     PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);  // not skipped: a held request's location is marked pending
     return PoCallDriver(device->lower, irp);
 }
 
@@ -280,6 +299,7 @@ NTSTATUS FollowerAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     auto* device = static_cast<FollowerDevice*>(fdo->DeviceExtension);
     device->self = fdo;
     device->number = ++gFollower->devices;
+    KeInitializeEvent(&device->heldEvent, NotificationEvent, FALSE);
     device->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
     fdo->Flags |= DO_POWER_PAGABLE;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -435,6 +455,32 @@ TEST_F(SystemPowerTest, AFailedSetPowerIsReportedAndTheTransitionGoesOn)
         EXPECT_EQ(host::Resume().status, STATUS_SUCCESS);
         TakeSeen();
     }
+}
+
+// A transition holds no lock PnP needs: a device can leave while a stack
+// takes its time with a set-power, and is sent nothing once it has left.
+TEST_F(SystemPowerTest, ADeviceLeavesDuringATransitionAndGetsNothingMore)
+{
+    FollowerDevice* staying = Device(2);
+    staying->holdSet = true;
+    host::PowerOutcome outcome;
+    TestThread sleeper([&] { outcome = host::Suspend(); });
+    KeWaitForSingleObject(&staying->heldEvent, Executive, KernelMode, FALSE, nullptr);
+    TakeSeen();  // the queries
+
+    PDEVICE_OBJECT leaving = mPdos[0];
+    mPdos.erase(mPdos.begin());
+    TestThread unplug([leaving] { host::Unplug(leaving); });
+    Sleep(50);
+    EXPECT_TRUE(unplug.Ended()) << "the removal must not wait for the transition";
+
+    DevicePowerPassed(staying, std::exchange(staying->held, nullptr));
+    sleeper.Join();
+    unplug.Join();
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+    EXPECT_THAT(TakeSeen(), ElementsAre(DeviceSet(2, PowerDeviceD3), SystemSet(2, PowerSystemSleeping3)));
+    EXPECT_EQ(host::Resume().status, STATUS_SUCCESS);
+    EXPECT_THAT(TakeSeen(), ElementsAre(DeviceSet(2, PowerDeviceD0), SystemSet(2, PowerSystemWorking)));
 }
 
 TEST_F(SystemPowerTest, ShutdownSetsS5WithoutAQueryAndIsOneWay)

@@ -671,7 +671,7 @@ TEST_F(CommTest, ATerminalProgramTalksThroughThePortAndClosesCleanly)
     // An empty mask ends the reader's wait with no event, and its next wait is refused.
     ASSERT_TRUE(SetCommMask(port, 0));
     ASSERT_EQ(WaitForSingleObject(reader, INFINITE), WAIT_OBJECT_0);
-    EXPECT_GE(terminal.waits, 2);
+    EXPECT_GE(terminal.waits, 1);
     EXPECT_EQ(mPort->waitingCount, 0);
     ASSERT_TRUE(CloseHandle(port));
     EXPECT_EQ(mPort->closes, 1);

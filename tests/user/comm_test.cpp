@@ -508,35 +508,44 @@ TEST_F(CommTest, GetCommPropertiesAsksForTheLengthAnInitializedBufferGives)
     CloseHandle(port);
 }
 
+// Without an OVERLAPPED the call waits, also on an overlapped handle, where
+// other calls go on meanwhile.
 TEST_F(CommTest, WaitCommEventWaitsForAnEventInTheMask)
 {
-    HANDLE port = OpenPort();
-    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
-    struct Waiter {
-        HANDLE port;
-        DWORD events = 0;
-    } waiter{port};
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID context) -> DWORD {
-            auto* waiter = static_cast<Waiter*>(context);
-            return WaitCommEvent(waiter->port, &waiter->events, nullptr) ? 1 : 0;
-        },
-        &waiter, 0, nullptr);
-    while (mPort->waitingCount == 0) {
-        SleepMs(1);
+    for (DWORD flags : {DWORD(0), DWORD(FILE_FLAG_OVERLAPPED)}) {
+        SCOPED_TRACE(flags ? "overlapped handle" : "synchronous handle");
+        HANDLE port = OpenPort(flags);
+        ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+        struct Waiter {
+            HANDLE port;
+            DWORD events = 0;
+        } waiter{port};
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID context) -> DWORD {
+                auto* waiter = static_cast<Waiter*>(context);
+                return WaitCommEvent(waiter->port, &waiter->events, nullptr) ? 1 : 0;
+            },
+            &waiter, 0, nullptr);
+        while (mPort->waitingCount == 0) {
+            SleepMs(1);
+        }
+        mPort->Raise(SERIAL_EV_TXEMPTY);  // not in the mask
+        if (flags) {
+            DWORD status = 0;
+            EXPECT_TRUE(GetCommModemStatus(port, &status));
+        }
+        SleepMs(10);
+        EXPECT_EQ(mPort->waitingCount, 1);
+        mPort->Feed(Text("x"));
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        DWORD waited = 0;
+        GetExitCodeThread(thread, &waited);
+        EXPECT_EQ(waited, 1u);
+        EXPECT_EQ(waiter.events, DWORD(EV_RXCHAR));
+        CloseHandle(thread);
+        CloseHandle(port);
     }
-    mPort->Raise(SERIAL_EV_TXEMPTY);  // not in the mask
-    SleepMs(10);
-    EXPECT_EQ(mPort->waitingCount, 1);
-    mPort->Feed(Text("x"));
-    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    DWORD waited = 0;
-    GetExitCodeThread(thread, &waited);
-    EXPECT_EQ(waited, 1u);
-    EXPECT_EQ(waiter.events, DWORD(EV_RXCHAR));
-    CloseHandle(thread);
-    CloseHandle(port);
 }
 
 TEST_F(CommTest, OverlappedWaitCommEventWritesTheMaskWhenItCompletes)

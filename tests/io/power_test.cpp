@@ -165,8 +165,8 @@ struct FollowerDevice {
     int number;
     NTSTATUS queryRefusal = STATUS_SUCCESS;  // a failure: its system queries are refused with it
     NTSTATUS setFailure = STATUS_SUCCESS;  // a failure: its device set-power requests end with it
-    bool holdSet = false;  // its next device set-power waits for PassHeldDown
-    PIRP held = nullptr;
+    bool holdSet = false;  // its next device set-power is held until the test passes it on
+    PIRP held = nullptr;   // (DevicePowerPassed)
     KEVENT heldEvent;      // set once a request is held
 };
 
@@ -209,8 +209,9 @@ NTSTATUS SystemPassed(PDEVICE_OBJECT device, PIRP irp, PVOID)
         PoStartNextPowerIrp(irp);
         return STATUS_SUCCESS;
     }
+    const bool working = stack->Parameters.Power.State.SystemState == PowerSystemWorking;
     POWER_STATE mapped;
-    mapped.DeviceState = stack->Parameters.Power.State.SystemState == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
+    mapped.DeviceState = working ? PowerDeviceD0 : PowerDeviceD3;
     const NTSTATUS status = PoRequestPowerIrp(device, stack->MinorFunction, mapped, DeviceRequestDone, irp, nullptr);
     if (!NT_SUCCESS(status)) {
         irp->IoStatus.Status = status;

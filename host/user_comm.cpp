@@ -13,9 +13,8 @@ namespace {
 
 using host::user::FailWithError;
 
-// One request, waited for. *returned: the bytes the driver returned.
-BOOL Control(HANDLE handle, ULONG code, const void* input, DWORD inputLength, void* output, DWORD outputLength,
-             DWORD* returned = nullptr)
+// One request, waited for.
+BOOL Control(HANDLE handle, ULONG code, const void* input, DWORD inputLength, void* output, DWORD outputLength)
 {
     std::shared_ptr<host::user::UserFile> file = host::user::LookUp<host::user::UserFile>(handle);
     if (!file) {
@@ -38,9 +37,6 @@ BOOL Control(HANDLE handle, ULONG code, const void* input, DWORD inputLength, vo
         const DWORD error = GetLastError();
         CloseHandle(own.hEvent);
         SetLastError(error);
-    }
-    if (returned != nullptr) {
-        *returned = bytes;
     }
     return done;
 }

@@ -111,6 +111,12 @@ DEVICE_CAPABILITIES ReportedCapabilities(PDEVICE_OBJECT pdo);
 POWER_STATE RecordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type);
 
 // ---------------------------------------------------------------- files and requests
+// The value a driver parks in IoStatus.Status of a request it has not
+// finished yet, if it has such a private marker (0: none). Completing a
+// request with it, as with STATUS_PENDING, is the broken rule "request
+// completed as still pending".
+void SetIncompleteStatusMarker(NTSTATUS marker);
+
 // Opens a file object on a device object (by pointer or by its name): the
 // exclusive flag is checked, then IRP_MJ_CREATE goes to the top of its stack.
 // Returns null and sets *status on failure.

@@ -47,8 +47,10 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 VOID PoStartNextPowerIrp(PIRP Irp)
 {
-    // Power requests are not serialised per device any more; only the packet is checked.
+    // Power requests are not serialised per device; the call is recorded for
+    // the rule of the platform versions that need it.
     RequireLiveIrp(Irp, __builtin_return_address(0), "PoStartNextPowerIrp");
+    NoteStartNextPowerIrp(Irp);
 }
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,

@@ -3,12 +3,132 @@
 // where it cannot.
 #include "tests/io/io_fixture.h"
 
+#include "host/win32.h"
+
 #include <gmock/gmock.h>
 
 namespace iotest {
+
+// Broken routines of the test driver, with external linkage and not inlined
+// so that the host's report names them.
+namespace broken {
+
+// Keeps the call before it out of tail position, so that its return address is in this routine.
+inline void KeepFrame()
+{
+    __asm__ volatile("" ::: "memory");
+}
+
+NTSTATUS gParkedStatus = STATUS_SUCCESS;
+PIRP gParked = nullptr;
+
+__attribute__((noinline)) NTSTATUS CallsDownAtHighLevel(PDEVICE_OBJECT device, PIRP irp)
+{
+    KIRQL old;
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(DeviceOf(device)->lower, irp);
+}
+
+__attribute__((noinline)) NTSTATUS CompletesAtHighLevel(PDEVICE_OBJECT, PIRP irp)
+{
+    KIRQL old;
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+__attribute__((noinline)) NTSTATUS CompletesWithParkedStatus(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = gParkedStatus;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+__attribute__((noinline)) PVOID AllocatesNothing()
+{
+    PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 0, host::PoolTag("Zero"));
+    KeepFrame();
+    return block;
+}
+
+__attribute__((noinline)) VOID CancelKeepingTheLock(PDEVICE_OBJECT, PIRP irp)
+{
+    gParked = irp;  // forgets IoReleaseCancelSpinLock
+}
+
+__attribute__((noinline)) VOID CancelWithoutCompleting(PDEVICE_OBJECT, PIRP irp)
+{
+    IoSetCancelRoutine(irp, nullptr);
+    IoReleaseCancelSpinLock(irp->CancelIrql);  // and never completes it
+}
+
+__attribute__((noinline)) NTSTATUS ParksCancellable(PDEVICE_OBJECT, PIRP irp, PDRIVER_CANCEL cancel)
+{
+    gParked = irp;
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, cancel);
+    return STATUS_PENDING;
+}
+
+__attribute__((noinline)) NTSTATUS SetsCancelRoutineAfterCompleting(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    gParked = irp;
+    IoSetCancelRoutine(irp, CancelWithoutCompleting);
+    return STATUS_SUCCESS;
+}
+
+__attribute__((noinline)) NTSTATUS LowersIrqlInCompletion(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    KeLowerIrql(PASSIVE_LEVEL);
+    return STATUS_SUCCESS;
+}
+
+__attribute__((noinline)) void FreesItsRequestTwice(PDEVICE_OBJECT device)
+{
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    IoFreeIrp(irp);
+    IoFreeIrp(irp);
+    KeepFrame();
+}
+
+__attribute__((noinline)) void SendsItsRequestAfterFreeingIt(PDEVICE_OBJECT device)
+{
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    IoFreeIrp(irp);
+    IoCallDriver(device, irp);
+    KeepFrame();
+}
+
+__attribute__((noinline)) void RemovesTwice(PIO_REMOVE_LOCK lock)
+{
+    IoInitializeRemoveLockEx(lock, host::PoolTag("Twic"), 0, 0, sizeof(IO_REMOVE_LOCK));
+    IoAcquireRemoveLockEx(lock, lock, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
+    IoReleaseRemoveLockAndWaitEx(lock, lock, sizeof(IO_REMOVE_LOCK));
+    IoReleaseRemoveLockAndWaitEx(lock, lock, sizeof(IO_REMOVE_LOCK));
+    KeepFrame();
+}
+
+__attribute__((noinline)) VOID NeverRuns(PKDPC, PVOID, PVOID, PVOID) {}
+
+__attribute__((noinline)) void FreesItsQueuedDpc()
+{
+    auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KDPC), host::PoolTag("QDpc")));
+    KeInitializeDpc(dpc, NeverRuns, nullptr);
+    KeInsertQueueDpc(dpc, nullptr, nullptr);
+    ExFreePoolWithTag(dpc, host::PoolTag("QDpc"));
+    KeepFrame();
+}
+
+}  // namespace broken
+
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 using ChecksTest = IoTest;
 using ChecksDeathTest = IoTest;
@@ -161,6 +281,220 @@ TEST_F(ChecksTest, LeakAtUnloadNamesTheDeviceObjectLeft)
         EXPECT_THAT(captured.Rules(), ElementsAre("leak at unload"));
     }
     IoDeleteDevice(gLeft);
+}
+
+// The request services run at DISPATCH_LEVEL at most; the report names the
+// routine that called them higher.
+TEST_F(ChecksDeathTest, RequestServicesAboveDispatchLevel)
+{
+    struct Case {
+        Handler handler;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {broken::CallsDownAtHighLevel,
+         "request service above DISPATCH_LEVEL.*caller: iotest::broken::CallsDownAtHighLevel.*IofCallDriver"},
+        {broken::CompletesAtHighLevel,
+         "request service above DISPATCH_LEVEL.*caller: iotest::broken::CompletesAtHighLevel.*IofCompleteRequest"},
+    };
+    PDEVICE_OBJECT bottom = NewDevice(CompleteWith(STATUS_SUCCESS));
+    for (const Case& c : cases) {
+        PDEVICE_OBJECT device = NewDevice(c.handler, bottom);
+        EXPECT_DEATH(host::SendRequest(device, {.major = IRP_MJ_FLUSH_BUFFERS}), c.expected);
+        RemoveDevice(device);
+    }
+}
+
+// A completed request carries its final status: neither STATUS_PENDING nor
+// the value the driver parks in requests it has not finished.
+TEST_F(ChecksTest, RequestCompletedAsStillPending)
+{
+    constexpr NTSTATUS kMarker = static_cast<NTSTATUS>(0xE000CCCC);
+    struct Case {
+        NTSTATUS completedWith;
+        NTSTATUS marker;
+        bool fires;
+    };
+    const Case cases[] = {
+        {STATUS_PENDING, 0, true},
+        {kMarker, kMarker, true},
+        {kMarker, 0, false},  // the same value is no marker of a driver that has none
+        {STATUS_SUCCESS, kMarker, false},
+    };
+    PDEVICE_OBJECT device = NewDevice(broken::CompletesWithParkedStatus);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.completedWith << " marker " << c.marker);
+        broken::gParkedStatus = c.completedWith;
+        host::SetIncompleteStatusMarker(c.marker);
+        CapturedViolations captured;
+        host::SendRequest(device, {.major = IRP_MJ_FLUSH_BUFFERS});
+        std::vector<host::ViolationRecord> records = captured.Records();
+        host::SetIncompleteStatusMarker(0);
+        ASSERT_EQ(records.size(), c.fires ? 1u : 0u);
+        if (c.fires) {
+            EXPECT_EQ(records[0].rule, "request completed as still pending");
+            EXPECT_THAT(records[0].caller, HasSubstr("iotest::broken::CompletesWithParkedStatus"));
+        }
+    }
+}
+
+TEST_F(ChecksTest, ZeroBytePoolAllocationFailsAndNamesTheCaller)
+{
+    CapturedViolations captured;
+    EXPECT_EQ(broken::AllocatesNothing(), nullptr);
+    std::vector<host::ViolationRecord> records = captured.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rule, "zero-byte pool allocation");
+    EXPECT_THAT(records[0].caller, HasSubstr("iotest::broken::AllocatesNothing"));
+}
+
+TEST_F(ChecksTest, CancelRoutineReturningWithTheCancelSpinLock)
+{
+    PDEVICE_OBJECT device = NewDevice(
+        [](PDEVICE_OBJECT device, PIRP irp) { return broken::ParksCancellable(device, irp, broken::CancelKeepingTheLock); });
+    auto request = host::StartRequest(device, {.major = IRP_MJ_FLUSH_BUFFERS});
+    std::vector<host::ViolationRecord> records;
+    {
+        CapturedViolations captured;
+        request->Cancel();
+        records = captured.Records();
+    }
+    IoReleaseCancelSpinLock(broken::gParked->CancelIrql);  // what the routine forgot
+    Complete(broken::gParked, STATUS_CANCELLED);
+    EXPECT_EQ(request->Wait().status, STATUS_CANCELLED);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rule, "cancel routine returned without releasing the cancel spin lock");
+    EXPECT_THAT(records[0].caller, HasSubstr("iotest::broken::CancelKeepingTheLock"));
+}
+
+TEST_F(ChecksDeathTest, CancelRoutineSetOnACompletedRequest)
+{
+    PDEVICE_OBJECT device = NewDevice(broken::SetsCancelRoutineAfterCompleting);
+    auto request = host::StartRequest(device, {.major = IRP_MJ_FLUSH_BUFFERS});
+    request->Wait();
+    EXPECT_DEATH(request->Cancel(),
+                 "cancel routine set on a completed request.*iotest::broken::CancelWithoutCompleting");
+    IoSetCancelRoutine(broken::gParked, nullptr);
+}
+
+// A thread that ends has its requests cancelled; one the driver never
+// completes is reported after the rundown time (virtual: no wall time).
+TEST_F(ChecksTest, CancelledRequestNeverCompleted)
+{
+    PDEVICE_OBJECT device = NewDevice(
+        [](PDEVICE_OBJECT device, PIRP irp) {
+            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) {
+                return Complete(irp, STATUS_SUCCESS);
+            }
+            return broken::ParksCancellable(device, irp, broken::CancelWithoutCompleting);
+        },
+        nullptr, u"\\Device\\ioAbandoned");
+    UNICODE_STRING link;
+    UNICODE_STRING target;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\ioAbandoned");
+    RtlInitUnicodeString(&target, u"\\Device\\ioAbandoned");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    HANDLE file = CreateFileW(u"\\\\.\\ioAbandoned", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                              nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+
+    struct Reader {
+        HANDLE file;
+        OVERLAPPED overlapped{};
+        char buffer[4];
+    } reader{file};
+    reader.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::string> rules;
+    {
+        CapturedViolations captured;
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID context) -> DWORD {
+                auto* r = static_cast<Reader*>(context);
+                return ReadFile(r->file, r->buffer, sizeof r->buffer, nullptr, &r->overlapped) ? 0 : GetLastError();
+            },
+            &reader, 0, nullptr);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        rules = captured.Rules();
+    }
+    EXPECT_THAT(rules, ElementsAre("cancelled request not completed"));
+    Complete(broken::gParked, STATUS_CANCELLED);
+    EXPECT_EQ(WaitForSingleObject(reader.overlapped.hEvent, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(reader.overlapped.hEvent);
+    CloseHandle(file);
+    IoDeleteSymbolicLink(&link);
+}
+
+TEST_F(ChecksTest, CompletionRoutineReturningAtAnotherIrql)
+{
+    PDEVICE_OBJECT bottom = NewDevice([](PDEVICE_OBJECT, PIRP irp) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        Complete(irp, STATUS_SUCCESS);
+        KeLowerIrql(old);
+        return STATUS_SUCCESS;
+    });
+    PDEVICE_OBJECT top = NewDevice(
+        [](PDEVICE_OBJECT device, PIRP irp) {
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, broken::LowersIrqlInCompletion, nullptr, TRUE, TRUE, TRUE);
+            return IoCallDriver(DeviceOf(device)->lower, irp);
+        },
+        bottom);
+    CapturedViolations captured;
+    host::SendRequest(top, {.major = IRP_MJ_FLUSH_BUFFERS});
+    std::vector<host::ViolationRecord> records = captured.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rule, "completion routine returned at another IRQL");
+    EXPECT_THAT(records[0].caller, HasSubstr("iotest::broken::LowersIrqlInCompletion"));
+}
+
+TEST_F(ChecksDeathTest, RequestPacketUsedOrFreedAfterItWasFreed)
+{
+    PDEVICE_OBJECT device = NewDevice(CompleteWith(STATUS_SUCCESS));
+    struct Case {
+        void (*misuse)(PDEVICE_OBJECT device);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {broken::FreesItsRequestTwice,
+         "request packet used after it was freed.*caller: iotest::broken::FreesItsRequestTwice.*IoFreeIrp"},
+        {broken::SendsItsRequestAfterFreeingIt,
+         "request packet used after it was freed.*caller: iotest::broken::SendsItsRequestAfterFreeingIt.*"
+         "IofCallDriver"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(c.misuse(device), c.expected);
+    }
+}
+
+TEST_F(ChecksDeathTest, RemoveLockRemovedTwice)
+{
+    IO_REMOVE_LOCK lock;
+    EXPECT_DEATH(broken::RemovesTwice(&lock), "remove lock removed twice.*caller: iotest::broken::RemovesTwice");
+}
+
+TEST_F(ChecksDeathTest, QueuedDpcFreed)
+{
+    // Every DPC thread is kept busy so that the DPC is still queued when freed.
+    EXPECT_DEATH(
+        {
+            std::atomic<bool> hold{true};
+            KDPC blockers[2];
+            for (KDPC& blocker : blockers) {
+                KeInitializeDpc(
+                    &blocker,
+                    [](PKDPC, PVOID context, PVOID, PVOID) {
+                        while (static_cast<std::atomic<bool>*>(context)->load()) {
+                        }
+                    },
+                    &hold);
+                KeInsertQueueDpc(&blocker, nullptr, nullptr);
+            }
+            broken::FreesItsQueuedDpc();
+        },
+        "queued DPC freed.*caller: iotest::broken::FreesItsQueuedDpc");
 }
 
 }  // namespace

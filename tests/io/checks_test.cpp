@@ -497,5 +497,56 @@ TEST_F(ChecksDeathTest, QueuedDpcFreed)
         "queued DPC freed.*caller: iotest::broken::FreesItsQueuedDpc");
 }
 
+NTSTATUS LoadsQuietly(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    return STATUS_SUCCESS;
+}
+
+VOID SetsTheEvent(PKDPC, PVOID event, PVOID, PVOID)
+{
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+}
+
+// A work item's routine has returned but its worker still holds the device
+// reference (held there until a timer lets it go; with every other thread
+// idle the clock reaches that timer only once unload waits): the leak check
+// at unload comes after the reference has dropped.
+TEST_F(ChecksTest, UnloadWaitsForAWorkItemToDropItsDeviceReference)
+{
+    PDRIVER_OBJECT driver;
+    ASSERT_EQ(host::LoadDriver({u"ioWorkDone", LoadsQuietly, {}}, &driver), STATUS_SUCCESS);
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+
+    KEVENT letGo;
+    KeInitializeEvent(&letGo, NotificationEvent, FALSE);
+    host::SetWorkItemReturnedHook([&letGo] { KeWaitForSingleObject(&letGo, Executive, KernelMode, FALSE, nullptr); });
+    KEVENT ran;
+    KeInitializeEvent(&ran, NotificationEvent, FALSE);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    IoQueueWorkItem(
+        item, [](PDEVICE_OBJECT, PVOID ran) { KeSetEvent(static_cast<PKEVENT>(ran), IO_NO_INCREMENT, FALSE); },
+        DelayedWorkQueue, &ran);
+    KeWaitForSingleObject(&ran, Executive, KernelMode, FALSE, nullptr);
+    IoFreeWorkItem(item);
+    IoDeleteDevice(device);  // only the worker's reference is left
+
+    KTIMER timer;
+    KDPC release;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&release, SetsTheEvent, &letGo);
+    LARGE_INTEGER due;
+    due.QuadPart = -10 * 10000LL;
+    KeSetTimer(&timer, due, &release);
+    {
+        CapturedViolations captured;
+        host::UnloadDriver(driver);
+        EXPECT_TRUE(captured.Rules().empty());
+    }
+    host::SetWorkItemReturnedHook(nullptr);
+    KeWaitForSingleObject(&letGo, Executive, KernelMode, FALSE, nullptr);
+    host::WaitForWorkItems();
+}
+
 }  // namespace
 }  // namespace iotest

@@ -116,11 +116,25 @@ __attribute__((noinline)) VOID NeverRuns(PKDPC, PVOID, PVOID, PVOID) {}
 
 __attribute__((noinline)) void FreesItsQueuedDpc()
 {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
     auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KDPC), host::PoolTag("QDpc")));
     KeInitializeDpc(dpc, NeverRuns, nullptr);
     KeInsertQueueDpc(dpc, nullptr, nullptr);
     ExFreePoolWithTag(dpc, host::PoolTag("QDpc"));
-    KeepFrame();
+    KeLowerIrql(old);
+}
+
+// A DPC that queues itself again at once, for ever.
+__attribute__((noinline)) VOID RequeuesItself(PKDPC dpc, PVOID, PVOID, PVOID)
+{
+    KeInsertQueueDpc(dpc, nullptr, nullptr);
+}
+
+// Two DPCs that queue each other, for ever (the context is the other one).
+__attribute__((noinline)) VOID QueuesTheOther(PKDPC, PVOID other, PVOID, PVOID)
+{
+    KeInsertQueueDpc(static_cast<PKDPC>(other), nullptr, nullptr);
 }
 
 }  // namespace broken
@@ -477,24 +491,90 @@ TEST_F(ChecksDeathTest, RemoveLockRemovedTwice)
 
 TEST_F(ChecksDeathTest, QueuedDpcFreed)
 {
-    // Every DPC thread is kept busy so that the DPC is still queued when freed.
+    // Queued at DISPATCH_LEVEL, the DPC waits for its processor, or may run at
+    // once on another one: the driver tries until it frees one still queued.
     EXPECT_DEATH(
         {
-            std::atomic<bool> hold{true};
-            KDPC blockers[2];
-            for (KDPC& blocker : blockers) {
-                KeInitializeDpc(
-                    &blocker,
-                    [](PKDPC, PVOID context, PVOID, PVOID) {
-                        while (static_cast<std::atomic<bool>*>(context)->load()) {
-                        }
-                    },
-                    &hold);
-                KeInsertQueueDpc(&blocker, nullptr, nullptr);
+            for (int attempt = 0; attempt < 1000; attempt++) {
+                broken::FreesItsQueuedDpc();
             }
-            broken::FreesItsQueuedDpc();
         },
         "queued DPC freed.*caller: iotest::broken::FreesItsQueuedDpc");
+}
+
+// A DPC that runs again and again while the virtual clock stands still is
+// stopped by the watchdog, which names its routine.
+TEST_F(ChecksDeathTest, DpcWatchdogStopsADpcThatNeverLetsTheClockMove)
+{
+    struct Case {
+        const char* what;
+        bool pair;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a DPC that queues itself", false, "DPC watchdog.*caller: iotest::broken::RequeuesItself.*has run 6 times"},
+        {"two DPCs that queue each other", true, "DPC watchdog.*caller: iotest::broken::QueuesTheOther.*has run 6 times"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(
+            {
+                host::SetDpcWatchdogRuns(5);
+                static KDPC first;
+                static KDPC second;
+                if (c.pair) {
+                    KeInitializeDpc(&first, broken::QueuesTheOther, &second);
+                    KeInitializeDpc(&second, broken::QueuesTheOther, &first);
+                } else {
+                    KeInitializeDpc(&first, broken::RequeuesItself, nullptr);
+                }
+                KeInsertQueueDpc(&first, nullptr, nullptr);
+                Sleep(1000);  // the clock never gets there
+            },
+            c.expected);
+    }
+}
+
+// Re-armed through a timer (the clock moves between runs) or queued again
+// and again by a thread, a DPC runs as often as it likes.
+TEST_F(ChecksTest, DpcWatchdogLeavesDpcsAloneThatLetTheClockMoveOrAreQueuedByAThread)
+{
+    constexpr int kRuns = 12;
+    host::SetDpcWatchdogRuns(5);
+    struct Periodic {
+        KTIMER timer;
+        KDPC dpc;
+        KEVENT done;
+        int runs = 0;
+        static VOID Run(PKDPC, PVOID context, PVOID, PVOID)
+        {
+            auto* self = static_cast<Periodic*>(context);
+            if (++self->runs == kRuns) {
+                KeSetEvent(&self->done, IO_NO_INCREMENT, FALSE);
+                return;
+            }
+            LARGE_INTEGER due;
+            due.QuadPart = -10000;
+            KeSetTimer(&self->timer, due, &self->dpc);
+        }
+    } periodic;
+    KeInitializeTimer(&periodic.timer);
+    KeInitializeDpc(&periodic.dpc, Periodic::Run, &periodic);
+    KeInitializeEvent(&periodic.done, NotificationEvent, FALSE);
+    KeInsertQueueDpc(&periodic.dpc, nullptr, nullptr);
+    KeWaitForSingleObject(&periodic.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(periodic.runs, kRuns);
+
+    std::atomic<int> runs{0};
+    KDPC counted;
+    KeInitializeDpc(
+        &counted, [](PKDPC, PVOID runs, PVOID, PVOID) { ++*static_cast<std::atomic<int>*>(runs); }, &runs);
+    for (int i = 0; i < kRuns; i++) {
+        KeInsertQueueDpc(&counted, nullptr, nullptr);
+        KeFlushQueuedDpcs();
+    }
+    EXPECT_EQ(runs, kRuns);
+    host::SetDpcWatchdogRuns(0);
 }
 
 NTSTATUS LoadsQuietly(PDRIVER_OBJECT, PUNICODE_STRING)

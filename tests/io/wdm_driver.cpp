@@ -1,5 +1,7 @@
 #include "tests/io/wdm_driver.h"
 
+#include "frame/forward_and_wait.h"
+
 #include <atomic>
 #include <new>
 #include <string>
@@ -30,22 +32,26 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status)
     return status;
 }
 
-NTSTATUS CameBack(PDEVICE_OBJECT, PIRP, PVOID context)
+// Takes the device's remove lock for the request; a device that is going
+// away refuses it (a power request after PoStartNextPowerIrp).
+bool Enter(PDEVICE_OBJECT device, PIRP irp, NTSTATUS* refused)
 {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    const NTSTATUS status =
+        IoAcquireRemoveLockEx(&ExtensionOf(device)->removeLock, irp, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
+    if (NT_SUCCESS(status)) {
+        return true;
+    }
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+        PoStartNextPowerIrp(irp);
+    }
+    *refused = Complete(irp, status);
+    return false;
 }
 
-// The lower drivers first: copies the location down and waits for the request to come back.
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS Leave(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status)
 {
-    KEVENT cameBack;
-    KeInitializeEvent(&cameBack, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, CameBack, &cameBack, TRUE, TRUE, TRUE);
-    IoCallDriver(ExtensionOf(device)->lower, irp);
-    KeWaitForSingleObject(&cameBack, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
+    IoReleaseRemoveLockEx(&ExtensionOf(device)->removeLock, irp, sizeof(IO_REMOVE_LOCK));
+    return status;
 }
 
 NTSTATUS CreateSideDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* side)
@@ -145,14 +151,14 @@ __attribute__((noinline)) NTSTATUS RemoveDevice(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 {
-    Extension* extension = ExtensionOf(device);
-    if (!NT_SUCCESS(IoAcquireRemoveLockEx(&extension->removeLock, irp, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK)))) {
-        return Complete(irp, STATUS_NO_SUCH_DEVICE);
-    }
     NTSTATUS status;
+    if (!Enter(device, irp, &status)) {
+        return status;
+    }
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_START_DEVICE:
-        status = ForwardAndWait(device, irp);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        status = ForwardAndWait(ExtensionOf(device)->lower, irp, 0);
         Complete(irp, status);
         break;
     case IRP_MN_REMOVE_DEVICE:
@@ -173,17 +179,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         status = PassDown(device, irp);
         break;
     }
-    IoReleaseRemoveLockEx(&extension->removeLock, irp, sizeof(IO_REMOVE_LOCK));
-    return status;
+    return Leave(device, irp, status);
 }
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
-    Extension* extension = ExtensionOf(device);
-    NTSTATUS status = IoAcquireRemoveLockEx(&extension->removeLock, irp, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
-    if (!NT_SUCCESS(status)) {
-        PoStartNextPowerIrp(irp);
-        return Complete(irp, status);
+    NTSTATUS status;
+    if (!Enter(device, irp, &status)) {
+        return status;
     }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const bool hibernateQuery = stack->MinorFunction == IRP_MN_QUERY_POWER &&
@@ -198,18 +201,16 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
             PoStartNextPowerIrp(irp);
         }
         IoSkipCurrentIrpStackLocation(irp);
-        status = PoCallDriver(extension->lower, irp);
+        status = PoCallDriver(ExtensionOf(device)->lower, irp);
     }
-    IoReleaseRemoveLockEx(&extension->removeLock, irp, sizeof(IO_REMOVE_LOCK));
-    return status;
+    return Leave(device, irp, status);
 }
 
 NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp)
 {
-    Extension* extension = ExtensionOf(device);
-    NTSTATUS status = IoAcquireRemoveLockEx(&extension->removeLock, irp, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
-    if (!NT_SUCCESS(status)) {
-        return Complete(irp, status);
+    NTSTATUS status;
+    if (!Enter(device, irp, &status)) {
+        return status;
     }
     // Parameters.WMI.ProviderId: a WMI request for this device is answered here.
     const bool forThisDevice = IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1 == device;
@@ -220,8 +221,7 @@ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp)
     } else {
         status = PassDown(device, irp);
     }
-    IoReleaseRemoveLockEx(&extension->removeLock, irp, sizeof(IO_REMOVE_LOCK));
-    return status;
+    return Leave(device, irp, status);
 }
 
 NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp)

@@ -66,10 +66,12 @@ StackPosition PositionLocked(PDEVICE_OBJECT device)
     while (record->lower != nullptr) {
         record = RecordOfLocked(record->lower);
         if (record->bus != nullptr) {
-            // A stack the PnP manager built: it has called AddDevice for the
-            // PDO. Devices a test attached by hand to a PDO it never plugged
-            // in are not judged.
-            return record->pnpState == PnpState::Present ? StackPosition::Elsewhere : StackPosition::AbovePdo;
+            // A stack the PnP manager built: the PDO was plugged in and
+            // AddDevice called for it. Devices a test attached by hand to a
+            // PDO it never plugged in are not judged, whatever requests the
+            // test sends them.
+            const bool built = record->reported && record->pnpState != PnpState::Present;
+            return built ? StackPosition::AbovePdo : StackPosition::Elsewhere;
         }
     }
     return StackPosition::Elsewhere;

@@ -626,6 +626,7 @@ TEST_F(ChecksTest, UnloadWaitsForAWorkItemToDropItsDeviceReference)
     host::SetWorkItemReturnedHook(nullptr);
     KeWaitForSingleObject(&letGo, Executive, KernelMode, FALSE, nullptr);
     host::WaitForWorkItems();
+    KeFlushQueuedDpcs();  // the timer's DPC has returned before its record leaves the stack
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ void QueryDeviceText(PDEVICE_OBJECT pdo)
     host::SendPnp(pdo, IRP_MN_QUERY_DEVICE_TEXT);
 }
 
+void UndefinedPnpMinor(PDEVICE_OBJECT pdo)
+{
+    constexpr UCHAR kUndefined = 0x42;
+    host::SendPnp(pdo, kUndefined);
+}
+
 void QueryCapabilities(PDEVICE_OBJECT pdo)
 {
     DEVICE_CAPABILITIES capabilities{};
@@ -85,6 +91,8 @@ constexpr char kRemoveLockRule[] = "detached or deleted before its remove lock w
 
 const RuleCase kCases[] = {
     {"unhandled PnP request with its status changed", Fault::StatusOnUnhandledPnp, 10, QueryDeviceText,
+     "unhandled PnP request passed down with its status changed", "wdmdriver::PassDown", 1},
+    {"a minor code the platform does not define", Fault::StatusOnUnhandledPnp, 10, UndefinedPnpMinor,
      "unhandled PnP request passed down with its status changed", "wdmdriver::PassDown", 1},
     {"a request the driver may handle keeps what it set", Fault::StatusOnUnhandledPnp, 10, QueryCapabilities, nullptr,
      nullptr, 0},

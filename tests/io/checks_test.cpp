@@ -364,8 +364,9 @@ TEST_F(ChecksTest, ZeroBytePoolAllocationFailsAndNamesTheCaller)
 
 TEST_F(ChecksTest, CancelRoutineReturningWithTheCancelSpinLock)
 {
-    PDEVICE_OBJECT device = NewDevice(
-        [](PDEVICE_OBJECT device, PIRP irp) { return broken::ParksCancellable(device, irp, broken::CancelKeepingTheLock); });
+    PDEVICE_OBJECT device = NewDevice([](PDEVICE_OBJECT device, PIRP irp) {
+        return broken::ParksCancellable(device, irp, broken::CancelKeepingTheLock);
+    });
     auto request = host::StartRequest(device, {.major = IRP_MJ_FLUSH_BUFFERS});
     std::vector<host::ViolationRecord> records;
     {
@@ -513,7 +514,8 @@ TEST_F(ChecksDeathTest, DpcWatchdogStopsADpcThatNeverLetsTheClockMove)
     };
     const Case cases[] = {
         {"a DPC that queues itself", false, "DPC watchdog.*caller: iotest::broken::RequeuesItself.*has run 6 times"},
-        {"two DPCs that queue each other", true, "DPC watchdog.*caller: iotest::broken::QueuesTheOther.*has run 6 times"},
+        {"two DPCs that queue each other", true,
+         "DPC watchdog.*caller: iotest::broken::QueuesTheOther.*has run 6 times"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

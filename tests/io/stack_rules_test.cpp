@@ -42,9 +42,10 @@ void QueryCapabilities(PDEVICE_OBJECT pdo)
     DEVICE_CAPABILITIES capabilities{};
     capabilities.Size = sizeof capabilities;
     capabilities.Version = 1;
-    EXPECT_EQ(host::SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES,
-                            [&](PIO_STACK_LOCATION stack) { stack->Parameters.DeviceCapabilities.Capabilities = &capabilities; }),
-              STATUS_SUCCESS);
+    auto withCapabilities = [&](PIO_STACK_LOCATION stack) {
+        stack->Parameters.DeviceCapabilities.Capabilities = &capabilities;
+    };
+    EXPECT_EQ(host::SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES, withCapabilities), STATUS_SUCCESS);
 }
 
 void SetDeviceD3(PDEVICE_OBJECT pdo)
@@ -66,9 +67,10 @@ void SystemControl(PDEVICE_OBJECT pdo)
 void SystemControlForTheDevice(PDEVICE_OBJECT pdo)
 {
     PDEVICE_OBJECT fdo = pdo->AttachedDevice;
-    host::RequestResult result = host::SendRequest(pdo, {.major = IRP_MJ_SYSTEM_CONTROL, .setup = [fdo](PIO_STACK_LOCATION stack) {
-                                                             stack->Parameters.Others.Argument1 = fdo;  // ProviderId
-                                                         }});
+    auto forTheDevice = [fdo](PIO_STACK_LOCATION stack) {
+        stack->Parameters.Others.Argument1 = fdo;  // Parameters.WMI.ProviderId
+    };
+    host::RequestResult result = host::SendRequest(pdo, {.major = IRP_MJ_SYSTEM_CONTROL, .setup = forTheDevice});
     EXPECT_EQ(result.status, STATUS_SUCCESS);
 }
 
@@ -116,8 +118,8 @@ class StackRulesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(host::LoadDriver({wdmdriver::kServiceName, wdmdriver::DriverEntry, {wdmdriver::kHardwareId}}, &mDriver),
-                  STATUS_SUCCESS);
+        const host::DriverImage image{wdmdriver::kServiceName, wdmdriver::DriverEntry, {wdmdriver::kHardwareId}};
+        ASSERT_EQ(host::LoadDriver(image, &mDriver), STATUS_SUCCESS);
     }
     void TearDown() override
     {

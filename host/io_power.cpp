@@ -47,9 +47,11 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 VOID PoStartNextPowerIrp(PIRP Irp)
 {
-    // Power requests are not serialised per device; the call is recorded for
-    // the rule of the platform versions that need it.
+    // Power requests are not serialised per device; the call is counted
+    // (host::CallCount) so tests can see it made, and recorded for the rule of
+    // the platform versions that need it.
     RequireLiveIrp(Irp, __builtin_return_address(0), "PoStartNextPowerIrp");
+    (void)host::ShouldFail("PoStartNextPowerIrp");
     NoteStartNextPowerIrp(Irp);
 }
 

@@ -103,6 +103,7 @@ bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, DpcList* list)
     InsertTailList(&list->head, &dpc->DpcListEntry);
     list->count.fetch_add(1, std::memory_order_relaxed);
     q.sequenceOf[dpc] = ++q.inserted;
+    NoteDpcQueuedLocked(dpc);
     return true;
 }
 
@@ -122,6 +123,7 @@ void RunHeadLocked(DispatcherLock& lock, HostThread* thread, DpcList* list)
     PVOID argument1 = dpc->SystemArgument1;
     PVOID argument2 = dpc->SystemArgument2;
     const size_t held = thread->held.size();
+    const DpcWatchdogRun watchdog(dpc, reinterpret_cast<const void*>(routine));
     lock.Unlock();
     routine(dpc, context, argument1, argument2);  // the DPC may be gone now
     CheckRoutineReturn("DPC routine", reinterpret_cast<const void*>(routine), DISPATCH_LEVEL, held);
@@ -299,6 +301,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
     RemoveEntryList(&Dpc->DpcListEntry);
     Dpc->DpcData = nullptr;
     Queue().sequenceOf.erase(Dpc);
+    NoteDpcRemovedLocked(Dpc);
     ProgressLocked();
     return TRUE;
 }

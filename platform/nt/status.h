@@ -52,3 +52,6 @@
 #define STATUS_DEVICE_REMOVED            ((NTSTATUS)0xC00002B6L)
 #define STATUS_POWER_STATE_INVALID       ((NTSTATUS)0xC00002D3L)
 #define STATUS_NOT_FOUND                 ((NTSTATUS)0xC0000225L)
+
+// What a completion routine returns to let the completion go on up the stack.
+#define STATUS_CONTINUE_COMPLETION       STATUS_SUCCESS

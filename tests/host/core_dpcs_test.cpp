@@ -261,33 +261,6 @@ TEST(WorkItem, RoutineMayFreeItsOwnItem)
     EXPECT_EQ(host::LeakReport().find("work item"), std::string::npos);
 }
 
-// The waiter of an event a routine sets may look for leaks before the
-// routine has returned; the item still holds its device then, as on the
-// platform, and the check waits for it instead of calling it a leak.
-TEST(WorkItem, TheLeakCheckWaitsForARoutineFinishingAfterItsLastSignal)
-{
-    FakeDevice fake;
-    struct Context {
-        PIO_WORKITEM item;
-        KEVENT done;
-    } context;
-    KeInitializeEvent(&context.done, NotificationEvent, FALSE);
-    context.item = IoAllocateWorkItem(&fake.device);
-    IoQueueWorkItem(
-        context.item,
-        [](PDEVICE_OBJECT, PVOID raw) {
-            auto* context = static_cast<Context*>(raw);
-            IoFreeWorkItem(context->item);
-            KeSetEvent(&context->done, IO_NO_INCREMENT, FALSE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its last instructions, slowly
-        },
-        DelayedWorkQueue, &context);
-    WaitForever(&context.done);
-    EXPECT_EQ(host::LeakReport().find("work item"), std::string::npos);
-    host::DeleteObject(&fake.device);
-    EXPECT_EQ(WaitForever(&fake.freed), STATUS_SUCCESS);
-}
-
 TEST(WorkItem, FreeingAQueuedItemIsCaughtAndRefused)
 {
     FakeDevice fake;

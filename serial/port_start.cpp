@@ -1,0 +1,184 @@
+// The port's side of PnP and power: start registers the COM port and
+// starts the link (and, with a handle open, redoes what the open did), the
+// three stop paths take everything down, the power hooks stop and restart
+// the streams while a handle is open, and the link's two reports queue the
+// port's DPCs. Start, stop and power-up run with openMutex held (the function
+// device's LockDevice, or PowerUp's own), PASSIVE_LEVEL.
+#include "frame/event_log.h"
+#include "frame/trace.h"
+#include "serial/modem_lines.h"
+#include "serial/receive_events.h"
+#include "serial/serial_port.h"
+
+NTSTATUS SerialPort::StartDevice()
+{
+    SetLink(&tmcLink);
+    NTSTATUS status = RegisterPort();
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kRegistrationFailedText, status);
+        Link()->RegistrationFailed();
+        return FailStart(status);
+    }
+    status = Link()->Start();
+    if (!NT_SUCCESS(status)) {
+        return FailStart(status);  // the link has logged its own text
+    }
+    lineState = DefaultLineState;
+    lastModemStatus = 0;
+    WriteRelease(&linkStarted, 1);
+    // A handle kept open across a stop (a static port whose device returns,
+    // or any port across a rebalance) gets its streams back.
+    if (OpenCount() != 0) {
+        status = Reopen();
+        if (!NT_SUCCESS(status)) {
+            // The link had started: bring it down again before it is detached.
+            lineState = 0;
+            WriteRelease(&linkStarted, 0);
+            Link()->Stop(false);
+            return FailStart(status);
+        }
+    }
+    ZORV_TRACE("serial", "port started");
+    return STATUS_SUCCESS;
+}
+
+// What an open does, for the handle that stayed open while the device was
+// away; then the lines that are on announce themselves.
+NTSTATUS SerialPort::Reopen()
+{
+    NTSTATUS status = Link()->Open();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = OpenStreams();
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kReopenStreamsFailedText, status);
+        return status;
+    }
+    status = SendLineCoding();
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kReopenLineCodingFailedText, status);
+        return status;
+    }
+    status = SendPcStatus();
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kReopenPcStatusFailedText, status);
+        return status;
+    }
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    events.RaiseEvents(LineEvents(lineState));
+    KeReleaseSpinLock(&portLock, irql);
+    completionList.CompleteDeferred();
+    return STATUS_SUCCESS;
+}
+
+// Every start failure leaves the port unregistered and the link detached.
+NTSTATUS SerialPort::FailStart(NTSTATUS status)
+{
+    UnregisterPort();
+    Link()->DetachPort();
+    SetLink(nullptr);
+    return status;
+}
+
+void SerialPort::ShutDownPort(bool unconfigure)
+{
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    lineState = 0;
+    // Every emulated line has dropped, whatever it was.
+    events.RaiseEvents(kDeviceStopEvents);
+    KeReleaseSpinLock(&portLock, irql);
+    WriteRelease(&linkStarted, 0);
+    // Flushes already waiting stay until a drain check or cleanup.
+    (void)KeCancelTimer(&flushTimer);
+    UnregisterPort();
+    if (TmcLink* active = Link()) {
+        active->Stop(unconfigure);
+    }
+    irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    writeQueue.CancelAll();
+    readQueue.CancelAll();
+    KeReleaseSpinLock(&portLock, irql);
+    // A static port keeps serving its handle while the device is away: its
+    // timers go on, and its waits stay.
+    if (!IsStatic()) {
+        writeQueue.DisableTimers();
+        readQueue.DisableTimers();
+        events.CompleteWaiter(0);
+    }
+    completionList.CompleteDeferred();
+    ZORV_TRACE("serial", "port stopped");
+}
+
+void SerialPort::StopDevice()
+{
+    ShutDownPort(true);
+}
+
+void SerialPort::SurpriseRemoveDevice()
+{
+    ShutDownPort(false);
+}
+
+// The function device's reference goes; whoever drops the last one deletes
+// the port (in static mode an open handle keeps it).
+void SerialPort::RemoveDevice()
+{
+    ShutDownPort(false);
+    lowerLink = nullptr;
+    if (TmcLink* active = Link()) {
+        active->DetachPort();
+        SetLink(nullptr);
+    }
+    InterlockedDecrement(&referenceCount);
+}
+
+void SerialPort::PowerDown(DEVICE_POWER_STATE state)
+{
+    TmcLink* active = Link();
+    if (OpenCount() > 0 && active != nullptr) {
+        active->StopStreams();
+    }
+}
+
+NTSTATUS SerialPort::PowerUp(DEVICE_POWER_STATE state)
+{
+    LockPort();
+    if (OpenCount() > 0) {
+        (void)SendLineCoding();
+        (void)SendPcStatus();
+        if (TmcLink* active = Link()) {
+            (void)active->StartStreams(false);
+        }
+    }
+    UnlockPort();
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- the link's reports
+// At DISPATCH_LEVEL under the link's linkLock: no port lock here, only an
+// atomic note and a DPC, which takes the port lock itself. A DPC already
+// queued is not queued again, so reports before it runs make one run.
+
+void SerialPort::DataReceived(const UCHAR* data, ULONG length)
+{
+    const ULONG flags = static_cast<ULONG>(ReadAcquire(&rxFlagChars));
+    SERIAL_CHARS chars = {};
+    chars.EofChar = static_cast<UCHAR>(flags);
+    chars.ErrorChar = static_cast<UCHAR>(flags >> 8);
+    chars.EventChar = static_cast<UCHAR>(flags >> 16);
+    const ULONG noted = ReceiveEvents(data, length, chars, rxRing.Size(), rxRing.Count());
+    if (noted != 0) {
+        InterlockedOr(&pendingRxEvents, static_cast<LONG>(noted));
+    }
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&dpcLock);
+    (void)KeInsertQueueDpc(&receiveDpc, nullptr, nullptr);
+    KeReleaseSpinLock(&dpcLock, irql);
+}
+
+void SerialPort::TransmitDone()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&dpcLock);
+    (void)KeInsertQueueDpc(&transmitDoneDpc, nullptr, nullptr);
+    KeReleaseSpinLock(&dpcLock, irql);
+}

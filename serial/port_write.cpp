@@ -2,9 +2,9 @@
 // transmit ring and from there into the link's staging, the drain check
 // that signals an empty transmit side, and Flush with its five-second limit.
 // A write completes as soon as its last byte is in the ring.
-#include "serial/modem_lines.h"
 #include "frame/complete_request.h"
 #include "frame/relative_timeout.h"
+#include "serial/modem_lines.h"
 #include "serial/serial_port.h"
 
 NTSTATUS SerialPort::Write(PIRP request)

@@ -21,6 +21,7 @@ struct HostOptions {
     unsigned dpcThreads = 2;     // at least two, so that a DPC can run on two at once
     unsigned workerThreads = 2;  // work items
     std::string mainThreadName = "main";
+    Scheduling scheduling = Scheduling::Threads;  // ZORV_SCHED=serial or threads overrides it
 };
 // Once per process: adopts the calling thread, sets clock, tick and seed,
 // starts the DPC and worker threads. Later calls change nothing.

@@ -96,6 +96,15 @@ struct HostThread : _ETHREAD {
     DpcList localDpcs;
     bool runningLocalDpcs = false;  // the thread itself only
 
+    // Serial scheduling (sched_serial.cpp), guarded by the dispatcher lock:
+    // the word the thread sleeps on until it has the turn, its priority,
+    // the spin lock it spins on (it cannot run while that is held), and the
+    // switch points it passed in a row without giving up the turn.
+    std::atomic<uint32_t> turnWord{0};
+    uint64_t priority = 0;
+    const KSPIN_LOCK* spinningOn = nullptr;
+    uint64_t streak = 0;
+
     // System threads: where PsTerminateSystemThread returns to.
     std::jmp_buf* exitJump = nullptr;
     std::function<void()> body;
@@ -145,6 +154,34 @@ void DeadlinesChangedLocked();
 // advances the virtual clock as a blocking one does.
 void RunnableChangedLocked(int delta);
 std::string DescribeWaitLocked(const HostThread* thread);
+
+// Wakes the thread sleeping on the word once the caller has released the
+// dispatcher lock; sleeps on a word until it no longer holds seen.
+void WakeWordAfterUnlock(std::atomic<uint32_t>* word);
+void FutexWaitWord(std::atomic<uint32_t>* word, uint32_t seen);
+
+// ---------------------------------------------------------------- serial scheduling (sched_serial.cpp)
+// One thread has the turn; it passes on only at SwitchPoint, a block, a
+// spin on a held spin lock and a thread's end. The state (the thread with
+// the turn, the policy's generator and change points) is guarded by the
+// dispatcher lock and changed only through these functions.
+bool SerialScheduling();  // a relaxed load: cheap in the threads mode
+void SetSchedulingAtStart(Scheduling scheduling);
+// Dispatcher lock held, serial mode only:
+void SerialThreadRegisteredLocked(HostThread* thread);  // gives it its priority (the first one the turn)
+// The thread has just blocked: hands the turn on and sleeps until the thread
+// is runnable again and has the turn back.
+void SerialBlockedLocked(DispatcherLock& lock, HostThread* thread);
+// A new thread sleeps until its first turn.
+void SerialAwaitFirstTurnLocked(DispatcherLock& lock, HostThread* thread);
+// The ended thread (already out of the thread list) hands the turn on.
+void SerialThreadEndedLocked();
+// Spins (hands the turn on) until the spin lock is free, without taking it.
+void SerialSpinUntilFreeLocked(DispatcherLock& lock, HostThread* thread, const KSPIN_LOCK* spinLock);
+// The seed restarted: a fresh generator, priorities and change points.
+void ResetSchedule(uint64_t seed);
+// The host threads in the order they were registered (dispatcher lock held).
+std::vector<HostThread*>& ThreadListLocked();
 
 // ---------------------------------------------------------------- IRQL checks
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller);

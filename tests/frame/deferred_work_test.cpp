@@ -110,8 +110,10 @@ struct Calls {
         {
             std::lock_guard guard(current->lock);
             current->calls.push_back({device, arg1, arg2});
-            KeSetEvent(&current->inside, IO_NO_INCREMENT, FALSE);
         }
+        // Outside the test's own lock: in the serial mode another thread may
+        // get the turn at a host call, and must not find that lock taken.
+        KeSetEvent(&current->inside, IO_NO_INCREMENT, FALSE);
         if (current->block) {
             KeWaitForSingleObject(&current->leave, Executive, KernelMode, FALSE, nullptr);
         }

@@ -10,6 +10,7 @@
 #include "host/host_user.h"
 
 #include <map>
+#include <optional>
 
 namespace host {
 
@@ -36,6 +37,18 @@ void JoinThread(PKTHREAD thread);
 // Whether the thread is blocked in a wait: lets a test order steps while
 // something spins and the clock cannot move.
 bool IsWaiting(PKTHREAD thread);
+
+// ---------------------------------------------------------------- exploring interleavings
+// In the serial mode: runs scenario once per seed, first, first + 1, ...,
+// each after SetSeed(seed) (which restarts the schedule with the options of
+// SetScheduleOptions), and stops at the first run that returns false.
+// Prints and returns that seed; nullopt when every run passed (or the mode
+// is not serial, which is reported as a failure of the caller's own).
+struct Exploration {
+    std::optional<uint64_t> failingSeed;
+    unsigned runs = 0;  // scenario runs made, the failing one included
+};
+Exploration ExploreSeeds(uint64_t first, unsigned count, const std::function<bool()>& scenario);
 
 // ---------------------------------------------------------------- DPC watchdog
 // On the virtual clock, a DPC that runs more than this many times, itself or

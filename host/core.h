@@ -101,10 +101,17 @@ ScheduleOptions GetScheduleOptions();
 void Yield();
 // Switch points passed since the last SetSeed (serial mode; 0 otherwise).
 uint64_t ScheduleSteps();
-// Inside the host: a host call where the platform could switch. Nothing in
-// the threads mode, on a thread the host does not know, or with the
-// dispatcher lock held.
-void SwitchPoint();
+// Serial mode, for tests that need one exact interleaving: parks thread (it
+// runs only when no other thread can) until a thread reaches a switch point
+// on object (KeSetEvent of that event, a wait on it, a spin lock taken);
+// there thread takes the turn and keeps it while it can run, then the
+// thread it preempted has the turn back.
+void PreemptAt(const void* object, PKTHREAD thread);
+bool PreemptionPending();  // PreemptAt's point not reached yet
+// Inside the host: a host call where the platform could switch, on the
+// object it concerns (null: none). Nothing in the threads mode, on a thread
+// the host does not know, or with the dispatcher lock held.
+void SwitchPoint(const void* object = nullptr);
 
 // ---------------------------------------------------------------- time
 // 100 ns units since host start. Virtual in tests: advances only when every

@@ -70,7 +70,7 @@ void Give(PKSPIN_LOCK lock)
 // not running; the spinner hands the turn on until the lock is free.
 void TakeSerial(PKSPIN_LOCK lock, HostThread* thread)
 {
-    SwitchPoint();
+    SwitchPoint(lock);
     while (!TryTake(lock, reinterpret_cast<KSPIN_LOCK>(thread))) {
         DispatcherLock dispatcher;
         SerialSpinUntilFreeLocked(dispatcher, thread, lock);

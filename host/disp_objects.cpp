@@ -47,6 +47,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     const void* caller = __builtin_return_address(0);
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent", caller);
+    SwitchPoint(Event);  // the caller may be preempted before the signal, too
     LONG previous;
     {
         DispatcherLock lock;

@@ -146,7 +146,7 @@ NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller)
     HostThread* thread = RequireThread(caller);
     auto* header = static_cast<DISPATCHER_HEADER*>(object);
     const KIRQL irql = thread->irql;
-    SwitchPoint();
+    SwitchPoint(object);
     const int64_t deadline = timeout == nullptr ? kNoDeadline : DeadlineFromDueTime(timeout->QuadPart);
     DispatcherLock lock;
     if (header == nullptr || !IsDispatcherType(header->Type) || header->WaitListHead.Flink == nullptr) {

@@ -174,7 +174,9 @@ void SerialThreadRegisteredLocked(HostThread* thread);  // gives it its priority
 void SerialBlockedLocked(DispatcherLock& lock, HostThread* thread);
 // A new thread sleeps until its first turn.
 void SerialAwaitFirstTurnLocked(DispatcherLock& lock, HostThread* thread);
-// The ended thread (already out of the thread list) hands the turn on.
+// The thread ends: the schedule forgets it (before it is freed).
+void SerialThreadEndingLocked(HostThread* thread);
+// The ended thread (already out of the thread list and freed) hands the turn on.
 void SerialThreadEndedLocked();
 // Spins (hands the turn on) until the spin lock is free, without taking it.
 void SerialSpinUntilFreeLocked(DispatcherLock& lock, HostThread* thread, const KSPIN_LOCK* spinLock);

@@ -11,6 +11,9 @@
 //   nobody  -> T     the first thread registered (the adopted main thread)
 //   T       -> U     at a switch point, block, spin or end of T, U chosen
 //   T       -> T     the policy chose T again
+// A forced preemption (PreemptAt) goes parked -> favoured at its point and
+// favoured -> none when the favoured thread cannot run, the thread it
+// preempted then having the turn first.
 // Every thread sleeps on its own turn word while another has the turn.
 #include "host/sched.h"
 
@@ -42,6 +45,12 @@ struct SerialState {
     std::set<uint64_t> changeAt;            // steps at which the running thread is lowered
     uint64_t nextLowered = kLoweredCeiling;  // counts down
     std::map<std::string, uint64_t> namesSeen;  // per name since the reset, for priorities
+    // PreemptAt: the parked thread and its point; then the favoured thread
+    // and the one it preempted.
+    const void* preemptAt = nullptr;
+    HostThread* parked = nullptr;
+    HostThread* favoured = nullptr;
+    HostThread* resumeTo = nullptr;
 };
 
 SerialState& State()
@@ -93,12 +102,43 @@ bool CanRunLocked(const HostThread* thread)
     return thread->spinningOn == nullptr || __atomic_load_n(thread->spinningOn, __ATOMIC_RELAXED) == 0;
 }
 
+// A forced preemption's choice, if one is under way.
+HostThread* PreemptionChoiceLocked(HostThread* self, const void* object)
+{
+    SerialState& s = State();
+    if (s.parked != nullptr && object != nullptr && object == s.preemptAt && self != nullptr &&
+        self != s.parked && CanRunLocked(self)) {
+        s.favoured = s.parked;
+        s.resumeTo = self;
+        s.parked = nullptr;
+        s.preemptAt = nullptr;
+    }
+    if (s.favoured != nullptr) {
+        if (CanRunLocked(s.favoured)) {
+            return s.favoured;
+        }
+        s.favoured = nullptr;
+    }
+    if (s.resumeTo != nullptr) {
+        HostThread* back = s.resumeTo;
+        s.resumeTo = nullptr;
+        if (CanRunLocked(back)) {
+            return back;
+        }
+    }
+    return nullptr;
+}
+
 // One step of the policy: the thread that runs next. self is the thread
-// giving up the turn (null when it ended); yielding puts it last.
-HostThread* ChooseLocked(HostThread* self, bool yielding)
+// giving up the turn (null when it ended); yielding puts it last; object is
+// what the switch point concerns.
+HostThread* ChooseLocked(HostThread* self, bool yielding, const void* object = nullptr)
 {
     SerialState& s = State();
     s.steps++;
+    if (HostThread* forced = PreemptionChoiceLocked(self, object)) {
+        return forced;
+    }
     const bool priorities = s.options.policy == SchedulePolicy::Priorities;
     if (priorities && self != nullptr && CanRunLocked(self)) {
         if (yielding || s.changeAt.count(s.steps) != 0 || ++self->streak > kMaxStreak) {
@@ -107,9 +147,12 @@ HostThread* ChooseLocked(HostThread* self, bool yielding)
     }
     std::vector<HostThread*> candidates;
     for (HostThread* thread : ThreadListLocked()) {
-        if (CanRunLocked(thread) && !(yielding && thread == self)) {
+        if (CanRunLocked(thread) && !(yielding && thread == self) && thread != s.parked) {
             candidates.push_back(thread);
         }
+    }
+    if (candidates.empty() && s.parked != nullptr && CanRunLocked(s.parked)) {
+        candidates.push_back(s.parked);  // nothing else can run
     }
     if (candidates.empty()) {
         if (self != nullptr && CanRunLocked(self)) {
@@ -189,7 +232,7 @@ void SetSchedulingAtStart(Scheduling scheduling)
     State().active.store(scheduling == Scheduling::Serial);
 }
 
-void SwitchPoint()
+void SwitchPoint(const void* object)
 {
     if (!SerialScheduling()) {
         return;
@@ -199,7 +242,7 @@ void SwitchPoint()
         return;
     }
     DispatcherLock lock;
-    HandTurnLocked(ChooseLocked(self, false));
+    HandTurnLocked(ChooseLocked(self, false, object));
     AwaitTurnLocked(lock, self);
 }
 
@@ -220,6 +263,21 @@ void SerialBlockedLocked(DispatcherLock& lock, HostThread* thread)
 void SerialAwaitFirstTurnLocked(DispatcherLock& lock, HostThread* thread)
 {
     AwaitTurnLocked(lock, thread);
+}
+
+void SerialThreadEndingLocked(HostThread* thread)
+{
+    SerialState& s = State();
+    if (s.parked == thread) {
+        s.parked = nullptr;
+        s.preemptAt = nullptr;
+    }
+    if (s.favoured == thread) {
+        s.favoured = nullptr;  // the preempted thread comes next
+    }
+    if (s.resumeTo == thread) {
+        s.resumeTo = nullptr;
+    }
 }
 
 void SerialThreadEndedLocked()
@@ -254,6 +312,8 @@ void ResetSchedule(uint64_t seed)
             s.changeAt.insert(1 + s.generator() % range);
         }
     }
+    s.preemptAt = nullptr;
+    s.parked = s.favoured = s.resumeTo = nullptr;
     for (HostThread* thread : ThreadListLocked()) {
         AssignPriorityLocked(thread);
     }
@@ -293,6 +353,24 @@ void Yield()
     DispatcherLock lock;
     HandTurnLocked(ChooseLocked(self, true));
     AwaitTurnLocked(lock, self);
+}
+
+void PreemptAt(const void* object, PKTHREAD thread)
+{
+    const void* caller = __builtin_return_address(0);
+    if (!SerialScheduling()) {
+        Violation("scheduling", caller, "PreemptAt needs the serial mode (ZORV_SCHED=serial)");
+    }
+    DispatcherLock lock;
+    SerialState& s = State();
+    s.preemptAt = object;
+    s.parked = FromKthread(thread);
+}
+
+bool PreemptionPending()
+{
+    DispatcherLock lock;
+    return State().parked != nullptr;
 }
 
 uint64_t ScheduleSteps()

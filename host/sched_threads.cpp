@@ -60,6 +60,9 @@ void ThreadMain(HostThread* thread)
     {
         DispatcherLock lock;
         thread->ended = true;
+        if (SerialScheduling()) {
+            SerialThreadEndingLocked(thread);
+        }
         thread->Header.SignalState = 1;
         SignalObjectLocked(&thread->Header);
         auto& threads = Threads();

@@ -148,6 +148,9 @@ void SignalObjectLocked(DISPATCHER_HEADER* object);
 // Ends a thread's wait with the given status and counts it runnable again;
 // the thread is woken when the caller releases the dispatcher lock.
 void WakeLocked(HostThread* thread, NTSTATUS status);
+// Moves the virtual clock to the earliest deadline and fires what is due
+// there; false when nothing is due.
+bool AdvanceOnceLocked();
 // The clock thread (real mode) re-reads the earliest deadline.
 void DeadlinesChangedLocked();
 // A host thread started (+1) or ended (-1); the last runnable one to end

@@ -8,6 +8,7 @@
 // deadlines by the steady clock.
 #include "host/sched.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -117,6 +118,22 @@ void AdvanceLocked(const void* caller)
         FireDueLocked(at);
     }
 }
+
+}  // namespace
+
+bool AdvanceOnceLocked()
+{
+    auto& clock = Clock();
+    const int64_t next = EarliestDeadlineLocked();
+    if (next == kNoDeadline) {
+        return false;
+    }
+    clock.virtualNow.store(std::max(next, clock.virtualNow.load()));
+    FireDueLocked(clock.virtualNow.load());
+    return true;
+}
+
+namespace {
 
 void RealClockMain()
 {

@@ -30,6 +30,9 @@ namespace {
 // before it is lowered as at a change point: a thread that polls without
 // blocking must not keep the turn for ever.
 constexpr uint64_t kMaxStreak = 5000;
+// Clock advances in a row that free no spinner before the host calls it a
+// deadlock.
+constexpr int kMaxStuckAdvances = 100000;
 // Priorities given at registration lie above this, lowered ones below.
 constexpr uint64_t kLoweredCeiling = uint64_t(1) << 40;
 
@@ -146,20 +149,27 @@ HostThread* ChooseLocked(HostThread* self, bool yielding, const void* object = n
         }
     }
     std::vector<HostThread*> candidates;
-    for (HostThread* thread : ThreadListLocked()) {
-        if (CanRunLocked(thread) && !(yielding && thread == self) && thread != s.parked) {
-            candidates.push_back(thread);
+    for (int advances = 0;; advances++) {
+        for (HostThread* thread : ThreadListLocked()) {
+            if (CanRunLocked(thread) && !(yielding && thread == self) && thread != s.parked) {
+                candidates.push_back(thread);
+            }
         }
-    }
-    if (candidates.empty() && s.parked != nullptr && CanRunLocked(s.parked)) {
-        candidates.push_back(s.parked);  // nothing else can run
-    }
-    if (candidates.empty()) {
-        if (self != nullptr && CanRunLocked(self)) {
+        if (candidates.empty() && s.parked != nullptr && CanRunLocked(s.parked)) {
+            candidates.push_back(s.parked);  // nothing else can run
+        }
+        if (candidates.empty() && self != nullptr && CanRunLocked(self)) {
             return self;
         }
-        Violation("deadlock", self != nullptr ? self->waitCaller : nullptr,
-                  "every runnable host thread spins on a spin lock held by a thread that cannot run");
+        if (!candidates.empty()) {
+            break;
+        }
+        // Only spinners are left, on locks whose holders wait: time passes
+        // for them as it would for a spinning processor.
+        if (advances > kMaxStuckAdvances || !AdvanceOnceLocked()) {
+            Violation("deadlock", self != nullptr ? self->waitCaller : nullptr,
+                      "every runnable host thread spins on a spin lock held by a thread that cannot run");
+        }
     }
     if (!priorities) {
         return candidates[s.generator() % candidates.size()];

@@ -42,8 +42,8 @@ bool IsWaiting(PKTHREAD thread);
 // In the serial mode: runs scenario once per seed, first, first + 1, ...,
 // each after SetSeed(seed) (which restarts the schedule with the options of
 // SetScheduleOptions), and stops at the first run that returns false.
-// Prints and returns that seed; nullopt when every run passed (or the mode
-// is not serial, which is reported as a failure of the caller's own).
+// Prints and returns that seed; nullopt when every run passed. Outside the
+// serial mode a seed replays nothing: it says so and runs nothing.
 struct Exploration {
     std::optional<uint64_t> failingSeed;
     unsigned runs = 0;  // scenario runs made, the failing one included

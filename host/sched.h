@@ -6,7 +6,7 @@
 // driver routine):
 //   dispatcher lock  - dispatcher-object state and wait lists, the timer
 //                      queue, the DPC and work queues, the clock, the thread
-//                      list and the runnable count
+//                      list and the runnable count, the serial schedule
 //   lock-order graph, object registry, handle table, pool, fault plans,
 //   captured violations, seed - leaves, each taken alone
 #pragma once

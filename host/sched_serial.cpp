@@ -219,6 +219,21 @@ void CanonicalWaitListsLocked()
     }
 }
 
+// A switch point of the calling thread: the policy chooses who runs on.
+void PassTurn(bool yielding, const void* object)
+{
+    if (!State().active.load(std::memory_order_relaxed)) {
+        return;
+    }
+    HostThread* self = CurrentThread();
+    if (self == nullptr || DispatcherHeldByCurrentThread()) {
+        return;
+    }
+    DispatcherLock lock;
+    HandTurnLocked(ChooseLocked(self, yielding, object));
+    AwaitTurnLocked(lock, self);
+}
+
 }  // namespace
 
 bool SerialScheduling()
@@ -244,16 +259,7 @@ void SetSchedulingAtStart(Scheduling scheduling)
 
 void SwitchPoint(const void* object)
 {
-    if (!SerialScheduling()) {
-        return;
-    }
-    HostThread* self = CurrentThread();
-    if (self == nullptr || DispatcherHeldByCurrentThread()) {
-        return;
-    }
-    DispatcherLock lock;
-    HandTurnLocked(ChooseLocked(self, false, object));
-    AwaitTurnLocked(lock, self);
+    PassTurn(false, object);
 }
 
 void SerialThreadRegisteredLocked(HostThread* thread)
@@ -353,16 +359,7 @@ ScheduleOptions GetScheduleOptions()
 
 void Yield()
 {
-    if (!SerialScheduling()) {
-        return;
-    }
-    HostThread* self = CurrentThread();
-    if (self == nullptr || DispatcherHeldByCurrentThread()) {
-        return;
-    }
-    DispatcherLock lock;
-    HandTurnLocked(ChooseLocked(self, true));
-    AwaitTurnLocked(lock, self);
+    PassTurn(true, nullptr);
 }
 
 void PreemptAt(const void* object, PKTHREAD thread)

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""What the Wine check showed, as named outcomes held against expected.txt.
+
+  verdict.py OUT_DIR EXPECTED SETTINGS TOTAL_MS
+
+Each outcome is "held" (the thing happened), "gap" (it did not, for a reason
+on Wine's side that expected.txt names) or "absent" (it did not, and the
+driver has not got that far yet). A line is printed for each; an outcome
+whose state differs from expected.txt is marked CHANGED and fails the check,
+so that a change on either side shows as a changed line. The last line is the
+summary with the run's cost.
+"""
+import json
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import package  # noqa: E402
+
+BUILT_BASE = 0x140000000
+DEVICE = r"USB\VID_5A56&PID_0488"
+STATUS_NOT_IMPLEMENTED = 0xC0000002
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def registry(text):
+    """A Wine registry file as key path -> {value name: raw value text}."""
+    keys, current = {}, None
+    for line in text.splitlines():
+        header = re.match(r"^\[(.*)\] \d+$", line)
+        if header:
+            current = keys.setdefault(header.group(1).replace("\\\\", "\\"), {})
+        elif current is not None:
+            pair = re.match(r'^"((?:[^"\\]|\\.)*)"=(.*)$', line)
+            if pair:
+                current[pair.group(1)] = pair.group(2)
+    return keys
+
+
+def device_node(keys):
+    """The instrument's devnode key path, or None."""
+    prefix = "System\\CurrentControlSet\\Enum\\" + DEVICE + "\\"
+    return next((k for k in keys if k.startswith(prefix) and "\\" not in k[len(prefix):]), None)
+
+
+class Evidence:
+    def __init__(self, out, settings_path):
+        self.out = out
+        self.steps = {}
+        for line in read(os.path.join(out, "steps.txt")).splitlines():
+            name, status, ms = line.split("\t")
+            self.steps[name] = (int(status), int(ms))
+        self.stage = read(os.path.join(out, "stage.out")) + read(os.path.join(out, "stage.log"))
+        self.install = read(os.path.join(out, "install.out")) + read(os.path.join(out, "install.log"))
+        self.wine = read(os.path.join(out, "wine.log"))
+        self.service = read(os.path.join(out, "service.log"))
+        self.keys = registry(read(os.path.join(out, "prefix", "system.reg")))
+        self.node = device_node(self.keys)
+        self.record = [json.loads(line) for line in read(os.path.join(out, "record.jsonl")).splitlines() if line]
+        self.settings = package.read_settings(settings_path)
+        # The driver's own lines, through DbgPrintEx.
+        self.traces = re.findall(r"debugstr:vDbgPrintExWithPrefix [0-9a-f]+:[0-9a-f]+: (zorvport [^\n]*)", self.wine)
+
+    def trace(self, pattern):
+        return next((t for t in self.traces if re.search(pattern, t)), None)
+
+    def requests_after_restart(self):
+        seen = False
+        for entry in self.record:
+            if entry.get("event") == "mark" and entry.get("text") == "wine started again":
+                seen = True
+            elif seen and "request" in entry:
+                yield entry
+
+
+# Each outcome: (name, function of the evidence returning (state, detail)).
+def prefix(e):
+    status, ms = e.steps.get("prefix", (1, 0))
+    return ("held", f"created in {ms / 1000:.1f} s") if status == 0 else ("absent", f"wineboot -i: status {status}")
+
+
+def inf_staged(e):
+    if "staged " in e.stage:
+        return "held", "SetupCopyOEMInf took the INF"
+    if "Could not add catalog" in e.stage:
+        return "gap", "SetupCopyOEMInf wants the catalog the INF names; the package has none (error 2)"
+    return "absent", e.stage.strip().splitlines()[-1] if e.stage.strip() else "no output"
+
+
+def inf_matches(e):
+    chosen = re.search(r'selected driver: rank (0x[0-9a-f]+) manufacturer L"zorvport", desc L"([^"]+)"', e.install)
+    values = e.keys.get(e.node) if e.node else None
+    if not chosen or not values or values.get("Service") != '"zorvport"':
+        return "absent", "the INF was not chosen for the instrument"
+    ids = values.get("CompatibleIds", "").split(":", 1)[-1].strip('"').replace("\\\\", "\\")
+    return "held", (f"{chosen.group(2)} chosen at rank {chosen.group(1)} (a compatible ID) for {DEVICE}; "
+                    f"class {values.get('Class', '').strip(chr(34))}, compatible IDs "
+                    + ", ".join(i for i in ids.split("\\0") if i))
+
+
+def hardware_key(e):
+    values = e.keys.get(e.node + "\\Device Parameters") if e.node else None
+    if values is None:
+        return "absent", "no Device Parameters key"
+    wrong = []
+    for s in e.settings:
+        if s.kind == "dword" and values.get(s.name) != f"dword:{s.default:08x}":
+            wrong.append(f"{s.name}={values.get(s.name)}")
+    if "PortName" in values:
+        wrong.append("PortName written by the INF")
+    numbers = sum(1 for s in e.settings if s.kind == "dword")
+    return ("held", f"all {numbers} numbers with their defaults, no PortName") if not wrong \
+        else ("absent", "; ".join(wrong))
+
+
+def event_source(e):
+    key = r"System\CurrentControlSet\Services\EventLog\System\zorvport"
+    values = e.keys.get(key)
+    if values and "zorvport.sys" in values.get("EventMessageFile", ""):
+        return "held", "EventMessageFile names the image"
+    return "gap", "Wine's setupapi applies no event-log section of AddService"
+
+
+def image_loads(e):
+    loaded = re.search(r'Loaded L"[^"]*\\\\zorvport\.sys" at ([0-9A-F]+): native', e.wine)
+    if not loaded:
+        return "absent", "zorvport.sys not loaded"
+    base = int(loaded.group(1), 16)
+    return "held", (f"at 0x{base:x}, " + ("relocated from" if base != BUILT_BASE else "at its own base")
+                    + f" 0x{BUILT_BASE:x}")
+
+
+def imports_resolve(e):
+    failures = re.findall(r"err:module:[^\n]*zorvport[^\n]*", e.wine)
+    if failures:
+        return "absent", failures[0]
+    return ("held", "no import failed") if "zorvport frame: loaded" in e.traces else ("absent", "DriverEntry never ran")
+
+
+def driver_entry(e):
+    return ("held", "DriverEntry succeeded: \"zorvport frame: loaded\"") if e.trace(r"frame: loaded") \
+        else ("absent", "no trace line from DriverEntry")
+
+
+def add_device(e):
+    failed = re.search(r'AddDevice failed for driver L"zorvport", status (0x[0-9a-f]+)', e.wine)
+    if failed:
+        return "absent", f"AddDevice returned {failed.group(1)}"
+    if e.trace(r"frame: .*(added|attached)"):
+        return "held", e.trace(r"frame: .*(added|attached)")
+    return "absent", "no AddDevice outcome"
+
+
+def start_forwarded(e):
+    # Wine starts a device without a function driver on its PDO directly, so
+    # only a START that reaches the PDO after our AddDevice succeeded was
+    # passed down by the driver.
+    added = re.search(r'Calling AddDevice routine ([0-9A-F]+)\.\n(?:.*\n)*?.*AddDevice routine \1 returned 0\.',
+                      e.wine[e.wine.find("zorvport frame: loaded"):] if "zorvport frame: loaded" in e.wine else "")
+    if not added:
+        return "absent", "no AddDevice of the driver succeeded"
+    after = e.wine[e.wine.find(added.group(0)) + len(added.group(0)):]
+    pdo_start = re.search(r"wineusb:pdo_pnp device_obj [0-9A-F]+, irp [0-9A-F]+, minor function 0\.", after)
+    return ("held", "IRP_MN_START_DEVICE reached the bus driver's PDO through the driver") if pdo_start \
+        else ("absent", "no START reached the bus driver after AddDevice")
+
+
+def descriptors_read(e):
+    names = [r["request"] for r in e.requests_after_restart() if r.get("request", "").startswith("GET_DESCRIPTOR")]
+    wanted = ["GET_DESCRIPTOR device 0", "GET_DESCRIPTOR configuration 0"]
+    if all(w in names for w in wanted):
+        return "held", "the emulator answered " + ", ".join(dict.fromkeys(names))
+    return "absent", "requests after the restart: " + (", ".join(names) or "none")
+
+
+def configuration_selected(e):
+    started = e.trace(r"link: (started|start failed)")
+    if started and "start failed, status 0x%08x" % STATUS_NOT_IMPLEMENTED in started or \
+            started and "started" in started:
+        return "held", "the link went past the configuration: " + started
+    return "absent", started or "no link start"
+
+
+def first_class_request(e):
+    classes = [r for r in e.requests_after_restart() if r.get("request", "").startswith("class")]
+    if classes:
+        return "held", "the instrument received " + classes[0]["request"]
+    failed = e.trace(r"link: start failed")
+    if failed and failed.endswith("0x%08x" % STATUS_NOT_IMPLEMENTED):
+        return "gap", ("Wine's bus answers no class-interface request: GET_CAPABILITIES failed with "
+                       "STATUS_NOT_IMPLEMENTED and never reached the device")
+    return "absent", failed or "the link never asked"
+
+
+def removal(e):
+    removed = re.search(r"send_remove_device_irp Removing device ([0-9A-F]+), code 2\.", e.wine)
+    if not removed:
+        return "absent", "no IRP_MN_REMOVE_DEVICE"
+    stopped = e.trace(r"link: stopping")
+    return "held", "IRP_MN_REMOVE_DEVICE sent" + (f"; {stopped}" if stopped else "")
+
+
+def unload(e):
+    lines = re.findall(r"zorvport frame: (loaded|unloaded)", e.service)
+    if lines == ["loaded", "unloaded"] and "stopped successfully" in e.service:
+        return "held", "net start loaded it, net stop unloaded it: \"zorvport frame: unloaded\""
+    return "absent", "service start/stop: " + (", ".join(lines) or "no trace lines")
+
+
+OUTCOMES = [
+    ("prefix", prefix),
+    ("inf-staged", inf_staged),
+    ("inf-matches-device", inf_matches),
+    ("hardware-key-defaults", hardware_key),
+    ("event-source", event_source),
+    ("image-loads-relocated", image_loads),
+    ("imports-resolve", imports_resolve),
+    ("driver-entry", driver_entry),
+    ("add-device", add_device),
+    ("start-forwarded", start_forwarded),
+    ("descriptors-read", descriptors_read),
+    ("configuration-selected", configuration_selected),
+    ("first-class-request", first_class_request),
+    ("removal", removal),
+    ("unload-on-service-stop", unload),
+]
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    out, expected_path, settings_path, total_ms = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    expected = {fields[0]: fields[1] for _, fields in package.read_table(expected_path)}
+    evidence = Evidence(out, settings_path)
+    counts = {"held": 0, "gap": 0, "absent": 0}
+    changed = []
+    for name, judge in OUTCOMES:
+        state, detail = judge(evidence)
+        counts[state] += 1
+        mark = "" if expected.get(name) == state else f"  CHANGED (expected {expected.get(name, 'nothing')})"
+        if mark:
+            changed.append(name)
+        print(f"  {state:6} {name}: {detail}{mark}")
+    slowest = max(evidence.steps.items(), key=lambda item: item[1][1], default=("none", (0, 0)))
+    prefix_ms = evidence.steps.get("prefix", (0, 0))[1]
+    print(f"wine check: {counts['held']} held, {counts['gap']} Wine gaps, {counts['absent']} not reached, "
+          f"{len(changed)} changed; {total_ms / 1000:.1f} s including {prefix_ms / 1000:.1f} s for the prefix "
+          f"(slowest step {slowest[0]}, {slowest[1][1] / 1000:.1f} s)")
+    if changed:
+        print(f"wine check: changed from {os.path.basename(expected_path)}: {', '.join(changed)}")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -6,6 +6,7 @@ version.txt (the project's version number and its date).
   package.py inf OUT      the INF (ports class, USBTMC compatible IDs)
   package.py rc OUT       the image's version resource
   package.py version      prints the version number
+  package.py readme       prints the README's settings table
 """
 import os
 import sys
@@ -164,6 +165,16 @@ END
 """
 
 
+def readme_table(settings):
+    rows = ["| value | type | default | read by | meaning |", "|---|---|---|---|---|"]
+    readers = {"link": "the link, at every start", "device": "AddDevice", "port": "the port, when created"}
+    for s in settings:
+        default = str(s.default) if s.kind == "dword" else "none"
+        kind = "number" if s.kind == "dword" else "text"
+        rows.append(f'| "{s.name}" | {kind} | {default} | {readers[s.reader]} | {s.meaning} |')
+    return "\n".join(rows)
+
+
 def write(path, text):
     # CR LF line ends: what the platform's INF and resource tools expect.
     with open(path, "w", encoding="ascii", newline="\r\n") as out:
@@ -176,6 +187,8 @@ def main():
         write(sys.argv[2], inf_text(read_settings(), version, date))
     elif len(sys.argv) == 3 and sys.argv[1] == "rc":
         write(sys.argv[2], rc_text(read_version()[0]))
+    elif len(sys.argv) == 2 and sys.argv[1] == "readme":
+        print(readme_table(read_settings()))
     elif len(sys.argv) == 2 and sys.argv[1] == "version":
         print(read_version()[0])
     else:

@@ -124,14 +124,15 @@ class Instrument:
             "E: SUBSYSTEM=usb",
             f"E: BUSNUM={BUS:03d}",
             f"E: DEVNUM={ADDRESS:03d}",
-            f"A: busnum={BUS}",
-            f"A: devnum={ADDRESS}",
-            f"A: dev={USB_DEVICE_MAJOR}:{ADDRESS - 1}",
-            f"A: speed={ {'full': 12, 'high': 480}[self.speed] }",
-            "A: bConfigurationValue=1",
-            "A: bNumConfigurations=1",
-            f"A: idVendor={self.device[8:10][::-1].hex()}",
-            f"A: idProduct={self.device[10:12][::-1].hex()}",
+            # Text attributes end with a line break, as the kernel's do.
+            f"A: busnum={BUS}\\n",
+            f"A: devnum={ADDRESS}\\n",
+            f"A: dev={USB_DEVICE_MAJOR}:{ADDRESS - 1}\\n",
+            f"A: speed={ {'full': 12, 'high': 480}[self.speed] }\\n",
+            "A: bConfigurationValue=1\\n",
+            "A: bNumConfigurations=1\\n",
+            f"A: idVendor={self.device[8:10][::-1].hex()}\\n",
+            f"A: idProduct={self.device[10:12][::-1].hex()}\\n",
             f"H: descriptors={(self.device + self.configuration).hex()}",
         ]) + "\n"
 

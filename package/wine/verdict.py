@@ -13,12 +13,15 @@ summary with the run's cost.
 import json
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import package  # noqa: E402
 
 BUILT_BASE = 0x140000000
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+WINE_MODULES = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 DEVICE = r"USB\VID_5A56&PID_0488"
 STATUS_NOT_IMPLEMENTED = 0xC0000002
 
@@ -138,11 +141,41 @@ def image_loads(e):
                     + f" 0x{BUILT_BASE:x}")
 
 
+def imported_names(image):
+    """{dll (lower case): [names]} from the image's import table."""
+    dump = subprocess.run([OBJDUMP, "-p", image], capture_output=True, text=True, check=True).stdout
+    imports, dll = {}, None
+    for line in dump.splitlines():
+        named = re.match(r"^\s*DLL Name: (\S+)", line)
+        if named:
+            dll = imports.setdefault(named.group(1).lower(), [])
+        elif dll is not None and re.match(r"^\s*[0-9a-f]+\s+\d+\s+\S+$", line):
+            dll.append(line.split()[-1])
+        elif not line.strip():
+            dll = None
+    return imports
+
+
+def exported_names(dll):
+    dump = subprocess.run([OBJDUMP, "-p", dll], capture_output=True, text=True, check=True).stdout
+    table = dump[dump.find("[Ordinal/Name Pointer] Table"):]
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", table, re.M))
+
+
 def imports_resolve(e):
+    # Every name the image imports must be exported by Wine's own kernel
+    # modules; the load line's absence of errors is not enough, since Wine
+    # binds a missing name to a stub that fails only when called.
+    image = os.path.join(e.out, "package", package.IMAGE)
+    missing, count = [], 0
+    for dll, names in imported_names(image).items():
+        exports = exported_names(os.path.join(WINE_MODULES, dll))
+        count += len(names)
+        missing += [f"{dll}!{name}" for name in names if name not in exports]
     failures = re.findall(r"err:module:[^\n]*zorvport[^\n]*", e.wine)
-    if failures:
-        return "absent", failures[0]
-    return ("held", "no import failed") if "zorvport frame: loaded" in e.traces else ("absent", "DriverEntry never ran")
+    if missing or failures:
+        return "absent", "; ".join(failures + missing)
+    return "held", f"all {count} imports are exported by Wine's ntoskrnl.exe, hal.dll and usbd.sys"
 
 
 def driver_entry(e):

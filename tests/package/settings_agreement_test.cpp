@@ -66,6 +66,20 @@ std::vector<Setting> ReadSettings()
     return settings;
 }
 
+// A semicolon starts a comment unless it is inside quotes.
+std::string WithoutComment(const std::string& line)
+{
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') {
+            quoted = !quoted;
+        } else if (line[i] == ';' && !quoted) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
 // The lines of one INF section, comments and CR removed.
 std::vector<std::string> InfSection(const std::string& inf, const std::string& section)
 {
@@ -74,7 +88,7 @@ std::vector<std::string> InfSection(const std::string& inf, const std::string& s
     std::string line;
     bool inside = false;
     while (std::getline(stream, line)) {
-        line = line.substr(0, line.find(';'));
+        line = WithoutComment(line);
         line.erase(line.find_last_not_of(" \r\t") + 1);
         if (!line.empty() && line[0] == '[') {
             inside = line == "[" + section + "]";
@@ -139,6 +153,41 @@ TEST(SettingsAgreement, InfWritesEveryNumberWithItsDefaultWithoutReplacingAUsers
     for (const auto& [name, value] : written) {
         ADD_FAILURE() << "the INF writes " << name << ", which the list does not have";
     }
+}
+
+// Without the event source the event log cannot render the driver's entries
+// with the image's message table; a kernel that ignores the section (Wine)
+// would never show the fault.
+TEST(PackageInf, BindsUsbtmcInterfacesAsAPortAndRegistersTheEventSource)
+{
+    const std::string inf = ReadFile(ZORV_PACKAGE_INF);
+    ASSERT_FALSE(inf.empty()) << ZORV_PACKAGE_INF;
+    EXPECT_EQ(InfDirective(inf, "Version", "Class"), "Ports");
+    EXPECT_EQ(InfDirective(inf, "Version", "ClassGuid"), "{4d36e978-e325-11ce-bfc1-08002be10318}");
+    std::set<std::string> ids;
+    for (const std::string& model : InfSection(inf, "Zorvport_Models.NTamd64")) {
+        ids.insert(model.substr(model.rfind(',') + 2));
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"USB\\Class_FE&SubClass_03&Prot_01", "USB\\Class_FE&SubClass_03&Prot_00"}));
+
+    // AddService = name, SPSVCINST_ASSOCSERVICE, service section, event-log section
+    const std::vector<std::string> service = Split(InfDirective(inf, "Zorvport_Install.NT.Services", "AddService"), ',');
+    ASSERT_EQ(service.size(), 4u);
+    EXPECT_EQ(service[0], "zorvport");
+    const std::string serviceSection = service[2].substr(1);
+    EXPECT_EQ(InfDirective(inf, serviceSection, "ServiceType").substr(0, 1), "1") << "SERVICE_KERNEL_DRIVER";
+    EXPECT_EQ(InfDirective(inf, serviceSection, "StartType").substr(0, 1), "3") << "SERVICE_DEMAND_START";
+    const std::string eventAddReg = InfDirective(inf, service[3].substr(1), "AddReg");
+    std::string messageFile, types;
+    for (const std::string& line : InfSection(inf, eventAddReg)) {
+        if (line.rfind("HKR,,EventMessageFile,", 0) == 0) {
+            messageFile = line;
+        } else if (line.rfind("HKR,,TypesSupported,", 0) == 0) {
+            types = line;
+        }
+    }
+    EXPECT_NE(messageFile.find("\\System32\\drivers\\zorvport.sys"), std::string::npos) << messageFile;
+    EXPECT_EQ(types, "HKR,,TypesSupported,0x00010001,7");
 }
 
 TEST(SettingsAgreement, ReadmeTableListsEveryValueWithItsDefault)

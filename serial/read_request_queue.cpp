@@ -1,0 +1,95 @@
+#include "serial/read_request_queue.h"
+
+namespace {
+
+constexpr LONGLONG kHundredNsPerMs = 10000;
+
+}  // namespace
+
+ReadRequestQueue::ReadRequestQueue(TimedQueueOwner& owner, RingBuffer& receiveRing)
+    : TimedRequestQueue(owner, receiveRing, kReadQueue), intervalFor(0)
+{
+    KeInitializeTimer(&intervalTimer);
+    KeInitializeDpc(&intervalTimerDpc, IntervalTimerDpc, this);
+}
+
+ReadRequestQueue::~ReadRequestQueue()
+{
+    (void)KeCancelTimer(&intervalTimer);
+}
+
+void ReadRequestQueue::UpdateTimeoutMode()
+{
+    mode = ReadTimeoutModeOf(owner.Timeouts());
+}
+
+ULONG ReadRequestQueue::RequestLength(PIRP request)
+{
+    return IoGetCurrentIrpStackLocation(request)->Parameters.Read.Length;
+}
+
+ULONG ReadRequestQueue::TotalTimeout(ULONG length)
+{
+    return ReadTotalTimeout(ReadMode(), owner.Timeouts(), length);
+}
+
+void ReadRequestQueue::StopIntervalTimer()
+{
+    (void)KeCancelTimer(&intervalTimer);
+    intervalFor = 0;
+}
+
+bool ReadRequestQueue::SatisfyAtOnce(TrackedRequest* tracked)
+{
+    const ULONG buffered = ring.Count();
+    const bool atOnce = (!HasRequests() && tracked->length <= buffered) || ReadMode() == kReadReturnAtOnce ||
+                        (ReadMode() == kReadWaitForFirstBytes && buffered != 0);
+    if (atOnce) {
+        tracked->done = ring.Get(tracked->cursor, tracked->length);
+    }
+    return atOnce;
+}
+
+ULONG ReadRequestQueue::FillHeadRead()
+{
+    TrackedRequest* head = Head();
+    if (head == nullptr) {
+        return 0;
+    }
+    const ULONG moved = ring.Get(head->cursor, head->length - head->done);
+    head->done += moved;
+    head->cursor += moved;
+    if (head->done == head->length || ReadMode() == kReadReturnAtOnce ||
+        (ReadMode() == kReadWaitForFirstBytes && moved != 0)) {
+        Unlink(head);
+        StopIntervalTimer();
+        Finish(head, STATUS_SUCCESS);
+        return moved;
+    }
+    const ULONG interval = owner.Timeouts().ReadIntervalTimeout;
+    if (head->done != 0 && moved != 0 && ReadMode() == kReadTimed && interval != 0 && TimersEnabled()) {
+        LARGE_INTEGER dueTime;
+        dueTime.QuadPart = -kHundredNsPerMs * static_cast<LONGLONG>(interval);
+        (void)KeSetTimer(&intervalTimer, dueTime, &intervalTimerDpc);
+        intervalFor = head->ticket;
+    }
+    return moved;
+}
+
+void ReadRequestQueue::IntervalTimerDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)
+{
+    static_cast<ReadRequestQueue*>(context)->OnIntervalTimer();
+}
+
+void ReadRequestQueue::OnIntervalTimer()
+{
+    KeAcquireSpinLockAtDpcLevel(&owner.PortLock());
+    TrackedRequest* head = Head();
+    if (head != nullptr && intervalFor != 0 && head->ticket == intervalFor) {
+        Unlink(head);
+        intervalFor = 0;
+        Finish(head, STATUS_TIMEOUT);  // with the bytes it holds
+    }
+    KeReleaseSpinLockFromDpcLevel(&owner.PortLock());
+    owner.Completions().CompleteDeferred();
+}

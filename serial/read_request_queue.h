@@ -1,0 +1,40 @@
+// The port's pending reads (IRP_MJ_READ): the read time-out modes, the
+// immediate paths tried before a read is queued, the filling of the oldest
+// read from the receive ring, and the interval timer between bytes.
+//
+// Locking: as TimedRequestQueue; every operation here runs under the port
+// lock, and the interval DPC takes it.
+#pragma once
+
+#include "serial/serial_timeouts.h"
+#include "serial/timed_request_queue.h"
+
+class ReadRequestQueue : public TimedRequestQueue {
+public:
+    ReadRequestQueue(TimedQueueOwner& owner, RingBuffer& receiveRing);
+    ~ReadRequestQueue() override;
+
+    void UpdateTimeoutMode() override;
+    ULONG RequestLength(PIRP request) override;
+    ULONG TotalTimeout(ULONG length) override;
+    void StopIntervalTimer() override;
+
+    // Moves buffered bytes into the oldest read, finishing it when its mode
+    // says it is done, else restarting the interval time-out. Returns the
+    // bytes moved.
+    ULONG FillHeadRead();
+
+protected:
+    bool SatisfyAtOnce(TrackedRequest* tracked) override;
+
+private:
+    static KDEFERRED_ROUTINE IntervalTimerDpc;
+    void OnIntervalTimer();
+    ReadTimeoutMode ReadMode() const { return static_cast<ReadTimeoutMode>(mode); }
+
+    KTIMER intervalTimer;  // the interval time-out between received bytes
+    KDPC intervalTimerDpc;  // context: this queue
+    // The ticket of the read the interval timer is armed for, 0 for none. A
+    // DPC already queued when that read ended must not end the next one.
+    ULONG intervalFor;
+};

@@ -1,0 +1,255 @@
+#include "serial/timed_request_queue.h"
+
+#include "serial/millisecond_clock.h"
+
+namespace {
+
+constexpr LONGLONG kHundredNsPerMs = 10000;
+
+// A request held by a queue has its driver-context slot pointing at it.
+TimedRequestQueue*& QueueOf(PIRP request)
+{
+    return reinterpret_cast<TimedRequestQueue*&>(request->Tail.Overlay.DriverContext[0]);
+}
+
+TrackedRequest* TrackedOf(PLIST_ENTRY entry)
+{
+    return CONTAINING_RECORD(entry, TrackedRequest, links);
+}
+
+void SetStatus(PIRP request, NTSTATUS status, ULONG_PTR information)
+{
+    request->IoStatus.Status = status;
+    request->IoStatus.Information = information;
+}
+
+}  // namespace
+
+TimedRequestQueue::TimedRequestQueue(TimedQueueOwner& owner, RingBuffer& ring, TimedQueueKind kind)
+    : owner(owner), ring(ring), mode(0), timersEnabled(false), kind(kind), lastTicket(0)
+{
+    KeInitializeTimer(&totalTimer);
+    KeInitializeDpc(&totalTimerDpc, TotalTimerDpc, this);
+    InitializeListHead(&requests);
+}
+
+TimedRequestQueue::~TimedRequestQueue()
+{
+    (void)KeCancelTimer(&totalTimer);
+    LockAndCancelAll();
+}
+
+void TimedRequestQueue::StopIntervalTimer()
+{
+    // Only the read queue has an interval timer.
+}
+
+bool TimedRequestQueue::SatisfyAtOnce(TrackedRequest* tracked)
+{
+    return false;
+}
+
+ULONG TimedRequestQueue::NextTicket()
+{
+    if (++lastTicket == 0) {
+        lastTicket = 1;  // 0 names no request
+    }
+    return lastTicket;
+}
+
+NTSTATUS TimedRequestQueue::Submit(PIRP request)
+{
+    TrackedRequest* tracked = TrackedRequest::Allocate();
+    if (tracked == nullptr) {
+        SetStatus(request, STATUS_INSUFFICIENT_RESOURCES, 0);
+        owner.Completions().Append(request);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    tracked->request = request;
+    tracked->length = RequestLength(request);
+    tracked->cursor = static_cast<PUCHAR>(request->AssociatedIrp.SystemBuffer);
+    tracked->deadline = DeadlineAfter(MillisecondNow(), TotalTimeout(tracked->length));
+    tracked->ticket = NextTicket();
+
+    if (SatisfyAtOnce(tracked)) {
+        SetStatus(request, STATUS_SUCCESS, tracked->done);
+        TrackedRequest::Free(tracked);
+        return kCompletedNow;
+    }
+
+    // The slot before the routine: the routine finds the queue through it.
+    QueueOf(request) = this;
+    IoMarkIrpPending(request);
+    (void)IoSetCancelRoutine(request, CancelTracked);
+    if (request->Cancel && IoSetCancelRoutine(request, nullptr) != nullptr) {
+        QueueOf(request) = nullptr;
+        TrackedRequest::Free(tracked);
+        SetStatus(request, STATUS_CANCELLED, 0);
+        owner.Completions().Append(request);
+        // Marked pending above, so pending is what the dispatch returns.
+        return STATUS_PENDING;
+    }
+    // Cancelled with the routine already taken: it waits for the port lock
+    // and must find the request queued.
+    InsertTailList(&requests, &tracked->links);
+    ArmTotalTimer();
+    return STATUS_PENDING;
+}
+
+void TimedRequestQueue::Finish(TrackedRequest* tracked, NTSTATUS status)
+{
+    PIRP request = tracked->request;
+    if (IoSetCancelRoutine(request, nullptr) != nullptr) {
+        QueueOf(request) = nullptr;
+        if (IoGetCurrentIrpStackLocation(request)->MajorFunction == IRP_MJ_READ) {
+            owner.CountReceived(tracked->done);
+        } else {
+            owner.CountTransmitted(tracked->done);
+        }
+        SetStatus(request, status, tracked->done);
+        owner.Completions().Append(request);
+    }
+    // Without a cancel routine the cancel routine is running: it completes the request.
+    TrackedRequest::Free(tracked);
+}
+
+TrackedRequest* TimedRequestQueue::Head()
+{
+    return IsListEmpty(&requests) ? nullptr : TrackedOf(requests.Flink);
+}
+
+void TimedRequestQueue::Unlink(TrackedRequest* tracked)
+{
+    RemoveEntryList(&tracked->links);
+    InitializeListHead(&tracked->links);
+}
+
+void TimedRequestQueue::ArmTotalTimer()
+{
+    if (!timersEnabled || IsListEmpty(&requests)) {
+        return;
+    }
+    const ULONG now = MillisecondNow();
+    LONG least = static_cast<LONG>(kLongestTimeoutMs);
+    for (PLIST_ENTRY entry = requests.Flink; entry != &requests; entry = entry->Flink) {
+        const ULONG deadline = TrackedOf(entry)->deadline;
+        if (deadline != kNoDeadline) {
+            const LONG remaining = MillisecondsUntil(deadline, now);
+            if (remaining < least) {
+                least = remaining;
+            }
+        }
+    }
+    if (least <= 0) {
+        least = 1;  // already due: as soon as the timer can fire
+    }
+    if (least == static_cast<LONG>(kLongestTimeoutMs)) {
+        return;  // no deadline
+    }
+    LARGE_INTEGER dueTime;
+    dueTime.QuadPart = -kHundredNsPerMs * least;
+    (void)KeSetTimer(&totalTimer, dueTime, &totalTimerDpc);
+}
+
+void TimedRequestQueue::TotalTimerDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)
+{
+    static_cast<TimedRequestQueue*>(context)->OnTotalTimer();
+}
+
+void TimedRequestQueue::OnTotalTimer()
+{
+    KeAcquireSpinLockAtDpcLevel(&owner.PortLock());
+    // A run queued before DisableTimers cancelled the timer expires nothing.
+    if (timersEnabled) {
+        ExpireDue();
+        ArmTotalTimer();
+    }
+    KeReleaseSpinLockFromDpcLevel(&owner.PortLock());
+    owner.Completions().CompleteDeferred();
+}
+
+void TimedRequestQueue::ExpireDue()
+{
+    const ULONG now = MillisecondNow();
+    LIST_ENTRY due;
+    InitializeListHead(&due);
+    for (PLIST_ENTRY entry = requests.Flink; entry != &requests;) {
+        PLIST_ENTRY next = entry->Flink;
+        const ULONG deadline = TrackedOf(entry)->deadline;
+        if (deadline != kNoDeadline && IsDue(deadline, now)) {
+            RemoveEntryList(entry);
+            InsertTailList(&due, entry);
+        }
+        entry = next;
+    }
+    if (!IsListEmpty(&due)) {
+        StopIntervalTimer();
+    }
+    while (!IsListEmpty(&due)) {
+        TrackedRequest* tracked = TrackedOf(RemoveHeadList(&due));
+        NTSTATUS status = STATUS_TIMEOUT;
+        if (kind == kWriteQueue && !owner.LinkStarted() && owner.DisConWriteMode() == 1) {
+            // Counted as sent though its remaining bytes are dropped: the
+            // device is away and the port pretends to transmit.
+            tracked->done = tracked->length;
+            status = STATUS_SUCCESS;
+        }
+        Finish(tracked, status);
+        owner.SignalTxEmptyIfDrained();
+    }
+}
+
+void TimedRequestQueue::EnableTimers()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&owner.PortLock());
+    timersEnabled = true;
+    ArmTotalTimer();
+    KeReleaseSpinLock(&owner.PortLock(), irql);
+}
+
+void TimedRequestQueue::DisableTimers()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&owner.PortLock());
+    timersEnabled = false;
+    (void)KeCancelTimer(&totalTimer);
+    StopIntervalTimer();
+    KeReleaseSpinLock(&owner.PortLock(), irql);
+}
+
+void TimedRequestQueue::CancelAll()
+{
+    StopIntervalTimer();
+    while (TrackedRequest* tracked = Head()) {
+        Unlink(tracked);
+        Finish(tracked, STATUS_CANCELLED);
+    }
+}
+
+void TimedRequestQueue::LockAndCancelAll()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&owner.PortLock());
+    CancelAll();
+    KeReleaseSpinLock(&owner.PortLock(), irql);
+}
+
+void TimedRequestQueue::CancelTracked(PDEVICE_OBJECT device, PIRP request)
+{
+    IoReleaseCancelSpinLock(request->CancelIrql);
+    TimedRequestQueue* queue = QueueOf(request);
+    KSPIN_LOCK& portLock = queue->owner.PortLock();
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    for (PLIST_ENTRY entry = queue->requests.Flink; entry != &queue->requests; entry = entry->Flink) {
+        TrackedRequest* tracked = TrackedOf(entry);
+        if (tracked->request == request) {
+            queue->Unlink(tracked);
+            TrackedRequest::Free(tracked);
+            break;
+        }
+    }
+    QueueOf(request) = nullptr;
+    (void)IoSetCancelRoutine(request, nullptr);
+    KeReleaseSpinLock(&portLock, irql);
+    // Bytes already moved are neither reported nor counted.
+    SetStatus(request, STATUS_CANCELLED, 0);
+    IofCompleteRequest(request, IO_NO_INCREMENT);
+}

@@ -1,0 +1,109 @@
+// The common base of the port's read and write queues: the requests waiting
+// for data or room, each with its TrackedRequest; one total-timeout timer
+// armed for the earliest deadline among them; cancellation of each request
+// from the moment it is queued. Finished requests go to the owner's
+// completion list and are completed after the port lock is released.
+//
+// Locking: every operation on requests, mode, timersEnabled and the timers
+// runs under the owner's port lock (a spin lock, taken at up to
+// DISPATCH_LEVEL), except EnableTimers, DisableTimers and LockAndCancelAll,
+// which take it themselves. The timer DPCs and CancelTracked take it too.
+// Whether Finish or the cancel routine completes a request is decided by the
+// atomic exchange of its cancel routine: whoever gets it completes it.
+//
+// The owner keeps the queue alive until no cancel routine or timer DPC can
+// still run (KeFlushQueuedDpcs after the timers are cancelled), and runs
+// CompleteDeferred after destroying it for the requests it cancelled.
+#pragma once
+
+#include "frame/pool_object.h"
+#include "platform/wdk.h"
+#include "serial/completion_list.h"
+#include "serial/ring_buffer.h"
+#include "serial/tracked_request.h"
+
+// What a timed queue needs of the port that owns it. Called with the port
+// lock held, except PortLock itself.
+class TimedQueueOwner {
+public:
+    virtual KSPIN_LOCK& PortLock() = 0;
+    virtual CompletionList& Completions() = 0;
+    virtual SERIAL_TIMEOUTS Timeouts() = 0;
+    virtual ULONG BaudRate() = 0;
+    virtual bool LinkStarted() = 0;
+    virtual ULONG DisConWriteMode() = 0;  // 1: writes pretend to be sent while the device is away
+    // The statistics of requests that finished through a queue.
+    virtual void CountReceived(ULONG bytes) = 0;
+    virtual void CountTransmitted(ULONG bytes) = 0;
+    // After an expired request: signal txEmptyEvent if the transmit ring and
+    // the link hold no byte.
+    virtual void SignalTxEmptyIfDrained() = 0;
+
+protected:
+    ~TimedQueueOwner() = default;
+};
+
+enum TimedQueueKind : ULONG { kBareQueue = 0, kReadQueue = 1, kWriteQueue = 2 };
+
+// A PoolObject for its class-level delete, though the port embeds its queues.
+class TimedRequestQueue : public PoolObject {
+public:
+    // Submit's report that the read was satisfied at once: status and
+    // Information are set, and the caller completes it after releasing the
+    // port lock. Differs from every status the platform uses.
+    static constexpr NTSTATUS kCompletedNow = static_cast<NTSTATUS>(0xE000CCCC);
+
+    TimedRequestQueue(TimedQueueOwner& owner, RingBuffer& ring, TimedQueueKind kind);
+    // Cancels the timer, then every request (onto the completion list).
+    ~TimedRequestQueue() override;
+
+    // The slots 1 to 4 in the order the port's design gives them.
+    virtual void UpdateTimeoutMode() = 0;
+    virtual ULONG RequestLength(PIRP request) = 0;
+    virtual ULONG TotalTimeout(ULONG length) = 0;  // ms; 0 means none
+    virtual void StopIntervalTimer();
+
+    // STATUS_PENDING: queued, or found cancelled and put on the completion
+    // list (marked pending first, so the dispatch routine must return
+    // STATUS_PENDING). kCompletedNow: see above.
+    // STATUS_INSUFFICIENT_RESOURCES: on the completion list, not pending.
+    NTSTATUS Submit(PIRP request);
+    // Ends a tracked request the caller has unlinked, and frees it.
+    void Finish(TrackedRequest* tracked, NTSTATUS status);
+    void ArmTotalTimer();
+    void EnableTimers();
+    void DisableTimers();
+    void ExpireDue();
+    // Every request ends with STATUS_CANCELLED and the bytes it had moved.
+    void CancelAll();
+    void LockAndCancelAll();
+
+    TrackedRequest* Head();  // the oldest, or null
+    void Unlink(TrackedRequest* tracked);
+    bool HasRequests() const { return !IsListEmpty(&requests); }
+    ULONG Mode() const { return mode; }
+    bool TimersEnabled() const { return timersEnabled; }
+
+    static DRIVER_CANCEL CancelTracked;
+
+protected:
+    // The read queue's immediate paths, tried by Submit before queuing:
+    // true when the request is satisfied (its done bytes copied).
+    virtual bool SatisfyAtOnce(TrackedRequest* tracked);
+
+    TimedQueueOwner& owner;
+    RingBuffer& ring;  // receive ring for reads, transmit ring for writes
+    ULONG mode;  // time-out mode, meaning per derived queue
+
+private:
+    static KDEFERRED_ROUTINE TotalTimerDpc;
+    void OnTotalTimer();
+    ULONG NextTicket();
+
+    KTIMER totalTimer;  // fires at the earliest deadline
+    KDPC totalTimerDpc;  // context: this queue
+    bool timersEnabled;  // while false no timer of the queue is armed
+    LIST_ENTRY requests;  // TrackedRequest.links, oldest first
+    TimedQueueKind kind;
+    ULONG lastTicket;
+};

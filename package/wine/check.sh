@@ -108,6 +108,8 @@ step_wait driver-loaded "$out/wine.log" 'zorvport frame: loaded' 30
 # Time for AddDevice, START and the link's start to run their course.
 step_wait settle "$out/wine.log" 'AddDevice failed for driver L"zorvport"|zorvport link: (start failed|started)' 15
 
+# What Wine logs from here on follows the unplugging.
+wc -c <"$out/wine.log" >"$out/unplug.offset"
 echo unplug >&3
 step_wait removal "$out/wine.log" 'send_remove_device_irp Removing device [0-9A-F]+, code 2\.' 20
 step wine-stop-2 30 "$wineserver" -k

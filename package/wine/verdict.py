@@ -234,9 +234,12 @@ def first_class_request(e):
 
 
 def removal(e):
-    removed = re.search(r"send_remove_device_irp Removing device ([0-9A-F]+), code 2\.", e.wine)
-    if not removed:
-        return "absent", "no IRP_MN_REMOVE_DEVICE"
+    offset = int(read(os.path.join(e.out, "unplug.offset")).strip() or len(e.wine))
+    after = e.wine[offset:]
+    gone = re.search(r"wineusb:remove_usb_device Removing device", after)
+    removed = re.search(r"send_remove_device_irp Removing device ([0-9A-F]+), code 2\.", after)
+    if not gone or not removed:
+        return "absent", "no IRP_MN_REMOVE_DEVICE after the instrument was unplugged"
     stopped = e.trace(r"link: stopping")
     return "held", "IRP_MN_REMOVE_DEVICE sent" + (f"; {stopped}" if stopped else "")
 

@@ -49,14 +49,14 @@ step() {
   timeout --kill-after=5 "$limit" "$@" || status=$?
   printf '%s\t%s\t%s\n' "$name" "$status" "$(($(now_ms) - begin))" >>"$steps"
 }
-# step_wait NAME FILE PATTERN LIMIT_SECONDS: until the pattern is in the file
-# (status 0) or the limit passes (status 124).
+# step_wait NAME FILE PATTERN LIMIT_SECONDS [FROM_BYTE]: until the pattern is
+# in the file (past its first FROM_BYTE bytes) or the limit passes (status 124).
 step_wait() {
-  local name=$1 file=$2 pattern=$3 limit=$4
+  local name=$1 file=$2 pattern=$3 limit=$4 from=${5:-0}
   local begin status=124
   begin=$(now_ms)
   while [ $(($(now_ms) - begin)) -lt $((limit * 1000)) ]; do
-    if grep -qE "$pattern" "$file" 2>/dev/null; then status=0; break; fi
+    if tail -c +$((from + 1)) "$file" 2>/dev/null | grep -qE "$pattern"; then status=0; break; fi
     sleep 0.2
   done
   printf '%s\t%s\t%s\n' "$name" "$status" "$(($(now_ms) - begin))" >>"$steps"
@@ -102,7 +102,7 @@ step wine-wait 30 "$wineserver" -w
 # instrument, its PnP manager loads the driver and calls its AddDevice.
 echo 'mark wine started again' >&3
 export WINEDEBUG=+debugstr,+plugplay,+wineusb,+loaddll,err+module
-"$wineserver" -p60
+step wine-persist 10 "$wineserver" -p60
 step wine-start 120 "$wine" wineboot >"$out/wine.log" 2>&1
 step_wait driver-loaded "$out/wine.log" 'zorvport frame: loaded' 30
 # Time for AddDevice, START and the link's start to run their course.
@@ -111,7 +111,8 @@ step_wait settle "$out/wine.log" 'AddDevice failed for driver L"zorvport"|zorvpo
 # What Wine logs from here on follows the unplugging.
 wc -c <"$out/wine.log" >"$out/unplug.offset"
 echo unplug >&3
-step_wait removal "$out/wine.log" 'send_remove_device_irp Removing device [0-9A-F]+, code 2\.' 20
+step_wait removal "$out/wine.log" 'send_remove_device_irp Removing device [0-9A-F]+, code 2\.' 20 \
+  "$(cat "$out/unplug.offset")"
 step wine-stop-2 30 "$wineserver" -k
 step wine-wait-2 30 "$wineserver" -w
 

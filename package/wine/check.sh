@@ -62,8 +62,11 @@ step_wait() {
   printf '%s\t%s\t%s\n' "$name" "$status" "$(($(now_ms) - begin))" >>"$steps"
 }
 
-# The emulator: commands through a FIFO, its test bed's folder in "ready".
+# The emulator: first on its own, then for Wine with commands through a FIFO
+# and its test bed's folder in "ready".
 "$host/zorv_descriptors" >"$out/descriptors.json"
+LD_PRELOAD=$preload step emulator-selftest 60 /usr/bin/python3 "$here/emulator_test.py" "$out/descriptors.json" \
+  >"$out/emulator-selftest.log" 2>&1
 mkfifo "$out/emulator.ctl"
 exec 3<>"$out/emulator.ctl"
 LD_PRELOAD=$preload /usr/bin/python3 "$here/usb_emulator.py" "$out/descriptors.json" "$out/record.jsonl" \

@@ -42,6 +42,8 @@ def _ioc(direction, number, size):
 
 NONE, WRITE, READ = 0, 1, 2  # _IOC directions as the kernel names them (_IOW is the caller's write)
 URB_SIZE = 56  # struct usbdevfs_urb on x86-64, without iso descriptors
+# Its type, endpoint, status, flags, buffer and buffer_length (natural alignment).
+URB_LAYOUT = "<BB2xiI4xQi"
 IOCTLS = {
     _ioc(READ | WRITE, 0, 24): "CONTROL",
     _ioc(READ, 4, 8): "SETINTERFACE",
@@ -158,8 +160,8 @@ class Emulator(UMockdev.IoctlBase):
         self.instrument = instrument
         self.record = record
         self.lock = threading.Lock()
-        self.pending = {}    # client address of the urb -> (urb data, buffer data, urb fields)
-        self.completed = []  # (urb data, status, actual length, IN bytes or None)
+        self.pending = {}    # the urb's address in the client -> (urb data, buffer data)
+        self.completed = []  # (urb data, status, actual length, (offset, IN bytes) or None, buffer data)
         self.empty_reaps = 0
         self.plugged = False
 
@@ -248,7 +250,7 @@ class Emulator(UMockdev.IoctlBase):
         (address,) = struct.unpack("<Q", arg.retrieve())
         urb = arg.resolve(0, URB_SIZE)
         raw = urb.retrieve()
-        kind, endpoint, _, flags, _, length = struct.unpack_from("<BBiIQi", raw)
+        kind, endpoint, _, _, _, length = struct.unpack_from(URB_LAYOUT, raw)
         if not self.plugged:
             self.log({"call": "SUBMITURB", "result": "ENODEV"})
             return -1, errno.ENODEV

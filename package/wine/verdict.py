@@ -85,6 +85,13 @@ class Evidence:
 
 
 # Each outcome: (name, function of the evidence returning (state, detail)).
+def emulator(e):
+    log = read(os.path.join(e.out, "emulator-selftest.log")).strip()
+    last = log.splitlines()[-1] if log else "no output"
+    return ("held" if e.steps.get("emulator-selftest", (1, 0))[0] == 0 else "absent"), \
+        f"its own test of the usbdevfs calls: {last}"
+
+
 def prefix(e):
     status, ms = e.steps.get("prefix", (1, 0))
     return ("held", f"created in {ms / 1000:.1f} s") if status == 0 else ("absent", f"wineboot -i: status {status}")
@@ -252,6 +259,7 @@ def unload(e):
 
 
 OUTCOMES = [
+    ("emulator", emulator),
     ("prefix", prefix),
     ("inf-staged", inf_staged),
     ("inf-matches-device", inf_matches),
@@ -292,6 +300,11 @@ def main():
           f"(slowest step {slowest[0]}, {slowest[1][1] / 1000:.1f} s)")
     if changed:
         print(f"wine check: changed from {os.path.basename(expected_path)}: {', '.join(changed)}")
+    # Held as expected passes, a gap or an absence as expected is skipped, a change fails.
+    held_as_expected = sum(1 for name, _ in OUTCOMES if name not in changed and expected.get(name) == "held")
+    print(f"wine: {held_as_expected} passed, {len(changed)} failed, "
+          f"{len(OUTCOMES) - held_as_expected - len(changed)} skipped")
+    if changed:
         sys.exit(1)
 
 

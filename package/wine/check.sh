@@ -100,6 +100,16 @@ WINEDEBUG=+setupapi step inf-install 60 "$wine" "$out/install_inf.exe" update 'U
   'Z:'"$out/package/zorvport.inf" >"$out/install.out" 2>"$out/install.log"
 step wine-stop 30 "$wineserver" -k
 step wine-wait 30 "$wineserver" -w
+# The registry as the installation left it (the server writes it out on exit).
+cp "$out/prefix/system.reg" "$out/installed.reg"
+# Windows' ports class installer gives the port its COM name; Wine's does not,
+# so the check assigns one the same way, into the hardware key.
+key=$(/usr/bin/python3 "$here/verdict.py" port-name-key "$out/installed.reg")
+if [ -n "$key" ]; then
+  step port-name 60 "$wine" reg add "HKLM\\$key" /v PortName /t REG_SZ /d COM9 /f >"$out/port-name.log" 2>&1
+  step wine-stop-1 30 "$wineserver" -k
+  step wine-wait-1 30 "$wineserver" -w
+fi
 
 # The system starts again with the driver installed: Wine's bus finds the
 # instrument, its PnP manager loads the driver and calls its AddDevice.

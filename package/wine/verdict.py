@@ -2,6 +2,7 @@
 """What the Wine check showed, as named outcomes held against expected.txt.
 
   verdict.py OUT_DIR EXPECTED SETTINGS TOTAL_MS
+  verdict.py port-name-key REGISTRY_FILE   (the hardware key when it has no "PortName")
 
 Each outcome is "held" (the thing happened), "gap" (it did not, for a reason
 on Wine's side that expected.txt names) or "absent" (it did not, and the
@@ -65,7 +66,8 @@ class Evidence:
         self.install = read(os.path.join(out, "install.out")) + read(os.path.join(out, "install.log"))
         self.wine = read(os.path.join(out, "wine.log"))
         self.service = read(os.path.join(out, "service.log"))
-        self.keys = registry(read(os.path.join(out, "prefix", "system.reg")))
+        # The installation's registry, before the check assigned a COM name.
+        self.keys = registry(read(os.path.join(out, "installed.reg")))
         self.node = device_node(self.keys)
         self.record = [json.loads(line) for line in read(os.path.join(out, "record.jsonl")).splitlines() if line]
         self.settings = package.read_settings(settings_path)
@@ -90,6 +92,15 @@ def emulator(e):
     last = log.splitlines()[-1] if log else "no output"
     return ("held" if e.steps.get("emulator-selftest", (1, 0))[0] == 0 else "absent"), \
         f"its own test of the usbdevfs calls: {last}"
+
+
+def port_name(e):
+    values = e.keys.get(e.node + "\\Device Parameters", {}) if e.node else {}
+    if "PortName" in values:
+        return "held", f"the class installer assigned {values['PortName']}"
+    assigned = e.steps.get("port-name", (1, 0))[0] == 0
+    return "gap", ("Wine's ports class has no installer to assign \"PortName\""
+                   + ("; the check wrote COM9 into the hardware key as one would" if assigned else ""))
 
 
 def prefix(e):
@@ -265,6 +276,7 @@ OUTCOMES = [
     ("inf-matches-device", inf_matches),
     ("hardware-key-defaults", hardware_key),
     ("event-source", event_source),
+    ("port-name-assigned", port_name),
     ("image-loads-relocated", image_loads),
     ("imports-resolve", imports_resolve),
     ("driver-entry", driver_entry),
@@ -279,6 +291,13 @@ OUTCOMES = [
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "port-name-key":
+        # For check.sh: the hardware key (under HKLM) when it has no "PortName".
+        keys = registry(read(sys.argv[2]))
+        node = device_node(keys)
+        if node and "PortName" not in keys.get(node + "\\Device Parameters", {}):
+            print(node + "\\Device Parameters")
+        return
     if len(sys.argv) != 5:
         sys.exit(__doc__)
     out, expected_path, settings_path, total_ms = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])

@@ -98,6 +98,31 @@ void DeletePdo(PDEVICE_OBJECT pdo);
 DevNode* PdoDevNode(PDEVICE_OBJECT pdo);
 bool IsRemoved(PDEVICE_OBJECT pdo);  // the stack has received IRP_MN_REMOVE_DEVICE
 
+// The PnP manager's sequences on a started stack, each request sent to the
+// top of the stack carrying STATUS_NOT_SUPPORTED as the platform starts them.
+enum class PnpOutcome {
+    Done,                   // the sequence ran to its end
+    Vetoed,                 // a driver failed the query; the cancel followed
+    VetoedOutstandingOpen,  // disable: a file object is open on the stack; the cancel followed
+    StartFailed,            // rebalance: the start after the stop failed; the stack got REMOVE
+    NotStarted,             // the stack is not started: nothing was sent
+};
+struct PnpResult {
+    PnpOutcome outcome = PnpOutcome::NotStarted;
+    NTSTATUS status = STATUS_SUCCESS;  // of the request that decided the outcome
+};
+// Resources rebalanced: query-stop, stop, start (a refused query-stop is
+// followed by cancel-stop).
+PnpResult Rebalance(PDEVICE_OBJECT pdo);
+// A stop that another device's driver vetoed: query-stop, cancel-stop.
+PnpResult CancelledStop(PDEVICE_OBJECT pdo);
+// Disable in the device manager: query-remove, then remove; with a file
+// object open on the stack the platform's "outstanding open" veto (cancel-
+// remove instead). A disabled device stays plugged; Plug starts it again.
+PnpResult Disable(PDEVICE_OBJECT pdo);
+// A disable that another device vetoed: query-remove, cancel-remove.
+PnpResult CancelledDisable(PDEVICE_OBJECT pdo);
+
 // Sends a PnP request to the top of the PDO's stack carrying
 // STATUS_NOT_SUPPORTED and waits for it; setup may fill the parameters.
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup = {});

@@ -126,6 +126,7 @@ wc -c <"$out/wine.log" >"$out/unplug.offset"
 echo unplug >&3
 step_wait removal "$out/wine.log" 'send_remove_device_irp Removing device [0-9A-F]+, code 2\.' 20 \
   "$(cat "$out/unplug.offset")"
+step pnp-stop 60 "$wine" net stop zorvport >"$out/pnp-stop.log" 2>&1
 step wine-stop-2 30 "$wineserver" -k
 step wine-wait-2 30 "$wineserver" -w
 

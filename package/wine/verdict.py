@@ -25,6 +25,9 @@ OBJDUMP = "x86_64-w64-mingw32-objdump"
 WINE_MODULES = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 DEVICE = r"USB\VID_5A56&PID_0488"
 STATUS_NOT_IMPLEMENTED = 0xC0000002
+# The driver's PnP states as its trace numbers them.
+PNP_STATES = {0: "NotAdded", 1: "Added", 2: "Started", 3: "StopPending", 4: "Stopped", 5: "RemovePending",
+              6: "Removed", 7: "SurpriseRemoved"}
 
 
 def read(path):
@@ -201,24 +204,36 @@ def driver_entry(e):
         else ("absent", "no trace line from DriverEntry")
 
 
+def after_load(e):
+    """What Wine logged once the driver was loaded for the instrument."""
+    loaded = e.wine.find("zorvport frame: loaded")
+    return e.wine[loaded:] if loaded >= 0 else ""
+
+
 def add_device(e):
     failed = re.search(r'AddDevice failed for driver L"zorvport", status (0x[0-9a-f]+)', e.wine)
     if failed:
         return "absent", f"AddDevice returned {failed.group(1)}"
-    if e.trace(r"frame: .*(added|attached)"):
-        return "held", e.trace(r"frame: .*(added|attached)")
-    return "absent", "no AddDevice outcome"
+    # The driver's AddDevice is the first one called after it loaded.
+    called = re.search(r"Calling AddDevice routine ([0-9A-F]+)\.\n(?:.*\n)*?.*AddDevice routine \1 returned (\w+)\.",
+                       after_load(e))
+    if not called:
+        return "absent", "no AddDevice outcome"
+    added = re.search(r"zorvport frame: PnP state 1\b", called.group(0))
+    if called.group(2) != "0" or not added:
+        return "absent", f"AddDevice returned {called.group(2)}" + ("" if added else ", no device added")
+    return "held", "AddDevice returned STATUS_SUCCESS with the device attached (\"zorvport frame: PnP state 1\")"
 
 
 def start_forwarded(e):
     # Wine starts a device without a function driver on its PDO directly, so
     # only a START that reaches the PDO after our AddDevice succeeded was
     # passed down by the driver.
-    added = re.search(r'Calling AddDevice routine ([0-9A-F]+)\.\n(?:.*\n)*?.*AddDevice routine \1 returned 0\.',
-                      e.wine[e.wine.find("zorvport frame: loaded"):] if "zorvport frame: loaded" in e.wine else "")
-    if not added:
+    called = re.search(r"Calling AddDevice routine ([0-9A-F]+)\.\n(?:.*\n)*?.*AddDevice routine \1 returned 0\.",
+                       after_load(e))
+    if not called:
         return "absent", "no AddDevice of the driver succeeded"
-    after = e.wine[e.wine.find(added.group(0)) + len(added.group(0)):]
+    after = after_load(e)[called.end():]
     pdo_start = re.search(r"wineusb:pdo_pnp device_obj [0-9A-F]+, irp [0-9A-F]+, minor function 0\.", after)
     return ("held", "IRP_MN_START_DEVICE reached the bus driver's PDO through the driver") if pdo_start \
         else ("absent", "no START reached the bus driver after AddDevice")
@@ -245,9 +260,10 @@ def first_class_request(e):
     if classes:
         return "held", "the instrument received " + classes[0]["request"]
     failed = e.trace(r"link: start failed")
-    if failed and failed.endswith("0x%08x" % STATUS_NOT_IMPLEMENTED):
-        return "gap", ("Wine's bus answers no class-interface request: GET_CAPABILITIES failed with "
-                       "STATUS_NOT_IMPLEMENTED and never reached the device")
+    unhandled = re.search(r"wineusb:usb_submit_urb Unhandled function (0x1b)\.", e.wine)
+    if failed and failed.endswith("0x%08x" % STATUS_NOT_IMPLEMENTED) and unhandled:
+        return "gap", ("Wine's bus answers no class-interface request (\"Unhandled function 0x1b\"): "
+                       "GET_CAPABILITIES failed with STATUS_NOT_IMPLEMENTED and never reached the device")
     return "absent", failed or "the link never asked"
 
 
@@ -255,11 +271,25 @@ def removal(e):
     offset = int(read(os.path.join(e.out, "unplug.offset")).strip() or len(e.wine))
     after = e.wine[offset:]
     gone = re.search(r"wineusb:remove_usb_device Removing device", after)
-    removed = re.search(r"send_remove_device_irp Removing device ([0-9A-F]+), code 2\.", after)
+    # IRP_MN_SURPRISE_REMOVAL (0x17) first, then IRP_MN_REMOVE_DEVICE (2), for the same device.
+    removed = re.search(r"send_remove_device_irp Removing device ([0-9A-F]+), code 17\.\n(?:.*\n)*?"
+                        r".*send_remove_device_irp Removing device \1, code 2\.", after)
     if not gone or not removed:
-        return "absent", "no IRP_MN_REMOVE_DEVICE after the instrument was unplugged"
-    stopped = e.trace(r"link: stopping")
-    return "held", "IRP_MN_REMOVE_DEVICE sent" + (f"; {stopped}" if stopped else "")
+        return "absent", "no surprise removal and removal after the instrument was unplugged"
+    states = re.findall(r"zorvport frame: PnP state (\d+)", after)
+    driver = "; the driver went " + " then ".join(PNP_STATES.get(int(n), n) for n in states) if states else ""
+    return "held", "IRP_MN_SURPRISE_REMOVAL and IRP_MN_REMOVE_DEVICE sent" + driver
+
+
+def unload_after_removal(e):
+    offset = int(read(os.path.join(e.out, "unplug.offset")).strip() or len(e.wine))
+    if "zorvport frame: unloaded" in e.wine[offset:]:
+        return "held", "net stop after the removal unloaded it"
+    stop = read(os.path.join(e.out, "pnp-stop.log"))
+    if "cannot accept control" in stop:
+        return "gap", ("Wine keeps a driver its PnP manager loaded after the last device is removed; "
+                       "net stop: \"Service cannot accept control message.\"")
+    return "absent", "net stop after the removal: " + (stop.strip().splitlines()[-1] if stop.strip() else "no answer")
 
 
 def unload(e):
@@ -286,6 +316,7 @@ OUTCOMES = [
     ("configuration-selected", configuration_selected),
     ("first-class-request", first_class_request),
     ("removal", removal),
+    ("unload-after-removal", unload_after_removal),
     ("unload-on-service-stop", unload),
 ]
 

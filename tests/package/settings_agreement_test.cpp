@@ -1,8 +1,11 @@
 // The hardware-key values have one list, package/settings.tsv. The INF the
 // package installs, the README's settings table and the defaults the driver
 // itself writes back into an empty hardware key must all agree with it.
+#include "host/host.h"
 #include "host/host_reg.h"
 #include "usbsim/link_demo.h"
+#include "usbsim/tmc_device.h"
+#include "usbsim/usbsim.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 namespace {
 
@@ -221,58 +226,47 @@ TEST(SettingsAgreement, ReadmeTableListsEveryValueWithItsDefault)
 }
 
 // The driver's own defaults: what it writes back into a hardware key that
-// holds nothing. Each reader's values are checked once the driver reads
-// any of them; the link's always are.
+// holds nothing, once it has added and started the instrument (AddDevice
+// reads the device's and the port's values, START the link's).
 TEST(SettingsAgreement, DriverWritesBackTheListedDefaults)
 {
     host::ResetRegistry();
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(host::LoadDriver({u"zorvport", DriverEntry, {usbsim::kDemoInstrumentId}}, &driver), STATUS_SUCCESS);
     std::vector<host::RegistryValue> written;
     {
-        usbsim::LinkDemo demo;
-        ASSERT_TRUE(demo.Ready());
-        ASSERT_EQ(demo.StartLink(), STATUS_SUCCESS);
+        usbsim::UsbBus bus;
+        const usbsim::PluggedDevice plugged = bus.Plug(std::make_shared<usbsim::TmcDevice>(usbsim::TmcDeviceConfig{}));
         written = host::RegistryValues(host::HardwareKeyPath(usbsim::kDemoInstrumentInstance));
+        bus.Unplug(plugged);
     }
-    const std::vector<Setting> settings = ReadSettings();
-    std::map<std::string, std::vector<const Setting*>> byReader;
-    std::set<std::string> texts;
-    for (const Setting& s : settings) {
-        if (s.type == "dword") {
-            byReader[s.reader].push_back(&s);
-        } else {
-            texts.insert(s.name);
-        }
-    }
-    // Texts come from the installer ("PortName" as the host's plug gives
-    // it); the driver writes back numbers only.
+    host::UnloadDriver(driver);
+
     std::map<std::string, ULONG> numbers;
+    std::set<std::string> texts;
     for (const host::RegistryValue& value : written) {
         const std::string name = host::Utf8(value.name);
         if (value.Dword()) {
             numbers[name] = *value.Dword();
         } else {
-            EXPECT_EQ(texts.count(name), 1u) << name << " is in the key, and the list has no such text";
+            texts.insert(name);  // the installer's ("PortName" as the host's plug gives it)
         }
     }
-    std::set<std::string> readersSeen;
-    for (const auto& [reader, list] : byReader) {
-        for (const Setting* s : list) {
-            if (numbers.count(s->name) != 0) {
-                readersSeen.insert(reader);
-            }
+    for (const Setting& s : ReadSettings()) {
+        if (s.type == "string") {
+            texts.erase(s.name);
+            continue;
         }
-    }
-    EXPECT_EQ(readersSeen.count("link"), 1u) << "the link's values were not written back";
-    for (const std::string& reader : readersSeen) {
-        for (const Setting* s : byReader[reader]) {
-            const auto found = numbers.find(s->name);
-            ASSERT_NE(found, numbers.end()) << s->name << " (" << reader << ") not written back";
-            EXPECT_EQ(found->second, *s->defaultValue) << s->name;
-            numbers.erase(found);
-        }
+        const auto found = numbers.find(s.name);
+        ASSERT_NE(found, numbers.end()) << s.name << " (" << s.reader << ") not written back";
+        EXPECT_EQ(found->second, *s.defaultValue) << s.name;
+        numbers.erase(found);
     }
     for (const auto& [name, value] : numbers) {
         ADD_FAILURE() << "the driver writes back " << name << " = " << value << ", which the list does not have";
+    }
+    for (const std::string& name : texts) {
+        ADD_FAILURE() << name << " is in the hardware key, and the list has no such text";
     }
 }
 

@@ -193,7 +193,8 @@ def imports_resolve(e):
         exports = exported_names(os.path.join(WINE_MODULES, dll))
         count += len(names)
         missing += [f"{dll}!{name}" for name in names if name not in exports]
-    failures = re.findall(r"err:module:[^\n]*zorvport[^\n]*", e.wine)
+    # A name bound to one of Wine's stubs aborts the process when called.
+    failures = re.findall(r"err:module:[^\n]*zorvport[^\n]*|[^\n]*unimplemented function [^\n]*", e.wine)
     if missing or failures:
         return "absent", "; ".join(failures + missing)
     return "held", f"all {count} imports are exported by Wine's ntoskrnl.exe, hal.dll and usbd.sys"
@@ -248,11 +249,15 @@ def descriptors_read(e):
 
 
 def configuration_selected(e):
-    started = e.trace(r"link: (started|start failed)")
-    if started and "start failed, status 0x%08x" % STATUS_NOT_IMPLEMENTED in started or \
-            started and "started" in started:
-        return "held", "the link went past the configuration: " + started
-    return "absent", started or "no link start"
+    # URB_FUNCTION_SELECT_CONFIGURATION is URB type 0 in Wine's bus driver's
+    # trace; Wine answers it from the descriptors without wire traffic, and
+    # the link asks its first class request only once the pipes are found.
+    selected = re.search(r"wineusb:usb_submit_urb type 0\.", after_load(e))
+    beyond = e.trace(r"link: (started|start failed, status 0x%08x)" % STATUS_NOT_IMPLEMENTED)
+    if selected and beyond:
+        return "held", "SELECT_CONFIGURATION reached Wine's bus and the link went on to its class request"
+    return "absent", ("no SELECT_CONFIGURATION reached Wine's bus" if not selected
+                      else "the link stopped before its class request: " + (e.trace(r"link: ") or "no trace"))
 
 
 def first_class_request(e):
@@ -265,6 +270,20 @@ def first_class_request(e):
         return "gap", ("Wine's bus answers no class-interface request (\"Unhandled function 0x1b\"): "
                        "GET_CAPABILITIES failed with STATUS_NOT_IMPLEMENTED and never reached the device")
     return "absent", failed or "the link never asked"
+
+
+def transfer_mdls(e):
+    stubs = len(re.findall(r"fixme:ntoskrnl:MmBuildMdlForNonPagedPool stub", after_load(e)))
+    if stubs:
+        return "gap", (f"MmBuildMdlForNonPagedPool is a stub (Wine's warning, {stubs} calls): the transfer "
+                       "pools' MDLs are left unbuilt for the bulk transfers that would follow")
+    return "held", "the transfer pools' MDLs were built"
+
+
+def dpcs(e):
+    if re.search(r"fixme:ntoskrnl:KeInitializeDpc [^\n]*semi-stub", after_load(e)):
+        return "gap", "KeInitializeDpc is a semi-stub (Wine's warning): the driver's DPCs are not run as the platform runs them"
+    return "held", "the driver's DPCs were initialised without Wine's warning"
 
 
 def removal(e):
@@ -315,6 +334,8 @@ OUTCOMES = [
     ("descriptors-read", descriptors_read),
     ("configuration-selected", configuration_selected),
     ("first-class-request", first_class_request),
+    ("transfer-mdls", transfer_mdls),
+    ("dpcs", dpcs),
     ("removal", removal),
     ("unload-after-removal", unload_after_removal),
     ("unload-on-service-stop", unload),

@@ -6,7 +6,8 @@
 // Locks of the I/O manager; none is held while a driver routine runs:
 //   the PnP lock (LockPnp: a synchronization KEVENT, so a thread waiting for
 //     it is blocked for the virtual clock; PASSIVE_LEVEL; held across the PnP
-//     requests of one operation, never while waiting for anything else)
+//     requests of one operation, never while waiting for anything else; a
+//     system power transition's lock, pnp_power.cpp, comes before it)
 //   the cancel spin lock (IoAcquireCancelSpinLock; a kernel spin lock,
 //     DISPATCH_LEVEL; held only into a cancel routine, which releases it)
 //   the table locks below (std::mutex, each a leaf: nothing else is taken,

@@ -21,6 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import package  # noqa: E402
 
 BUILT_BASE = 0x140000000
+# The loaded image spans more than the file (sections are page-aligned); twice the file is ample.
+IMAGE_SPAN = 2
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 WINE_MODULES = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 DEVICE = r"USB\VID_5A56&PID_0488"
@@ -211,18 +213,30 @@ def after_load(e):
     return e.wine[loaded:] if loaded >= 0 else ""
 
 
+def own_add_device(e):
+    """The call of the driver's AddDevice routine (one inside its image; other
+    processes call other drivers' meanwhile): (match, returned status text)."""
+    loaded = re.search(r'Loaded L"[^"]*\\zorvport\.sys" at ([0-9A-F]+): native', e.wine)
+    if not loaded:
+        return None, None
+    base, size = int(loaded.group(1), 16), os.path.getsize(os.path.join(e.out, "package", package.IMAGE))
+    for call in re.finditer(r"Calling AddDevice routine ([0-9A-F]+)\.\n", e.wine):
+        if base <= int(call.group(1), 16) < base + IMAGE_SPAN * size:
+            done = re.compile(r".*AddDevice routine " + call.group(1) + r" returned (\w+)\.").search(e.wine, call.end())
+            return (call, done) if done else (call, None)
+    return None, None
+
+
 def add_device(e):
     failed = re.search(r'AddDevice failed for driver L"zorvport", status (0x[0-9a-f]+)', e.wine)
     if failed:
         return "absent", f"AddDevice returned {failed.group(1)}"
-    # The driver's AddDevice is the first one called after it loaded.
-    called = re.search(r"Calling AddDevice routine ([0-9A-F]+)\.\n(?:.*\n)*?.*AddDevice routine \1 returned (\w+)\.",
-                       after_load(e))
-    if not called:
+    call, done = own_add_device(e)
+    if not call or not done:
         return "absent", "no AddDevice outcome"
-    added = re.search(r"zorvport frame: PnP state 1\b", called.group(0))
-    if called.group(2) != "0" or not added:
-        return "absent", f"AddDevice returned {called.group(2)}" + ("" if added else ", no device added")
+    added = re.search(r"zorvport frame: PnP state 1\b", e.wine[call.end():done.start()])
+    if done.group(1) != "0" or not added:
+        return "absent", f"AddDevice returned {done.group(1)}" + ("" if added else ", no device added")
     return "held", "AddDevice returned STATUS_SUCCESS with the device attached (\"zorvport frame: PnP state 1\")"
 
 
@@ -230,11 +244,10 @@ def start_forwarded(e):
     # Wine starts a device without a function driver on its PDO directly, so
     # only a START that reaches the PDO after our AddDevice succeeded was
     # passed down by the driver.
-    called = re.search(r"Calling AddDevice routine ([0-9A-F]+)\.\n(?:.*\n)*?.*AddDevice routine \1 returned 0\.",
-                       after_load(e))
-    if not called:
+    call, done = own_add_device(e)
+    if not done or done.group(1) != "0":
         return "absent", "no AddDevice of the driver succeeded"
-    after = after_load(e)[called.end():]
+    after = e.wine[done.end():]
     pdo_start = re.search(r"wineusb:pdo_pnp device_obj [0-9A-F]+, irp [0-9A-F]+, minor function 0\.", after)
     return ("held", "IRP_MN_START_DEVICE reached the bus driver's PDO through the driver") if pdo_start \
         else ("absent", "no START reached the bus driver after AddDevice")

@@ -62,6 +62,26 @@ step_wait() {
   printf '%s\t%s\t%s\n' "$name" "$status" "$(($(now_ms) - begin))" >>"$steps"
 }
 
+# wine_step NAME LIMIT_SECONDS LOG ARGS...: a Wine command as a step, its
+# output appended to LOG. Under load, the first command after a server stop
+# sometimes exits at once with status 1 and not a word; such a start is tried
+# again (twice at most), anything else is what the command did.
+wine_step() {
+  local name=$1 limit=$2 log=$3; shift 3
+  local attempt size begin
+  for attempt in 1 2 3; do
+    size=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    begin=$(now_ms)
+    step "$name" "$limit" "$wine" "$@" >>"$log" 2>&1
+    if ! tail -n 1 "$steps" | grep -q $'\t1\t' || [ $(($(now_ms) - begin)) -gt 1000 ] \
+       || [ "$(stat -c %s "$log")" != "$size" ]; then
+      return 0
+    fi
+    echo "($name: Wine exited at once without a word; again)" >>"$log"
+    sleep 1
+  done
+}
+
 # The emulator: first on its own, then for Wine with commands through a FIFO
 # and its test bed's folder in "ready".
 "$host/zorv_descriptors" >"$out/descriptors.json"
@@ -94,10 +114,10 @@ step prefix 180 "$wine" wineboot -i >"$out/prefix.log" 2>&1
 step installer-build 60 x86_64-w64-mingw32-gcc -municode -O2 -o "$out/install_inf.exe" "$here/install_inf.c" \
   -lsetupapi -lnewdev
 # Installing as pnputil does: stage the INF, then install it on the present device.
-WINEDEBUG=err+all step inf-stage 60 "$wine" "$out/install_inf.exe" add 'Z:'"$out/package/zorvport.inf" \
-  >"$out/stage.out" 2>"$out/stage.log"
-WINEDEBUG=+setupapi step inf-install 60 "$wine" "$out/install_inf.exe" update 'USB\VID_5A56&PID_0488' \
-  'Z:'"$out/package/zorvport.inf" >"$out/install.out" 2>"$out/install.log"
+WINEDEBUG=err+all wine_step inf-stage 60 "$out/stage.log" "$out/install_inf.exe" add \
+  'Z:'"$out/package/zorvport.inf"
+WINEDEBUG=+setupapi wine_step inf-install 60 "$out/install.log" "$out/install_inf.exe" update \
+  'USB\VID_5A56&PID_0488' 'Z:'"$out/package/zorvport.inf"
 step wine-stop 30 "$wineserver" -k
 step wine-wait 30 "$wineserver" -w
 # The registry as the installation left it (the server writes it out on exit).
@@ -106,17 +126,23 @@ cp "$out/prefix/system.reg" "$out/installed.reg"
 # so the check assigns one the same way, into the hardware key.
 key=$(/usr/bin/python3 "$here/verdict.py" port-name-key "$out/installed.reg")
 if [ -n "$key" ]; then
-  step port-name 60 "$wine" reg add "HKLM\\$key" /v PortName /t REG_SZ /d COM9 /f >"$out/port-name.log" 2>&1
+  wine_step port-name 60 "$out/port-name.log" reg add "HKLM\\$key" /v PortName /t REG_SZ /d COM9 /f
   step wine-stop-1 30 "$wineserver" -k
   step wine-wait-1 30 "$wineserver" -w
 fi
 
-# The system starts again with the driver installed: Wine's bus finds the
-# instrument, its PnP manager loads the driver and calls its AddDevice.
+# The system starts again with the driver installed and the instrument is
+# plugged in once it has started (a driver started while Wine's services are
+# still starting may lose its process to Wine's service dispatcher): Wine's
+# bus finds the instrument, its PnP manager loads the driver and calls its
+# AddDevice.
+echo unplug >&3
 echo 'mark wine started again' >&3
-export WINEDEBUG=+debugstr,+plugplay,+wineusb,+loaddll,err+module
+export WINEDEBUG=+timestamp,+pid,+debugstr,+plugplay,+wineusb,+loaddll,+service,err+module
 step wine-persist 10 "$wineserver" -p60
-step wine-start 120 "$wine" wineboot >"$out/wine.log" 2>&1
+wine_step wine-start 120 "$out/wine.log" wineboot
+step_wait services-started "$out/wine.log" 'plugplay:ServiceMain starting service' 30
+echo plug >&3
 step_wait driver-loaded "$out/wine.log" 'zorvport frame: loaded' 30
 # Time for AddDevice, START and the link's start to run their course.
 step_wait settle "$out/wine.log" 'AddDevice failed for driver L"zorvport"|zorvport link: (start failed|started)' 15
@@ -126,14 +152,14 @@ wc -c <"$out/wine.log" >"$out/unplug.offset"
 echo unplug >&3
 step_wait removal "$out/wine.log" 'send_remove_device_irp Removing device [0-9A-F]+, code 2\.' 20 \
   "$(cat "$out/unplug.offset")"
-step pnp-stop 60 "$wine" net stop zorvport >"$out/pnp-stop.log" 2>&1
+wine_step pnp-stop 60 "$out/pnp-stop.log" net stop zorvport
 step wine-stop-2 30 "$wineserver" -k
 step wine-wait-2 30 "$wineserver" -w
 
 # The driver as a service of its own, without a device: start, then stop,
 # which unloads it.
-step service-start 60 "$wine" net start zorvport >"$out/service.log" 2>&1
-step service-stop 60 "$wine" net stop zorvport >>"$out/service.log" 2>&1
+wine_step service-start 60 "$out/service.log" net start zorvport
+wine_step service-stop 60 "$out/service.log" net stop zorvport
 step wine-stop-3 30 "$wineserver" -k
 step wine-wait-3 30 "$wineserver" -w
 stop_all

@@ -338,10 +338,13 @@ def main():
         GLib.idle_add(loop.quit)
 
     def plug():
+        # The calls are answered before the device exists: adding it may
+        # announce it at once, and a client that opens the node first must
+        # not reach an unattached one.
+        emulator.plugged = True
+        testbed.attach_ioctl(node, emulator)
         testbed.add_from_string(instrument.sysfs_record())
         path = f"/sys/devices/{SYSFS_NAME}"
-        testbed.attach_ioctl(node, emulator)
-        emulator.plugged = True
         syspath.append(path)
         testbed.uevent(path, "add")
         emulator.log({"event": "plugged", "node": node})

@@ -67,8 +67,8 @@ class Evidence:
         for line in read(os.path.join(out, "steps.txt")).splitlines():
             name, status, ms = line.split("\t")
             self.steps[name] = (int(status), int(ms))
-        self.stage = read(os.path.join(out, "stage.out")) + read(os.path.join(out, "stage.log"))
-        self.install = read(os.path.join(out, "install.out")) + read(os.path.join(out, "install.log"))
+        self.stage = read(os.path.join(out, "stage.log"))
+        self.install = read(os.path.join(out, "install.log"))
         self.wine = read(os.path.join(out, "wine.log"))
         self.service = read(os.path.join(out, "service.log"))
         # The installation's registry, before the check assigned a COM name.

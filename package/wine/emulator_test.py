@@ -80,11 +80,11 @@ def expectations(instrument):
 def main():
     instrument = emulator.Instrument(json.load(open(sys.argv[1])))
     testbed = UMockdev.Testbed.new()
-    testbed.add_from_string(instrument.sysfs_record())
     node = f"/dev/bus/usb/{emulator.BUS:03d}/{emulator.ADDRESS:03d}"
     device = emulator.Emulator(instrument, open(os.devnull, "w"))
     device.plugged = True
     testbed.attach_ioctl(node, device)
+    testbed.add_from_string(instrument.sysfs_record())
 
     loop = GLib.MainLoop()
     outcome = {}

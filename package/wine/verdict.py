@@ -379,7 +379,8 @@ def main():
         print(f"  {state:6} {name}: {detail}{mark}")
     slowest = max(evidence.steps.items(), key=lambda item: item[1][1], default=("none", (0, 0)))
     prefix_ms = evidence.steps.get("prefix", (0, 0))[1]
-    print(f"wine check: {counts['held']} held, {counts['gap']} Wine gaps, {counts['absent']} not reached, "
+    # The test script's stage line shows the "summary: " line.
+    print(f"summary: wine check: {counts['held']} held, {counts['gap']} Wine gaps, {counts['absent']} not reached, "
           f"{len(changed)} changed; {total_ms / 1000:.1f} s including {prefix_ms / 1000:.1f} s for the prefix "
           f"(slowest step {slowest[0]}, {slowest[1][1] / 1000:.1f} s)")
     if changed:

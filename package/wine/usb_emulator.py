@@ -4,14 +4,15 @@ the simulated instrument's descriptors (from zorv_descriptors) behind a
 usbdevfs node, answering the standard requests and recording every request
 it receives.
 
-  usb_emulator.py DESCRIPTORS_JSON RECORD_FILE READY_FILE
+  LD_PRELOAD=libumockdev-preload.so.0 usb_emulator.py DESCRIPTORS_JSON RECORD_FILE READY_FILE
 
-Creates the umockdev test bed and writes its folder (what UMOCKDEV_DIR must
+(The emulator itself runs under umockdev's preload library too: it sends
+its uevents through the emulated sysfs.) Creates the umockdev test bed and writes its folder (what UMOCKDEV_DIR must
 be for the processes that see the device, with libumockdev-preload.so.0 in
 LD_PRELOAD) into READY_FILE. Commands on standard input, one a line:
   plug      the instrument arrives (sysfs device, node, "add" uevent)
   unplug    it leaves ("remove" uevent; its pending transfers fail)
-  mark TEXT  a line in the record, to tell phases apart
+  mark TEXT a line in the record, to tell phases apart
   quit      (or end of input) stop
 Every request is a JSON line in RECORD_FILE: the usbdevfs call, and for a
 control transfer its setup packet and the answer. Repeated reaps that find

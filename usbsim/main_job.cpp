@@ -2,9 +2,11 @@
 
 #include "host/devnode.h"
 #include "host/host.h"
+#include "host/status_text.h"
 #include "usbsim/link_demo.h"
 #include "usbsim/scpi_instrument.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,7 @@ constexpr const char16_t* kServiceName = u"zorvport";
 constexpr const char16_t* kProductCompatibleId = u"USB\\Class_FE&SubClass_03";
 constexpr int64_t kBlockLimitMs = 60000;
 constexpr size_t kShownAnswerBytes = 80;
+constexpr double kHostTicksPerSecond = 1e7;  // host::Now counts 100 ns
 
 const char* ArrivalName(host::Arrival arrival)
 {
@@ -151,7 +154,7 @@ bool CheckBlock(const std::string& answer, size_t requested, uint64_t seed, std:
 bool DriveInstrument(LinkDemo& demo, const MainJobOptions& options, std::FILE* out)
 {
     const NTSTATUS opened = demo.Open();
-    std::fprintf(out, "link open: status 0x%08X\n", unsigned(opened));
+    std::fprintf(out, "link open: status %s\n", host::StatusText(opened).c_str());
     if (!NT_SUCCESS(opened)) {
         return false;
     }
@@ -164,8 +167,13 @@ bool DriveInstrument(LinkDemo& demo, const MainJobOptions& options, std::FILE* o
     const std::string blockQuery = "DATA:BLOC? " + std::to_string(options.blockBytes) + "\n";
     std::fprintf(out, "> %s", blockQuery.c_str());
     std::string block;
+    const int64_t asked = host::Now();
     if (demo.QueryBlock(blockQuery, &block, kBlockLimitMs)) {
+        const double seconds = double(host::Now() - asked) / kHostTicksPerSecond;
         ok = CheckBlock(block, options.blockBytes, demo.device->Config().seed, out) && ok;
+        std::fprintf(out, "< %zu bytes in %.3f s%s\n", block.size(), seconds,
+                     seconds > 0 ? (", " + std::to_string(int64_t(double(block.size()) / seconds / 1000)) + " kB/s").c_str()
+                                 : "");
     } else {
         std::fprintf(out, "< no complete block (%zu bytes came)\n", block.size());
         ok = false;
@@ -190,12 +198,15 @@ bool WithInstrument(const MainJobOptions& options, std::FILE* out)
     }
     if (demo.bus != nullptr) {
         const bool written = demo.bus->WritePcap(options.pcapPath);
-        std::fprintf(out, "URB trace: %zu events %s %s\n", demo.bus->Trace().Events().size(),
+        // Only events on the wire become records of the capture.
+        const std::vector<UrbEvent> events = demo.bus->Trace().Events();
+        const auto records = std::count_if(events.begin(), events.end(),
+                                           [](const UrbEvent& event) { return event.type != WireType::None; });
+        std::fprintf(out, "URB trace: %td records %s %s\n", records,
                      written ? "written to" : "could NOT be written to", options.pcapPath.c_str());
         ok = written && ok;
     }
     PrintEventLog(out);
-    PrintPool(out);
     return ok;  // the demonstration unplugs the instrument and unloads its driver
 }
 
@@ -209,7 +220,8 @@ bool RunMainJob(const MainJobOptions& options, std::FILE* out)
     image.ids = {kProductCompatibleId};
     PDRIVER_OBJECT driver = nullptr;
     const NTSTATUS status = host::LoadDriver(image, &driver);
-    std::fprintf(out, "load driver \"%s\": status 0x%08X\n", host::Utf8(kServiceName).c_str(), unsigned(status));
+    std::fprintf(out, "load driver \"%s\": status %s\n", host::Utf8(kServiceName).c_str(),
+                 host::StatusText(status).c_str());
     if (!NT_SUCCESS(status)) {
         PrintEventLog(out);
         return false;

@@ -1,11 +1,12 @@
 #include "frame/deferred_work.h"
 
+#include "frame/relative_timeout.h"
+
 namespace {
 
 // Each wait is bounded so a stuck run shows up as repeated waits, not one
 // silent one.
 constexpr LONGLONG kIdleWaitTimeoutMs = 2000;
-constexpr LONGLONG k100nsPerMs = 10000;
 
 }  // namespace
 
@@ -94,8 +95,7 @@ void DeferredWork::CancelAndWait()
     mArg2 = nullptr;
     KeReleaseSpinLock(&mLock, oldIrql);
 
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -kIdleWaitTimeoutMs * k100nsPerMs;
+    LARGE_INTEGER timeout = RelativeTimeout(kIdleWaitTimeoutMs);
     for (;;) {
         if (KeWaitForSingleObject(&mIdle, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS && IsIdle()) {
             return;

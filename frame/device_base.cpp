@@ -1,5 +1,6 @@
 #include "frame/device_base.h"
 
+#include "frame/complete_request.h"
 #include "frame/tmc_driver.h"
 
 DeviceBase::~DeviceBase()
@@ -9,10 +10,7 @@ DeviceBase::~DeviceBase()
 
 NTSTATUS CompleteNotSupported(PIRP request)
 {
-    request->IoStatus.Information = 0;
-    request->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    IofCompleteRequest(request, IO_NO_INCREMENT);
-    return STATUS_NOT_SUPPORTED;
+    return CompleteRequest(request, STATUS_NOT_SUPPORTED, 0);
 }
 
 NTSTATUS DeviceBase::Pnp(DeviceExtensionHeader* header, PIRP request)

@@ -1,8 +1,8 @@
 #include "frame/forward_and_wait.h"
 
-namespace {
+#include "frame/relative_timeout.h"
 
-constexpr LONGLONG k100nsPerMs = 10000;
+namespace {
 
 IO_COMPLETION_ROUTINE RequestCameBack;
 
@@ -31,8 +31,7 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT lowerDevice, PIRP request, ULONG limitMs)
         WaitUnbounded(&cameBack);
         return request->IoStatus.Status;
     }
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(limitMs) * k100nsPerMs;
+    LARGE_INTEGER timeout = RelativeTimeout(limitMs);
     NTSTATUS waited = KeWaitForSingleObject(&cameBack, Executive, KernelMode, FALSE, &timeout);
     if (waited == STATUS_SUCCESS) {
         return request->IoStatus.Status;

@@ -12,6 +12,9 @@ public:
     TmcDriver();
     ~TmcDriver() override;
 
+    // Creates the function device of a USB device (tmc_function_device.cpp).
+    NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) override;
+
     // Guards mPorts. A leaf lock: nothing else is acquired while it is held;
     // taken at up to DISPATCH_LEVEL.
     KSPIN_LOCK mPortListLock;

@@ -6,10 +6,12 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace host {
@@ -99,17 +101,31 @@ std::string SymbolName(const void* address)
     if (address == nullptr) {
         return "(unknown caller)";
     }
-    char text[64];
+    char text[256];
     Dl_info info;
-    if (dladdr(address, &info) == 0 || info.dli_saddr == nullptr || info.dli_sname == nullptr) {
+    ElfW(Sym)* symbol = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0) {
         snprintf(text, sizeof text, "%p", address);
+        return text;
+    }
+    const auto offset = static_cast<const char*>(address) - static_cast<const char*>(info.dli_saddr);
+    // dladdr names the nearest exported symbol below the address; a routine
+    // with internal linkage is not exported, so a symbol whose extent does
+    // not cover the address is someone else's. Such a routine is named by
+    // its module and offset, which addr2line -f -e <module> resolves.
+    const bool covers = info.dli_sname != nullptr && info.dli_saddr != nullptr && symbol != nullptr &&
+                        (offset == 0 || static_cast<ElfW(Xword)>(offset) < symbol->st_size);
+    if (!covers) {
+        const char* module = info.dli_fname != nullptr ? strrchr(info.dli_fname, '/') : nullptr;
+        module = module != nullptr ? module + 1 : (info.dli_fname != nullptr ? info.dli_fname : "?");
+        snprintf(text, sizeof text, "%s+0x%tx", module,
+                 static_cast<const char*>(address) - static_cast<const char*>(info.dli_fbase));
         return text;
     }
     int status = -1;
     std::unique_ptr<char, decltype(&free)> demangled(abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status),
                                                      &free);
     std::string name = status == 0 ? demangled.get() : info.dli_sname;
-    const auto offset = static_cast<const char*>(address) - static_cast<const char*>(info.dli_saddr);
     if (offset != 0) {
         snprintf(text, sizeof text, "+0x%tx", offset);
         name += text;

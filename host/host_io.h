@@ -98,6 +98,31 @@ void DeletePdo(PDEVICE_OBJECT pdo);
 DevNode* PdoDevNode(PDEVICE_OBJECT pdo);
 bool IsRemoved(PDEVICE_OBJECT pdo);  // the stack has received IRP_MN_REMOVE_DEVICE
 
+// The PnP manager's sequences on a started stack, each request sent to the
+// top of the stack carrying STATUS_NOT_SUPPORTED as the platform starts them.
+enum class PnpOutcome {
+    Done,                   // the sequence ran to its end
+    Vetoed,                 // a driver failed the query; the cancel followed
+    VetoedOutstandingOpen,  // disable: a file object is open on the stack; the cancel followed
+    StartFailed,            // rebalance: the start after the stop failed; the stack got REMOVE
+    NotStarted,             // the stack is not started: nothing was sent
+};
+struct PnpResult {
+    PnpOutcome outcome = PnpOutcome::NotStarted;
+    NTSTATUS status = STATUS_SUCCESS;  // of the request that decided the outcome
+};
+// Resources rebalanced: query-stop, stop, start (a refused query-stop is
+// followed by cancel-stop).
+PnpResult Rebalance(PDEVICE_OBJECT pdo);
+// A stop that another device's driver vetoed: query-stop, cancel-stop.
+PnpResult CancelledStop(PDEVICE_OBJECT pdo);
+// Disable in the device manager: query-remove, then remove; with a file
+// object open on the stack the platform's "outstanding open" veto (cancel-
+// remove instead). A disabled device stays plugged; Plug starts it again.
+PnpResult Disable(PDEVICE_OBJECT pdo);
+// A disable that another device vetoed: query-remove, cancel-remove.
+PnpResult CancelledDisable(PDEVICE_OBJECT pdo);
+
 // Sends a PnP request to the top of the PDO's stack carrying
 // STATUS_NOT_SUPPORTED and waits for it; setup may fill the parameters.
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup = {});
@@ -109,6 +134,38 @@ DEVICE_CAPABILITIES ReportedCapabilities(PDEVICE_OBJECT pdo);
 
 // PoSetPowerState's record of a device object.
 POWER_STATE RecordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type);
+
+// ---------------------------------------------------------------- system power
+// The system's power state, as the host's power manager moves it:
+//   Working -> Sleeping (Suspend, unless a stack refused the query)
+//   Sleeping -> Working (Resume)
+//   Working -> Off (Shutdown; one way)
+//   Off -> Working (ResetSystemPower only: the next test's boot)
+enum class SystemPower { Working, Sleeping, Off };
+
+// What a transition came to: the first failure and the PDO of the stack that
+// gave it (for identification only: not referenced), or STATUS_SUCCESS and
+// null. STATUS_INVALID_DEVICE_STATE when the system is not in the state the
+// transition starts from; nothing is sent then.
+struct PowerOutcome {
+    NTSTATUS status = STATUS_SUCCESS;
+    PDEVICE_OBJECT stack = nullptr;
+};
+
+// System power requests to every started stack, each waited for, with
+// ShutdownType as SendPower sets it; pnp_power.cpp gives the order.
+// Suspend: IRP_MN_QUERY_POWER S3 to each; on a refusal IRP_MN_SET_POWER S0 to
+// those asked and the system stays working (the refusal is the outcome);
+// otherwise IRP_MN_SET_POWER S3 to each. Resume: IRP_MN_SET_POWER S0 to each.
+// Shutdown: IRP_MN_SET_POWER S5 to each, without a query. A failed set-power
+// does not stop a transition; it is reported in the outcome.
+PowerOutcome Suspend();
+PowerOutcome Resume();
+PowerOutcome Shutdown();
+SystemPower CurrentSystemPower();
+// After a shutdown, the system is working again for what follows; nothing is
+// sent to the stacks.
+void ResetSystemPower();
 
 // ---------------------------------------------------------------- files and requests
 // Opens a file object on a device object (by pointer or by its name): the

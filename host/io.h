@@ -6,7 +6,8 @@
 // Locks of the I/O manager; none is held while a driver routine runs:
 //   the PnP lock (LockPnp: a synchronization KEVENT, so a thread waiting for
 //     it is blocked for the virtual clock; PASSIVE_LEVEL; held across the PnP
-//     requests of one operation, never while waiting for anything else)
+//     requests of one operation, never while waiting for anything else; a
+//     system power transition's lock, pnp_power.cpp, comes before it)
 //   the cancel spin lock (IoAcquireCancelSpinLock; a kernel spin lock,
 //     DISPATCH_LEVEL; held only into a cancel routine, which releases it)
 //   the table locks below (std::mutex, each a leaf: nothing else is taken,
@@ -141,6 +142,11 @@ enum class PnpState : uint8_t {
     //   SurpriseRemoved -> Removed (REMOVE, once no file object is open)
     //   Present | Failed -> Removed (unplugged without a started driver)
     //   Failed | Removed -> Added (Plug again while the device is still present)
+    //   Started -> Removed (disabled: query-remove, remove; the PDO stays while plugged)
+    //   Started -> Failed (a rebalance whose restart failed; the stack got REMOVE)
+    // A rebalance (query-stop, stop, start) and the cancelled queries leave
+    // Started as it was; the PnP lock keeps the stack's state from being seen
+    // between their requests.
     Present,
     Added,
     Started,
@@ -199,6 +205,15 @@ void LastFileClosed(PDEVICE_OBJECT pdo);
 // ---------------------------------------------------------------- PnP, bus, loader
 void LockPnp();
 void UnlockPnp();
+// With the PnP lock held. A PnP request to the top of the PDO's stack,
+// carrying STATUS_NOT_SUPPORTED as the platform starts them; its status.
+NTSTATUS SendPnpLocked(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup);
+void SetPnpState(DeviceRecord* record, PnpState state);
+PnpState PnpStateOf(DeviceRecord* record);
+// IRP_MN_REMOVE_DEVICE to the whole stack, state Removed.
+void RemoveLocked(PDEVICE_OBJECT pdo, DeviceRecord* record);
+// IRP_MN_START_DEVICE: Started, or Failed with the stack taken down (REMOVE).
+bool StartStackLocked(PDEVICE_OBJECT pdo, DeviceRecord* record);
 Arrival StartDevice(PDEVICE_OBJECT pdo);  // AddDevice, START, QUERY_CAPABILITIES; PnP lock held
 void StartDriverlessDevices(PDRIVER_OBJECT driver);
 

@@ -12,12 +12,21 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
         Violation("not a device object", caller, "IofCallDriver(%p, %p)", static_cast<void*>(device),
                   static_cast<void*>(irp));
     }
-    irp->CurrentLocation--;
-    if (irp->CurrentLocation <= 0) {
+    // As the verifier does: the device and every device below it need a
+    // location each, so a packet short of the device's StackSize is stopped
+    // here rather than deeper down, or never when the device completes it.
+    const CHAR left = static_cast<CHAR>(irp->CurrentLocation - 1);
+    if (left <= 0) {
         Violation("no stack location left", caller,
                   "IofCallDriver(%p, %p): the packet has %d stack locations, all in use", static_cast<void*>(device),
                   static_cast<void*>(irp), irp->StackCount);
     }
+    if (left < device->StackSize) {
+        Violation("too few stack locations for the device", caller,
+                  "IofCallDriver(%p, %p): %d of the packet's %d stack locations are left, the device's StackSize is %d",
+                  static_cast<void*>(device), static_cast<void*>(irp), left, irp->StackCount, device->StackSize);
+    }
+    irp->CurrentLocation--;
     irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     stack->DeviceObject = device;

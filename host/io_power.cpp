@@ -47,8 +47,10 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 VOID PoStartNextPowerIrp(PIRP Irp)
 {
-    // Power requests are not serialised per device any more; only the packet is checked.
+    // Power requests are not serialised per device any more; only the packet is
+    // checked, and the call counted (host::CallCount) so tests can see it made.
     RequireLiveIrp(Irp, __builtin_return_address(0), "PoStartNextPowerIrp");
+    (void)host::ShouldFail("PoStartNextPowerIrp");
 }
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,

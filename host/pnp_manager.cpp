@@ -18,6 +18,8 @@ KEVENT* PnpLockEvent()
     return event;
 }
 
+}  // namespace
+
 // The one place a stack's PnP state changes; the transitions are listed with PnpState.
 void SetPnpState(DeviceRecord* record, PnpState state)
 {
@@ -54,7 +56,18 @@ void RemoveLocked(PDEVICE_OBJECT pdo, DeviceRecord* record)
     ObfDereferenceObject(pdo);
 }
 
-}  // namespace
+bool StartStackLocked(PDEVICE_OBJECT pdo, DeviceRecord* record)
+{
+    const NTSTATUS status = SendPnpLocked(pdo, IRP_MN_START_DEVICE, {});
+    if (!NT_SUCCESS(status)) {
+        MarkDevNodeFailed(record->node, status);
+        SetPnpState(record, PnpState::Failed);
+        SendPnpLocked(pdo, IRP_MN_REMOVE_DEVICE, {});  // a stack that failed to start is taken down
+        return false;
+    }
+    SetPnpState(record, PnpState::Started);
+    return true;
+}
 
 void LockPnp()
 {
@@ -88,14 +101,9 @@ Arrival StartDevice(PDEVICE_OBJECT pdo)
     }
     SetPnpState(record, PnpState::Added);
 
-    status = SendPnpLocked(pdo, IRP_MN_START_DEVICE, {});
-    if (!NT_SUCCESS(status)) {
-        MarkDevNodeFailed(record->node, status);
-        SetPnpState(record, PnpState::Failed);
-        SendPnpLocked(pdo, IRP_MN_REMOVE_DEVICE, {});  // a stack that failed to start is taken down
+    if (!StartStackLocked(pdo, record)) {
         return Arrival::StartFailed;
     }
-    SetPnpState(record, PnpState::Started);
 
     DEVICE_CAPABILITIES capabilities{};
     capabilities.Size = sizeof capabilities;

@@ -33,7 +33,7 @@ void TmcLink::DeliverAnswer(TransferNode* node)
         return;
     }
     if (part.endOfMessage) {
-        WriteRelease(&workerState, WorkerIdle);
+        ChangeWorkerState(WorkerEvent::AnswerEnded);
         KeSetEvent(&answerEvent, IO_NO_INCREMENT, FALSE);
     } else {
         WriteRelease(&moreAnswerWanted, 1);

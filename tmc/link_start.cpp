@@ -114,13 +114,18 @@ NTSTATUS TmcLink::StartSequence()
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = ControlRequest(lowerLink, URB_FUNCTION_CLASS_INTERFACE, GET_CAPABILITIES, 0, tmcInterfaceNumber,
-                            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &capabilities, sizeof(capabilities),
-                            nullptr);
+    ULONG answered = 0;
+    status = SendClassRequest(GetCapabilitiesRequest(tmcInterfaceNumber), &capabilities, &answered);
     if (!NT_SUCCESS(status)) {
         return Fail(WIDE("GetTmcCapabilities failed."), status);
     }
     return StartWorker();
+}
+
+NTSTATUS TmcLink::SendClassRequest(const TmcClassRequest& request, PVOID answer, PULONG length)
+{
+    return ControlRequest(lowerLink, request.urbFunction, request.request, request.value, request.index,
+                          request.transferFlags, answer, request.length, length);
 }
 
 NTSTATUS TmcLink::SelectInterface()
@@ -140,6 +145,11 @@ NTSTATUS TmcLink::ConfigureStreams()
 {
     // Nodes held from before the last stop go back before the pool is rebuilt.
     DropHeldNodes(false);
+    // The interrupt pipe of an earlier start may be gone from this one: the
+    // old stream must not run on with its pipe handle.
+    if (mControlIn.IsConfigured()) {
+        mControlIn.Unconfigure();
+    }
 
     NTSTATUS status;
     if (PUSBD_PIPE_INFORMATION interruptIn = configuration.FindPipe(UsbdPipeTypeInterrupt, true)) {
@@ -177,6 +187,8 @@ NTSTATUS TmcLink::StartWorker()
 {
     WriteRelease(&stopRequested, 0);
     WriteRelease(&moreAnswerWanted, 0);
+    // A stop taken during abort retries leaves the next start all of them.
+    abortFailures = 0;
     const NTSTATUS status = workerThread.Start(LinkWorker, this);
     if (!NT_SUCCESS(status) && workerThread.mThread == nullptr) {
         return Fail(WIDE("Cannot start the link worker thread."), status);

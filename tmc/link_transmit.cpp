@@ -2,6 +2,8 @@
 // until the termination rule or a full buffer completes a command; the
 // worker then owns the buffer until it has sent it (txReady true).
 #include "tmc/tmc_link.h"
+
+#include "frame/complete_request.h"
 #include "tmc/tx_termination.h"
 
 bool TmcLink::CanTransmit()
@@ -52,20 +54,18 @@ ULONG TmcLink::PendingTransmitCount()
 }
 
 // The writer holds no data of its own, so a purge is done as soon as it is
-// queued; staged bytes are not touched.
+// queued; staged bytes are not touched. The request is queued outside
+// linkLock: a request already cancelled is completed by the queueing, and
+// requests are never completed under the lock.
 NTSTATUS TmcLink::PurgeTransmit(PIRP request)
 {
-    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
-    if (mDataOut.IsClosing()) {
-        KeReleaseSpinLock(&linkLock, irql);
-        request->IoStatus.Status = STATUS_SUCCESS;
-        request->IoStatus.Information = 0;
-        IofCompleteRequest(request, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
-    }
-    IoMarkIrpPending(request);
-    const NTSTATUS status = mDataOut.RestartQueue()->Insert(request, false);
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    const bool shutDown = mDataOut.IsClosing();
     KeReleaseSpinLock(&linkLock, irql);
+    if (shutDown) {
+        return CompleteRequest(request, STATUS_SUCCESS, 0);
+    }
+    const NTSTATUS status = mDataOut.RestartQueue()->Insert(request, false);
     mDataOut.CompleteParkedRequests();
     return status;
 }

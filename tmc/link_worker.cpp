@@ -2,23 +2,13 @@
 // command, asks for answers (after a query, for the rest of an answer, on a
 // service request) and aborts an outstanding answer when a new command is
 // staged first. PASSIVE_LEVEL; every USB request is synchronous.
+#include "frame/assertion.h"
+#include "frame/relative_timeout.h"
 #include "frame/trace.h"
 #include "tmc/tmc_link.h"
 #include "tmc/tx_termination.h"
 #include "usb/control_request.h"
-#include "usb/submit_urb_sync.h"
-
-namespace {
-
-
-LARGE_INTEGER RelativeMs(LONGLONG milliseconds)
-{
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -milliseconds * 10000;  // 100 ns units, negative = relative
-    return timeout;
-}
-
-}  // namespace
+#include "usb/usb_pipe.h"
 
 void TmcLink::LinkWorker(PVOID context)
 {
@@ -28,30 +18,42 @@ void TmcLink::LinkWorker(PVOID context)
 void TmcLink::RunWorker()
 {
     for (;;) {
-        WaitForWork();
+        const bool waitedOut = WaitForWork();
         if (StopRequested()) {
             return;
         }
         if (ReadAcquire(&workerState) == WorkerIdle) {
             ActIdle();
         } else {
-            ActAwaitingAnswer();
+            ActAwaitingAnswer(waitedOut);
         }
+    }
+}
+
+// The one writer of workerState; the allowed changes are listed at
+// WorkerEvent. The exchange publishes the new state to the other side.
+void TmcLink::ChangeWorkerState(WorkerEvent event)
+{
+    const LONG next = event == WorkerEvent::AnswerRequested ? WorkerAwaitingAnswer : WorkerIdle;
+    const LONG previous = InterlockedExchange(&workerState, next);
+    ZORV_ASSERT(event != WorkerEvent::AnswerRequested || previous == WorkerIdle, previous);
+    if (previous != next) {
+        ZORV_TRACE("link", "worker: %s", next == WorkerIdle ? "idle" : "awaiting an answer");
     }
 }
 
 // Only wakeEvent makes the worker act, and some hand-overs set nothing that
 // wakes it (an answer's end behind which a command or a service request
 // waits; a failed abort). While such work is pending it looks again after a
-// while instead of waiting for good.
-void TmcLink::WaitForWork()
+// while instead of waiting for good. True when that while passed unwoken.
+bool TmcLink::WaitForWork()
 {
     if (ReadAcquire(&txReady) != 0 || ReadAcquire(&serviceRequested) != 0) {
-        LARGE_INTEGER timeout = RelativeMs(kPendingWorkRecheckMs);
-        (void)KeWaitForSingleObject(&wakeEvent, Executive, KernelMode, FALSE, &timeout);
-    } else {
-        (void)KeWaitForSingleObject(&wakeEvent, Executive, KernelMode, FALSE, nullptr);
+        LARGE_INTEGER timeout = RelativeTimeout(kPendingWorkRecheckMs);
+        return KeWaitForSingleObject(&wakeEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT;
     }
+    (void)KeWaitForSingleObject(&wakeEvent, Executive, KernelMode, FALSE, nullptr);
+    return false;
 }
 
 // A service request goes before a staged command.
@@ -66,16 +68,25 @@ void TmcLink::ActIdle()
     }
 }
 
-void TmcLink::ActAwaitingAnswer()
+// An abort that runs to its end leaves nothing of the old answer to ask
+// for; what waits (the staged command, the service request's own answer
+// request) goes at the next wake-up, which the abort signals. A staged
+// command aborts at once; a service request only once a bounded wait has
+// passed without a sign of the answer, so an answer still arriving ends
+// first.
+void TmcLink::ActAwaitingAnswer(bool waitedOut)
 {
     if (ReadAcquire(&txReady) != 0) {
-        // An abort that ran to its end leaves nothing of the old answer to ask
-        // for; the staged command goes at the next wake-up, which it signalled.
         (void)AbortAnswer();
         return;
     }
     if (InterlockedExchange(&moreAnswerWanted, 0) != 0) {
         (void)RequestAnswer();
+        return;
+    }
+    if (waitedOut && ReadAcquire(&serviceRequested) != 0) {
+        ZORV_TRACE("link", "worker: service request behind an answer that does not end");
+        (void)AbortAnswer();
     }
 }
 
@@ -97,33 +108,32 @@ void TmcLink::SendStagedCommand()
     }
 }
 
+// AwaitingAnswer is set only after the request has returned, so an answer
+// whose end the bulk-IN sink processed meanwhile leaves the state
+// AwaitingAnswer with nothing outstanding, and the next command goes through
+// the abort sequence first. That is accepted: the instrument then has no
+// transfer in progress, so the abort costs one control request and a reader
+// restart but loses and shifts no answer; marking the state before the
+// request instead would leave a failed request awaiting an answer that was
+// never asked for.
 void TmcLink::RequestAnswerAndAwait()
 {
     const NTSTATUS status = RequestAnswer();
     if (NT_SUCCESS(status) && !StopRequested()) {
-        WriteRelease(&workerState, WorkerAwaitingAnswer);
-        ZORV_TRACE("link", "worker: awaiting an answer");
+        ChangeWorkerState(WorkerEvent::AnswerRequested);
     }
 }
 
+// A halted endpoint (an instrument may stall a message it refuses) passes
+// nothing until it is cleared, so the worker clears it at once: the next
+// command goes through. The failure itself ends the command as any other.
 NTSTATUS TmcLink::WriteBulkOutSync(PVOID buffer, ULONG length, PULONG moved)
 {
-    UsbPipe* pipe = mDataOut.Pipe();
-    if (pipe->lowerDeviceLink == nullptr) {
-        return STATUS_INTERNAL_ERROR;
-    }
-    URB urb;
-    RtlZeroMemory(&urb, sizeof(urb));
-    auto& transfer = urb.UrbBulkOrInterruptTransfer;
-    transfer.Hdr.Length = sizeof(transfer);
-    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    transfer.PipeHandle = pipe->pipeInformation.PipeHandle;
-    transfer.TransferFlags = 0;  // host to device
-    transfer.TransferBufferLength = length;
-    transfer.TransferBuffer = buffer;
-    const NTSTATUS status = SubmitUrbSync(pipe->lowerDeviceLink, &urb);
-    if (status == STATUS_SUCCESS && moved != nullptr) {
-        *moved = transfer.TransferBufferLength;
+    USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
+    const NTSTATUS status = TransferSync(mDataOut.Pipe(), 0, buffer, length, moved, &urbStatus);
+    if (!NT_SUCCESS(status) && PipeHalted(urbStatus)) {
+        const NTSTATUS reset = ResetPipe(mDataOut.Pipe());
+        ZORV_TRACE("link", "worker: bulk OUT halted, pipe reset: status 0x%08x", static_cast<unsigned>(reset));
     }
     return status;
 }
@@ -179,27 +189,23 @@ NTSTATUS ReadUsbtmcStatus(NTSTATUS status, ULONG length, const UCHAR* answer, PU
 
 NTSTATUS TmcLink::InitiateAbort(PUCHAR usbtmcStatus)
 {
-    const TmcClassRequest request = InitiateAbortBulkInRequest(lastTag, bulkInEndpoint);
     TmcInitiateAbortBulkInAnswer answer = {};
     ULONG length = 0;
-    const NTSTATUS status = ControlRequest(lowerLink, request.urbFunction, request.request, request.value,
-                                           request.index, request.transferFlags, &answer, request.length, &length);
+    const NTSTATUS status = SendClassRequest(InitiateAbortBulkInRequest(lastTag, bulkInEndpoint), &answer, &length);
     return ReadUsbtmcStatus(status, length, &answer.USBTMC_status, usbtmcStatus);
 }
 
 NTSTATUS TmcLink::CheckAbortStatus(PUCHAR usbtmcStatus)
 {
-    const TmcClassRequest request = CheckAbortBulkInStatusRequest(bulkInEndpoint);
     TmcCheckAbortBulkInStatusAnswer answer = {};
     ULONG length = 0;
-    const NTSTATUS status = ControlRequest(lowerLink, request.urbFunction, request.request, request.value,
-                                           request.index, request.transferFlags, &answer, request.length, &length);
+    const NTSTATUS status = SendClassRequest(CheckAbortBulkInStatusRequest(bulkInEndpoint), &answer, &length);
     return ReadUsbtmcStatus(status, length, &answer.USBTMC_status, usbtmcStatus);
 }
 
 void TmcLink::WaitForAnswer()
 {
-    LARGE_INTEGER timeout = RelativeMs(kAnswerWaitMs);
+    LARGE_INTEGER timeout = RelativeTimeout(kAnswerWaitMs);
     (void)KeWaitForSingleObject(&answerEvent, Executive, KernelMode, FALSE, &timeout);
 }
 
@@ -232,8 +238,8 @@ bool TmcLink::AbortAnswer()
     // stopped meanwhile stays stopped.
     (void)mDataIn.RestartStream();
     WriteRelease(&moreAnswerWanted, 0);
-    WriteRelease(&workerState, WorkerIdle);
-    ZORV_TRACE("link", "worker: outstanding answer aborted, idle");
+    ChangeWorkerState(WorkerEvent::AnswerAborted);
+    ZORV_TRACE("link", "worker: outstanding answer aborted");
     KeSetEvent(&wakeEvent, IO_NO_INCREMENT, FALSE);
     return true;
 }

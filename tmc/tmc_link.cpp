@@ -2,6 +2,8 @@
 // only pass through to the streams or answer at once.
 #include "tmc/tmc_link.h"
 
+#include "frame/complete_request.h"
+
 TmcLink::TmcLink()
     : lowerLink(nullptr),
       listener(nullptr),
@@ -96,32 +98,20 @@ NTSTATUS TmcLink::Open()
     return STATUS_SUCCESS;
 }
 
-namespace {
-
 // A USBTMC instrument has no baud rate, control lines or break.
-NTSTATUS CompleteAtOnce(PIRP request)
-{
-    request->IoStatus.Status = STATUS_SUCCESS;
-    request->IoStatus.Information = 0;
-    IofCompleteRequest(request, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-}  // namespace
-
 NTSTATUS TmcLink::SetControlLines(PIRP request, ULONG lines)
 {
-    return CompleteAtOnce(request);
+    return CompleteRequest(request, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS TmcLink::SetLineCoding(PIRP request, ULONG baud, UCHAR stopBits, UCHAR parity, UCHAR dataBits)
 {
-    return CompleteAtOnce(request);
+    return CompleteRequest(request, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS TmcLink::SetBreak(PIRP request, bool on)
 {
-    return CompleteAtOnce(request);
+    return CompleteRequest(request, STATUS_SUCCESS, 0);
 }
 
 void TmcLink::RegistrationFailed() {}

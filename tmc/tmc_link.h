@@ -13,10 +13,7 @@
 // worker writes txCount = 0 before txReady = false, both with release),
 // workerState, moreAnswerWanted, serviceRequested, stopRequested.
 //
-// Worker states (changed by the worker, and to Idle by the bulk-IN sink):
-//   Idle -> a successful answer request -> AwaitingAnswer;
-//   AwaitingAnswer -> an answer part with EOM -> Idle;
-//   AwaitingAnswer -> a new command and a finished abort -> Idle.
+// Worker states: see WorkerEvent.
 #pragma once
 
 #include "frame/lower_device_link.h"
@@ -34,6 +31,21 @@
 enum LinkWorkerState : LONG {
     WorkerIdle = 0,
     WorkerAwaitingAnswer = 1,  // a REQUEST_DEV_DEP_MSG_IN is outstanding
+};
+
+// What changes workerState, only through TmcLink::ChangeWorkerState; any
+// other change stops the system.
+//   event            by                 from                    to
+//   AnswerRequested  the worker         Idle                    AwaitingAnswer
+//   AnswerEnded      the bulk-IN sink   Idle, AwaitingAnswer    Idle
+//   AnswerAborted    the worker         Idle, AwaitingAnswer    Idle
+// From Idle, AnswerEnded is an answer that ended before the worker marked
+// it awaited, or data arriving during an abort; AnswerAborted, an answer
+// that ended while it was being aborted.
+enum class WorkerEvent : LONG {
+    AnswerRequested,
+    AnswerEnded,
+    AnswerAborted,
 };
 
 // How long the worker's waits inside an abort, and its waits while a
@@ -120,14 +132,17 @@ private:
     NTSTATUS ConfigureStreams();
     NTSTATUS StartWorker();
     NTSTATUS Fail(PCWSTR text, NTSTATUS status);
+    // A USBTMC class request on the default pipe; *length gets the answer's bytes.
+    NTSTATUS SendClassRequest(const TmcClassRequest& request, PVOID answer, PULONG length);
     void FreeTxBuffer();
 
     // link_worker.cpp
     static KSTART_ROUTINE LinkWorker;
     void RunWorker();
-    void WaitForWork();
+    bool WaitForWork();
+    void ChangeWorkerState(WorkerEvent event);
     void ActIdle();
-    void ActAwaitingAnswer();
+    void ActAwaitingAnswer(bool waitedOut);
     void SendStagedCommand();
     void RequestAnswerAndAwait();
     NTSTATUS WriteBulkOutSync(PVOID buffer, ULONG length, PULONG moved);

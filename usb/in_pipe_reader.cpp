@@ -1,16 +1,33 @@
 #include "usb/in_pipe_reader.h"
 
+#include "frame/relative_timeout.h"
+#include "frame/trace.h"
 #include "usb/in_flight_order.h"
 #include "usb/submit_urb_sync.h"
 
-InPipeReader::InPipeReader() : mSink(nullptr), mSubmitting(false), mConfigured(false)
+namespace {
+
+// A reset that fails this way will not work later either.
+bool DeviceGone(NTSTATUS status)
+{
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE ||
+           status == STATUS_DELETE_PENDING;
+}
+
+}  // namespace
+
+InPipeReader::InPipeReader() : mSink(nullptr), mSubmitting(false), mRetryArmed(false), mConfigured(false)
 {
     KeInitializeDpc(&mDpc, SubmitDpc, this);
+    KeInitializeDpc(&mRetryDpc, RetryDpc, this);
+    KeInitializeTimer(&mRetryTimer);
     InitializeListHead(&mInFlightList);
 }
 
+// ShutdownStream has waited for an armed retry, which counts as pending.
 InPipeReader::~InPipeReader()
 {
+    (void)KeCancelTimer(&mRetryTimer);
     mSink = nullptr;
 }
 
@@ -27,12 +44,26 @@ NTSTATUS InPipeReader::Configure(LowerDeviceLink* lowerDeviceLink, const UsbConf
     return status;
 }
 
+void InPipeReader::Unconfigure()
+{
+    ShutdownStream();
+    AcquireMutex();
+    mPipe.Forget();
+    mConfigured = false;
+    ReleaseMutex();
+    ClearClosing();
+}
+
 NTSTATUS InPipeReader::StartStream(bool resetPipe)
 {
     AcquireMutex();
     const NTSTATUS status = BeginStart(resetPipe);
     if (NT_SUCCESS(status)) {
         SubmitReads();
+    } else if (!IsClosing() && !DeviceGone(status)) {
+        const KIRQL irql = AcquireLinkLock();
+        ArmRetry();
+        ReleaseLinkLock(irql);
     }
     ReleaseMutex();
     return status;
@@ -46,6 +77,7 @@ void InPipeReader::SubmitReads()
         return;
     }
     mSubmitting = true;
+    bool unsent = false;
     while (mRunning && mErrorCount <= 1) {
         TransferNode* node = mPool.TakeNode();
         if (node == nullptr) {
@@ -69,26 +101,60 @@ void InPipeReader::SubmitReads()
             DropInFlight();
             DropPending();
             TransferPool::ReturnNode(node);
+            unsent = true;
         }
         if (!NT_SUCCESS(status)) {
             break;
         }
     }
+    // With a read out, its completion refills; with none, only time can.
+    if (unsent && mRunning && InFlight() == 0) {
+        ArmRetry();
+    }
     mSubmitting = false;
+    ReleaseLinkLock(irql);
+}
+
+void InPipeReader::ArmRetry()
+{
+    if (mRetryArmed) {
+        return;
+    }
+    mRetryArmed = true;
+    TakePending();
+    (void)KeSetTimer(&mRetryTimer, RelativeTimeout(kReadRetryMs), &mRetryDpc);
+    ZORV_TRACE("usb", "reader %p: nothing in flight, trying again in %d ms", static_cast<void*>(this),
+               static_cast<int>(kReadRetryMs));
+}
+
+void InPipeReader::RetryDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)
+{
+    static_cast<InPipeReader*>(context)->Retry();
+}
+
+// A reader that is running only lacked a request packet; one that is not
+// lacked its pipe reset, which needs PASSIVE_LEVEL: the recovery run does it.
+void InPipeReader::Retry()
+{
+    KIRQL irql = AcquireLinkLock();
+    mRetryArmed = false;
+    const bool running = mRunning;
+    if (!running && StartWanted() && !IsClosing()) {
+        (void)QueueRecovery(true);
+    }
+    ReleaseLinkLock(irql);
+    if (running) {
+        SubmitReads();
+    }
+    irql = AcquireLinkLock();
+    DropPending();
     ReleaseLinkLock(irql);
 }
 
 void InPipeReader::BuildRead(TransferNode* node)
 {
-    RtlZeroMemory(node->requestBlock, sizeof(URB));
-    auto& transfer = node->requestBlock->UrbBulkOrInterruptTransfer;
-    transfer.Hdr.Length = sizeof(transfer);
-    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    transfer.PipeHandle = mPipe.pipeInformation.PipeHandle;
-    transfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-    transfer.TransferBufferLength = node->bufferSize;
-    transfer.TransferBuffer = nullptr;
-    transfer.TransferBufferMDL = node->mdl;
+    BuildPipeTransfer(node->requestBlock, &mPipe, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr,
+                      node->mdl, node->bufferSize);
 }
 
 bool InPipeReader::SubmitNode(TransferNode* node, NTSTATUS* status)
@@ -135,11 +201,11 @@ void InPipeReader::FinishRead(TransferNode* node)
     if (NT_SUCCESS(node->status) && USBD_SUCCESS(urbStatus)) {
         node->transferred = node->requestBlock->UrbBulkOrInterruptTransfer.TransferBufferLength;
         mSink->DeliverRead(node);
-        mErrorCount = 0;
+        Change(StreamEvent::TransferDone);
     } else {
-        mErrorCount++;
+        Change(StreamEvent::TransferFailed);
         if (urbStatus == USBD_STATUS_DEVICE_GONE) {
-            mRunning = false;
+            Change(StreamEvent::Halted);
         }
         TransferPool::ReturnNode(node);
     }

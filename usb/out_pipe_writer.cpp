@@ -1,5 +1,7 @@
 #include "usb/out_pipe_writer.h"
 
+#include "frame/complete_request.h"
+
 OutPipeWriter::OutPipeWriter() : mSink(nullptr) {}
 
 OutPipeWriter::~OutPipeWriter()
@@ -37,8 +39,6 @@ NTSTATUS OutPipeWriter::StartStream(bool resetPipe)
 void OutPipeWriter::CompleteParkedRequests()
 {
     while (PIRP irp = mRestartQueue.Pop()) {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        (void)CompleteRequest(irp, STATUS_SUCCESS, 0);
     }
 }

@@ -1,17 +1,8 @@
 #include "usb/pipe_stream.h"
 
+#include "frame/assertion.h"
+#include "frame/relative_timeout.h"
 #include "frame/trace.h"
-
-namespace {
-
-LARGE_INTEGER RelativeTimeout(LONGLONG milliseconds)
-{
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -milliseconds * 10000;  // 100 ns units, negative = relative
-    return timeout;
-}
-
-}  // namespace
 
 PipeStream::PipeStream()
     : mRunning(false),
@@ -52,10 +43,60 @@ void PipeStream::ReleaseMutex()
     (void)KeReleaseMutex(&mMutex, FALSE);
 }
 
+void PipeStream::Change(StreamEvent event)
+{
+    const ULONG detail = static_cast<ULONG>(event);
+    switch (event) {
+    case StreamEvent::Configured:
+        mRecoveryQueued = false;
+        break;
+    case StreamEvent::StartBegun:
+        ZORV_ASSERT(!IsClosing(), detail);
+        mStartWanted = true;
+        mErrorCount = 0;
+        break;
+    case StreamEvent::Started:
+        ZORV_ASSERT(!IsClosing(), detail);
+        mRunning = true;
+        break;
+    case StreamEvent::OwnerStopped:
+        mStartWanted = false;
+        mRunning = false;
+        break;
+    case StreamEvent::Halted:
+        mRunning = false;
+        break;
+    case StreamEvent::ShutDown:
+        WriteRelease(&mClosing, 1);
+        break;
+    case StreamEvent::Reopened:
+        ZORV_ASSERT(!mRunning, detail);
+        WriteRelease(&mClosing, 0);
+        break;
+    case StreamEvent::RecoveryQueued:
+        ZORV_ASSERT(!mRecoveryQueued, detail);
+        mRecoveryQueued = true;
+        mRunning = false;
+        break;
+    case StreamEvent::RecoveryEnded:
+        ZORV_ASSERT(mRecoveryQueued, detail);
+        mRecoveryQueued = false;
+        break;
+    case StreamEvent::TransferDone:
+        mErrorCount = 0;
+        break;
+    case StreamEvent::TransferFailed:
+        mErrorCount++;
+        break;
+    }
+}
+
 void PipeStream::ClearClosing()
 {
     AcquireMutex();
-    WriteRelease(&mClosing, 0);
+    const KIRQL irql = AcquireLinkLock();
+    Change(StreamEvent::Reopened);
+    ReleaseLinkLock(irql);
     ReleaseMutex();
 }
 
@@ -66,7 +107,7 @@ NTSTATUS PipeStream::ConfigureLocked(LowerDeviceLink* lowerDeviceLink, const Usb
     mWorkDevice = workDevice;
     mLowerLink = lowerDeviceLink;
     KIRQL irql = AcquireLinkLock();
-    mRecoveryQueued = false;
+    Change(StreamEvent::Configured);
     ReleaseLinkLock(irql);
 
     NTSTATUS status = BindPipe(&mPipe, lowerDeviceLink, configuration, endpointAddress);
@@ -83,15 +124,14 @@ NTSTATUS PipeStream::BeginStart(bool resetPipe)
     if (IsClosing()) {
         return STATUS_UNSUCCESSFUL;
     }
-    mStartWanted = true;
     KIRQL irql = AcquireLinkLock();
-    mErrorCount = 0;
+    Change(StreamEvent::StartBegun);
     ReleaseLinkLock(irql);
 
     NTSTATUS status = resetPipe ? ResetPipe(&mPipe) : STATUS_SUCCESS;
     if (NT_SUCCESS(status)) {
         irql = AcquireLinkLock();
-        mRunning = true;
+        Change(StreamEvent::Started);
         ReleaseLinkLock(irql);
     }
     return status;
@@ -113,11 +153,8 @@ void PipeStream::StopStream()
 void PipeStream::StopTransfers(bool ownerStop)
 {
     AcquireMutex();
-    if (ownerStop) {
-        mStartWanted = false;
-    }
     const KIRQL irql = AcquireLinkLock();
-    mRunning = false;
+    Change(ownerStop ? StreamEvent::OwnerStopped : StreamEvent::Halted);
     ReleaseLinkLock(irql);
     KeClearEvent(&mInFlightIdle);
     if (ReadAcquire(&mInFlight) > 0) {
@@ -153,13 +190,15 @@ void PipeStream::ShutdownStream()
         return;
     }
     AcquireMutex();
-    WriteRelease(&mClosing, 1);
+    KIRQL irql = AcquireLinkLock();
+    Change(StreamEvent::ShutDown);
+    ReleaseLinkLock(irql);
     ReleaseMutex();
     StopStream();
     WaitForPending();
     // Whoever brought a count to zero did so under linkLock; once we have
     // held it, no completion or DPC is still touching this stream.
-    const KIRQL irql = AcquireLinkLock();
+    irql = AcquireLinkLock();
     ReleaseLinkLock(irql);
     mRecoveryWork.CancelAndWait();
 }
@@ -179,17 +218,24 @@ void PipeStream::WaitForPending()
 
 bool PipeStream::ScheduleRecovery(bool argument)
 {
-    if (!mRunning || mRecoveryQueued) {
+    if (!mRunning) {
         return false;
     }
-    mRecoveryQueued = true;
-    mRunning = false;
+    return QueueRecovery(argument);
+}
+
+bool PipeStream::QueueRecovery(bool argument)
+{
+    if (mRecoveryQueued) {
+        return false;
+    }
+    Change(StreamEvent::RecoveryQueued);
     mRecoveryArgument = argument;
     TakePending();
     if (!mRecoveryWork.Queue(mWorkDevice, RecoveryRoutine, this, nullptr)) {
         // No work item: the stream stays stopped until its owner starts it,
         // and a later failure may schedule a recovery again.
-        mRecoveryQueued = false;
+        Change(StreamEvent::RecoveryEnded);
         DropPending();
         return false;
     }
@@ -209,7 +255,7 @@ void PipeStream::RunRecovery()
         StopTransfers(false);
     }
     KIRQL irql = AcquireLinkLock();
-    mRecoveryQueued = false;
+    Change(StreamEvent::RecoveryEnded);
     ReleaseLinkLock(irql);
     if (!closing) {
         (void)StartIfWanted();

@@ -10,8 +10,8 @@
 //   lock and the request queues' locks are taken under linkLock and take
 //   nothing themselves. No mutex is waited for while a spin lock is held.
 //
-// States (running, closing and the recovery flag, changed only here and in
-// the derived start operations):
+// States (running, closing, recovery queued, start wanted and the error
+// count, changed only by Change, against the table at StreamEvent):
 //   Constructed -> Configure -> Stopped;
 //   Stopped -> StartStream -> Running;
 //   Running -> a failed transfer -> Recovering -> (recovery run) Running,
@@ -33,6 +33,36 @@
 constexpr LONGLONG kAbortRepeatMs = 500;
 // ShutdownStream waits for deferred activity this long at a time.
 constexpr LONGLONG kShutdownWaitMs = 5000;
+
+// What changes a stream's state fields, and what each event requires; a
+// change the table does not allow stops the system (frame/assertion.h).
+// linkLock is held for every change; mMutex too where a field it guards
+// changes.
+//   event             requires                         changes
+//   Configured        -                                recovery queued = false
+//   StartBegun        not closing                      start wanted, error count = 0
+//   Started           not closing                      running
+//   OwnerStopped      -                                not start wanted, not running
+//   Halted            -                                not running (a recovery's stop, device gone)
+//   ShutDown          -                                closing
+//   Reopened          not running                      not closing
+//   RecoveryQueued    no recovery queued               recovery queued, not running
+//   RecoveryEnded     recovery queued                  recovery not queued
+//   TransferDone      -                                error count = 0
+//   TransferFailed    -                                error count + 1
+enum class StreamEvent : ULONG {
+    Configured,
+    StartBegun,
+    Started,
+    OwnerStopped,
+    Halted,
+    ShutDown,
+    Reopened,
+    RecoveryQueued,
+    RecoveryEnded,
+    TransferDone,
+    TransferFailed,
+};
 
 class PipeStream : public PoolObject {
 public:
@@ -89,14 +119,23 @@ protected:
     // optional pipe reset, running on success).
     NTSTATUS BeginStart(bool resetPipe);
 
+    // The one writer of the state fields, linkLock held (see StreamEvent).
+    void Change(StreamEvent event);
+    // linkLock held: queue the recovery run (stop, then StartStream(true)
+    // while the owner wants the stream); false when one is queued already or
+    // no work item could be had.
+    bool QueueRecovery(bool argument);
+
     void TakeInFlight();
     void DropInFlight();  // sets mInFlightIdle at 0
     void TakePending();
     void DropPending();  // sets mPendingIdle at 0
 
-    // linkLock guards these.
+    // linkLock guards these; Change writes them.
     bool mRunning;
     LONG mErrorCount;  // failed transfers since the last success or start
+    LONG InFlight() const { return ReadAcquire(&mInFlight); }
+    bool StartWanted() const { return mStartWanted; }  // linkLock or mMutex held
 
     PKSPIN_LOCK mLinkLock;  // the owner's
     UsbPipe mPipe;
@@ -118,7 +157,7 @@ private:
                              UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ULONG count, ULONG bufferSize,
                              bool* bound);
 
-    LONG mClosing;  // set by ShutdownStream, cleared by the owner; StartStream refuses while set
+    LONG mClosing;  // mMutex and linkLock to change; StartStream refuses while set
     volatile LONG mInFlight;  // transfers handed to the bus and not through completion yet
     KEVENT mInFlightIdle;  // notification; set while mInFlight is 0
     volatile LONG mPending;  // transfers in flight, a queued DPC, a queued recovery
@@ -126,7 +165,7 @@ private:
     // Serialises configure, start and stop, PASSIVE_LEVEL; held while
     // linkLock is taken, never waited for under a spin lock.
     KMUTEX mMutex;
-    bool mStartWanted;  // mMutex: the owner's last call was a start
+    bool mStartWanted;  // mMutex and linkLock to change: the owner's last call was a start
     DeferredWork mRecoveryWork;
     bool mRecoveryQueued;  // linkLock
     bool mRecoveryArgument;  // linkLock; the argument of the last ScheduleRecovery

@@ -50,3 +50,37 @@ NTSTATUS AbortPipe(UsbPipe* pipe)
 {
     return SubmitPipeRequest(pipe, URB_FUNCTION_ABORT_PIPE);
 }
+
+void BuildPipeTransfer(URB* urb, const UsbPipe* pipe, ULONG transferFlags, PVOID buffer, PMDL mdl, ULONG length)
+{
+    RtlZeroMemory(urb, sizeof(*urb));
+    auto& transfer = urb->UrbBulkOrInterruptTransfer;
+    transfer.Hdr.Length = sizeof(transfer);
+    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    transfer.PipeHandle = pipe->pipeInformation.PipeHandle;
+    transfer.TransferFlags = transferFlags;
+    transfer.TransferBufferLength = length;
+    transfer.TransferBuffer = buffer;
+    transfer.TransferBufferMDL = mdl;
+}
+
+NTSTATUS TransferSync(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG length, PULONG moved,
+                      USBD_STATUS* urbStatus)
+{
+    if (urbStatus != nullptr) {
+        *urbStatus = USBD_STATUS_SUCCESS;
+    }
+    if (!pipe->IsBound()) {
+        return STATUS_INTERNAL_ERROR;
+    }
+    URB urb;
+    BuildPipeTransfer(&urb, pipe, transferFlags, buffer, nullptr, length);
+    const NTSTATUS status = SubmitUrbSync(pipe->lowerDeviceLink, &urb);
+    if (urbStatus != nullptr) {
+        *urbStatus = urb.UrbHeader.Status;
+    }
+    if (status == STATUS_SUCCESS && moved != nullptr) {
+        *moved = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+    }
+    return status;
+}

@@ -5,6 +5,7 @@
 // it, and only a path that cleared the cancel routine (or is the cancel
 // routine) may take a pending one.
 #include "usbsim/bus_port.h"
+#include "usbsim/urb_functions.h"
 
 #include "host/host.h"
 
@@ -24,17 +25,10 @@ void WriteLength(URB* urb, USHORT function, ULONG actual)
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
         urb->UrbControlDescriptorRequest.TransferBufferLength = actual;
         break;
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        urb->UrbControlVendorClassRequest.TransferBufferLength = actual;
-        break;
     default:
+        if (IsVendorOrClassFunction(function)) {
+            urb->UrbControlVendorClassRequest.TransferBufferLength = actual;
+        }
         break;
     }
 }

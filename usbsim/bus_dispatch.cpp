@@ -2,6 +2,7 @@
 // URB function, the pipes a configuration opens. The wire work behind the
 // handlers is in bus_wire.cpp.
 #include "usbsim/bus_port.h"
+#include "usbsim/urb_functions.h"
 
 #include "host/host.h"
 
@@ -14,23 +15,6 @@ namespace {
 
 constexpr uintptr_t kPipeHandleBase = 0x0B0500000000ull;
 constexpr uintptr_t kConfigurationHandleBase = 0x0C0F00000000ull;
-
-bool IsVendorOrClass(USHORT function)
-{
-    switch (function) {
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // bmRequestType's type and recipient for a vendor or class function.
 uint8_t RequestTypeOf(USHORT function)
@@ -56,7 +40,7 @@ size_t MinimumLength(USHORT function)
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return sizeof(struct _URB_PIPE_REQUEST);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
-    default: return IsVendorOrClass(function) ? sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) : sizeof(struct _URB_HEADER);
+    default: return IsVendorOrClassFunction(function) ? sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) : sizeof(struct _URB_HEADER);
     }
 }
 
@@ -195,7 +179,7 @@ void BusPort::Describe(Transfer& t)
         break;
     }
     default:
-        if (IsVendorOrClass(t.function)) {
+        if (IsVendorOrClassFunction(t.function)) {
             auto& request = urb->UrbControlVendorClassRequest;
             t.type = WireType::Control;
             t.flags = request.TransferFlags;
@@ -252,7 +236,7 @@ void BusPort::StartLocked(Transfer& t)
         ControlLocked(t);
         break;
     default:
-        if (IsVendorOrClass(t.function)) {
+        if (IsVendorOrClassFunction(t.function)) {
             ControlLocked(t);
         } else {
             FinishLocked(t, StatusesFor(USBD_STATUS_INVALID_URB_FUNCTION));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace usbsim {
@@ -47,6 +48,10 @@ struct Faults {
     // Each entry makes one matching control request fail with a STALL.
     std::vector<RequestMatch> stalledControl;
     uint32_t controlDelayMs = 0;  // every control answer arrives this late
+    // Read instead of the device's own configuration descriptor set, as from
+    // a device whose firmware changed between two starts; its endpoints must
+    // be a subset of the device's.
+    std::optional<std::vector<uint8_t>> servedConfiguration;
 
     std::deque<BadHeader> badHeaders;  // applied to the next answers, one each
     uint32_t answerPartBytes = 0;      // when set, answers carry at most this many payload bytes each

@@ -308,7 +308,9 @@ ControlReply TmcDevice::GetDescriptor(const SetupPacket& setup) const
         return Ack(DescriptorBytes(device));
     }
     case kConfigurationDescriptor:
-        return index == 0 ? Ack(configurationBytes) : Stall();
+        if (index != 0)
+            return Stall();
+        return Ack(faults.servedConfiguration ? *faults.servedConfiguration : configurationBytes);
     case kStringDescriptor:
         switch (index) {
         case 0: return Ack(LanguageDescriptor());

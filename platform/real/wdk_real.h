@@ -16,6 +16,10 @@ extern "C" {
 #include <usbdlib.h>
 }
 #include <usbioctl.h>
+// The platform's serial header declares its interface classes with
+// DEFINE_GUID; with INITGUID they are defined here as well, once per image
+// (selectany), since the toolchain has no library that holds them.
+#include <initguid.h>
 #include <ntddser.h>
 
 // ---------------------------------------------------------------- base types

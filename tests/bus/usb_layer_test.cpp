@@ -9,6 +9,7 @@
 #include "usb/in_pipe_reader.h"
 #include "usb/submit_urb_sync.h"
 #include "usb/usb_configuration.h"
+#include "usb/usb_pipe.h"
 
 #include <gmock/gmock.h>
 
@@ -88,6 +89,19 @@ protected:
             URB urb = TransferUrb(out, message.data(), ULONG(message.size()), false);
             ASSERT_EQ(SubmitUrbSync(link, &urb), STATUS_SUCCESS);
         }
+    }
+
+    // The endpoint stalls the oldest read in flight; the trace starts there.
+    void StallOldestRead()
+    {
+        bus->Trace().Clear();
+        instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
+        plugged.port->ServiceDevice();
+    }
+    // One reset since the stall, and every read out again.
+    bool RecoveredOnce()
+    {
+        return Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) == 1 && plugged.port->Outstanding() == kReads;
     }
 
     size_t Count(USHORT function, usbsim::UrbStage stage = usbsim::UrbStage::Completed)
@@ -183,13 +197,9 @@ TEST_F(UsbLayerTest, AFailedReadAmongThreeInFlightRunsExactlyOneRecovery)
 {
     StartReader();
     ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
-    bus->Trace().Clear();
-    instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkIn); });
-    plugged.port->ServiceDevice();
+    StallOldestRead();
     // Abort, wait, reset, three reads out again.
-    ASSERT_TRUE(WaitFor([&] {
-        return Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) == 1 && plugged.port->Outstanding() == kReads;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return RecoveredOnce(); }));
     SleepMs(100);
     EXPECT_EQ(Count(URB_FUNCTION_ABORT_PIPE), 1u);
     EXPECT_EQ(Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), 1u);
@@ -201,6 +211,102 @@ TEST_F(UsbLayerTest, AFailedReadAmongThreeInFlightRunsExactlyOneRecovery)
     EXPECT_THAT(ended, ::testing::ElementsAre(USBD_STATUS_STALL_PID, USBD_STATUS_CANCELED, USBD_STATUS_CANCELED));
     Query("*IDN?\n");
     ASSERT_TRUE(WaitFor([&] { return owner->DeliveredCount() == 1; }));
+}
+
+// The reader is shut down with its recovery queued and not yet run: the run
+// finds it closing, does nothing, and leaves no recovery marked queued, so
+// the reader started again recovers from its next failure.
+TEST_F(UsbLayerTest, ARecoveryThatFindsTheReaderClosingLeavesTheNextOneFree)
+{
+    const struct {
+        const char* name;
+        bool configureAgain;
+    } cases[] = {{"started again as it was", false}, {"configured again first", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner = std::make_unique<Owner>();
+        StartReader();
+        ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+        plugged.port->HoldCompletions(kBulkIn, true);
+        StallOldestRead();
+        ASSERT_TRUE(WaitFor([&] { return plugged.port->HeldCount() == 1; }));
+        bus->Trace().Clear();
+        plugged.port->CompleteHeld({0});  // here, at DISPATCH_LEVEL: the recovery is queued
+        owner->reader.ShutdownStream();   // before its run
+        plugged.port->HoldCompletions(kBulkIn, false);
+        EXPECT_EQ(Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), 0u) << "the run found it closing";
+
+        owner->reader.ClearClosing();
+        if (c.configureAgain) {
+            ASSERT_EQ(owner->reader.Configure(link, &owner->configuration, kBulkIn, FunctionDeviceObject(),
+                                              owner.get(), kReads, kReadSize),
+                      STATUS_SUCCESS);
+        }
+        ASSERT_EQ(owner->reader.StartStream(true), STATUS_SUCCESS);  // also clears the halt
+        ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+        StallOldestRead();
+        EXPECT_TRUE(WaitFor([&] { return RecoveredOnce(); })) << "the next failure is recovered";
+        owner.reset();
+        ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == 0; }));
+    }
+}
+
+// The synchronous pipe transfer in both directions, on a halted endpoint
+// until it is reset, and on a pipe never bound.
+TEST_F(UsbLayerTest, SynchronousPipeTransfersTellAHaltedEndpoint)
+{
+    UsbPipe unbound;
+    ULONG moved = 7;
+    USBD_STATUS urbStatus = USBD_STATUS_STALL_PID;
+    uint8_t byte = 0;
+    bus->Trace().Clear();
+    EXPECT_EQ(TransferSync(&unbound, 0, &byte, 1, &moved, &urbStatus), STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(urbStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(moved, 7u);
+    EXPECT_TRUE(bus->Trace().Events().empty()) << "no request for a pipe never bound";
+
+    ASSERT_EQ(owner->configuration.PrepareSelectConfiguration(link), STATUS_SUCCESS);
+    ASSERT_EQ(owner->configuration.SelectConfiguration(link), STATUS_SUCCESS);
+    UsbPipe out;
+    UsbPipe in;
+    ASSERT_EQ(BindPipe(&out, link, &owner->configuration, kBulkOut), STATUS_SUCCESS);
+    ASSERT_EQ(BindPipe(&in, link, &owner->configuration, kBulkIn), STATUS_SUCCESS);
+    auto send = [&](std::vector<uint8_t> message) {
+        return TransferSync(&out, 0, message.data(), ULONG(message.size()), &moved, &urbStatus);
+    };
+
+    instrument->EditFaults([](usbsim::Faults& faults) { faults.stallNextTransfer.push_back(kBulkOut); });
+    const struct {
+        const char* name;
+        USBD_STATUS urbStatus;
+    } halted[] = {{"the STALL", USBD_STATUS_STALL_PID}, {"still halted", USBD_STATUS_ENDPOINT_HALTED}};
+    for (const auto& c : halted) {
+        EXPECT_FALSE(NT_SUCCESS(send(DevDepMsgOut(++tag, "*IDN?\n")))) << c.name;
+        EXPECT_EQ(urbStatus, c.urbStatus) << c.name;
+        EXPECT_TRUE(PipeHalted(urbStatus)) << c.name;
+    }
+    ASSERT_EQ(ResetPipe(&out), STATUS_SUCCESS);
+
+    const std::vector<uint8_t> command = DevDepMsgOut(++tag, "*IDN?\n");
+    ASSERT_EQ(send(command), STATUS_SUCCESS);
+    EXPECT_EQ(moved, command.size());
+    EXPECT_EQ(urbStatus, USBD_STATUS_SUCCESS);
+    ASSERT_EQ(send(RequestDevDepMsgIn(++tag, kReadSize - 12)), STATUS_SUCCESS);
+    std::vector<uint8_t> answer(kReadSize);
+    ASSERT_EQ(TransferSync(&in, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, answer.data(), kReadSize, &moved,
+                           &urbStatus),
+              STATUS_SUCCESS);
+    ASSERT_GT(moved, 12u);
+    answer.resize(moved);
+    EXPECT_THAT(PayloadOf(answer), ::testing::StartsWith("Zorvsim,"));
+}
+
+// A change the stream's transition table does not allow stops the system.
+TEST_F(UsbLayerTest, ReopeningARunningReaderStops)
+{
+    StartReader();
+    ASSERT_TRUE(WaitFor([&] { return plugged.port->Outstanding() == kReads; }));
+    EXPECT_DEATH(owner->reader.ClearClosing(), "KeBugCheckEx");
 }
 
 TEST_F(UsbLayerTest, ADeviceThatHasGoneStopsTheReader)

@@ -162,8 +162,10 @@ TEST_F(RoutingTest, RequestsAfterRemovalDrainedTheRemoveLockAreRefused)
         host::RequestResult pnp = Send(deviceObject, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES);
         EXPECT_EQ(STATUS_NO_SUCH_DEVICE, pnp.status) << StatusText(pnp.status);
         EXPECT_EQ(STATUS_NO_SUCH_DEVICE, pnp.returned);
+        const uint64_t startedBefore = host::CallCount("PoStartNextPowerIrp");
         host::RequestResult power = Send(deviceObject, IRP_MJ_POWER, IRP_MN_SET_POWER);
         EXPECT_EQ(STATUS_NO_SUCH_DEVICE, power.status) << StatusText(power.status);
+        EXPECT_EQ(startedBefore + 1, host::CallCount("PoStartNextPowerIrp")) << "the next power request may start";
         EXPECT_EQ(pnpBefore, device->pnpRequests.load());
         EXPECT_EQ(powerBefore, device->powerRequests.load());
     };

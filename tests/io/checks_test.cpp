@@ -59,6 +59,19 @@ TEST_F(ChecksDeathTest, CallWithoutAStackLocationLeft)
     EXPECT_DEATH(host::SendRequest(forwarder, {.major = IRP_MJ_FLUSH_BUFFERS}), "no stack location left");
 }
 
+// A device whose StackSize claims more than the packet has left is caught
+// at the call, even when it completes the packet without passing it on.
+TEST_F(ChecksDeathTest, CallToADeviceWithALargerStackSize)
+{
+    PDEVICE_OBJECT target = NewDevice(CompleteWith(STATUS_SUCCESS));
+    target->StackSize = 2;
+    PDEVICE_OBJECT below = NewDevice(CompleteWith(STATUS_SUCCESS));
+    PDEVICE_OBJECT forwarder = NewDevice([&](PDEVICE_OBJECT, PIRP irp) { return IoCallDriver(target, irp); }, below);
+    ASSERT_EQ(forwarder->StackSize, 2);
+    EXPECT_DEATH(host::SendRequest(forwarder, {.major = IRP_MJ_FLUSH_BUFFERS}),
+                 "too few stack locations for the device");
+}
+
 // STATUS_PENDING without IoMarkIrpPending is caught whether the packet
 // completes before the dispatch routine returns or after.
 TEST_F(ChecksTest, PendingReturnedWithoutMarkCompletedBeforeReturn)

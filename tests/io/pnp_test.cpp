@@ -38,6 +38,7 @@ Seen File(UCHAR major)
 // request and passes it down; removal detaches and deletes.
 struct FunctionDriver {
     NTSTATUS addStatus = STATUS_SUCCESS;
+    UCHAR refusedMinor = 0xFF;  // a PnP minor code completed with STATUS_UNSUCCESSFUL instead of passed down
     std::vector<PDEVICE_OBJECT> added;  // the PDOs AddDevice received
     std::vector<Seen> seen;
     std::u16string registryPath;
@@ -82,6 +83,9 @@ NTSTATUS FunctionDispatch(PDEVICE_OBJECT fdo, PIRP irp)
     case IRP_MJ_CLOSE:
         return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_PNP:
+        if (stack->MinorFunction == device->driver->refusedMinor) {
+            return Complete(irp, STATUS_UNSUCCESSFUL);
+        }
         if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
             PDEVICE_OBJECT lower = device->lower;
             IoSkipCurrentIrpStackLocation(irp);
@@ -354,6 +358,93 @@ NTSTATUS LeavesAPacketAndAReference(PDRIVER_OBJECT driver, PUNICODE_STRING)
     ObReferenceObject(gKeptDevice);
     IoDeleteDevice(gKeptDevice);
     return STATUS_SUCCESS;
+}
+
+// The sequences on a started stack: what reaches the function driver, in
+// order and carrying STATUS_NOT_SUPPORTED, and the outcome reported.
+struct SequenceCase {
+    const char* name;
+    host::PnpResult (*run)(PDEVICE_OBJECT pdo);
+    UCHAR refusedMinor;  // 0xFF: the driver refuses nothing
+    bool fileOpen;
+    host::PnpOutcome outcome;
+    std::vector<UCHAR> minors;
+    bool removed;  // the stack got IRP_MN_REMOVE_DEVICE
+};
+
+class PnpSequenceTest : public PnpTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(PnpSequenceTest, RequestsInOrderAndOutcome)
+{
+    const SequenceCase& c = GetParam();
+    Load(0, u"tmcA", {kInstrumentId});
+    PDEVICE_OBJECT pdo = Plug(Instrument(u"SN1"), host::Arrival::Started);
+    PFILE_OBJECT file = nullptr;
+    if (c.fileOpen) {
+        file = host::OpenFile(pdo);
+        ASSERT_NE(file, nullptr);
+    }
+    mDrivers[0].seen.clear();
+    mDrivers[0].refusedMinor = c.refusedMinor;
+
+    const host::PnpResult result = c.run(pdo);
+
+    EXPECT_EQ(result.outcome, c.outcome);
+    std::vector<Seen> expected;
+    for (UCHAR minor : c.minors) {
+        expected.push_back(Pnp(minor));
+    }
+    EXPECT_EQ(mDrivers[0].seen, expected);
+    EXPECT_EQ(host::IsRemoved(pdo), c.removed);
+    EXPECT_EQ(host::DevNodePdo(host::PdoDevNode(pdo)), pdo) << "the device is still plugged";
+    if (file != nullptr) {
+        host::CloseFile(file);
+    }
+    mDrivers[0].refusedMinor = 0xFF;
+    Unplug(pdo);
+    ReleasePdos();
+}
+
+constexpr UCHAR kNone = 0xFF;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, PnpSequenceTest,
+    ::testing::Values(
+        SequenceCase{"Rebalance", host::Rebalance, kNone, false, host::PnpOutcome::Done,
+                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE}, false},
+        SequenceCase{"RebalanceWithAFileOpen", host::Rebalance, kNone, true, host::PnpOutcome::Done,
+                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE}, false},
+        SequenceCase{"RebalanceVetoed", host::Rebalance, IRP_MN_QUERY_STOP_DEVICE, false, host::PnpOutcome::Vetoed,
+                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE}, false},
+        SequenceCase{"RebalanceRestartFails", host::Rebalance, IRP_MN_START_DEVICE, false,
+                     host::PnpOutcome::StartFailed,
+                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE}, false},
+        SequenceCase{"CancelledStop", host::CancelledStop, kNone, false, host::PnpOutcome::Done,
+                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE}, false},
+        SequenceCase{"Disable", host::Disable, kNone, false, host::PnpOutcome::Done,
+                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}, true},
+        SequenceCase{"DisableWithAFileOpen", host::Disable, kNone, true, host::PnpOutcome::VetoedOutstandingOpen,
+                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, false},
+        SequenceCase{"DisableVetoed", host::Disable, IRP_MN_QUERY_REMOVE_DEVICE, false, host::PnpOutcome::Vetoed,
+                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, false},
+        SequenceCase{"CancelledDisable", host::CancelledDisable, kNone, false, host::PnpOutcome::Done,
+                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, false}),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PnpTest, SequencesOnAStackThatIsNotStartedSendNothing)
+{
+    Load(0, u"tmcA", {kInstrumentId});
+    PDEVICE_OBJECT pdo = Plug(Instrument(u"SN1"), host::Arrival::Started);
+    ASSERT_EQ(host::Disable(pdo).outcome, host::PnpOutcome::Done);
+    mDrivers[0].seen.clear();
+    EXPECT_EQ(host::Rebalance(pdo).outcome, host::PnpOutcome::NotStarted);
+    EXPECT_EQ(host::Disable(pdo).outcome, host::PnpOutcome::NotStarted);
+    EXPECT_TRUE(mDrivers[0].seen.empty());
+    // Enabled again: a new function device on the same PDO.
+    EXPECT_EQ(host::Plug(pdo), host::Arrival::Started);
+    EXPECT_THAT(mDrivers[0].added, ElementsAre(pdo, pdo));
+    Unplug(pdo);
+    ReleasePdos();
 }
 
 TEST_F(PnpTest, UnloadOfTheLastDriverReportsEveryPacketDeviceObjectAndReferenceLeft)

@@ -118,7 +118,12 @@ TEST_F(LinkReceive, DiscardResetsTheCursor)
     harness.link->StopStreams();
     harness.link->DiscardReceived();
     harness.link->StartStreams(true);
-    ASSERT_EQ(harness.Query("*STB?\n"), "0\n") << "read from the new answer's start";
+    // The next answer is held before anything peeks: a peek on an empty
+    // list would reset the cursor itself.
+    QueryAndHold("*STB?\n", 2);
+    const UCHAR* next = harness.link->PeekReceived(&length);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(next), length), "0\n") << "read from the new answer's start";
 }
 
 }  // namespace

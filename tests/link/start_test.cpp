@@ -73,6 +73,53 @@ TEST(LinkStart, DeviceWithoutInterruptPipeStartsAndAnswers)
     EXPECT_EQ(harness.Query("*STB?\n"), "0\n");
 }
 
+// The instrument behind a vendor interface: its interface number is 1.
+TEST(LinkStart, CapabilitiesAreAskedOfTheInstrumentInterface)
+{
+    usbsim::TmcDeviceConfig config;
+    config.descriptors.interfaceBefore = true;
+    LinkHarness harness(config);
+    harness.ClearTrace();
+    ASSERT_EQ(harness.StartLink(), STATUS_SUCCESS);
+    const std::vector<UrbRecord> requests = ClassRequests(harness.Trace(), GET_CAPABILITIES);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].function, URB_FUNCTION_CLASS_INTERFACE);
+    // The setup packet is packed: each field is read by value.
+    EXPECT_EQ(static_cast<int>(requests[0].setup.bmRequestType), 0xA1);
+    EXPECT_EQ(static_cast<int>(requests[0].setup.wValue), 0);
+    EXPECT_EQ(static_cast<int>(requests[0].setup.wIndex), 1);
+    EXPECT_EQ(static_cast<int>(requests[0].setup.wLength), 24);
+    EXPECT_EQ(requests[0].status, STATUS_SUCCESS);
+}
+
+// A device whose interrupt pipe is gone at the next start (changed
+// firmware): the old interrupt stream does not run on with its pipe.
+TEST(LinkStart, AnInterruptPipeGoneAtTheNextStartIsNotRead)
+{
+    LinkHarness harness;
+    ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(harness.Query("*STB?\n"), "0\n");
+    harness.StopLink(true);
+    usbsim::DescriptorOptions options;
+    options.interruptIn = false;
+    const std::vector<uint8_t> without = usbsim::BuildConfiguration(usbsim::MakeConfiguration(options));
+    harness.device->EditFaults([&](usbsim::Faults& f) { f.servedConfiguration = without; });
+    harness.ClearTrace();
+    ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+    EXPECT_EQ(harness.Query("*STB?\n"), "0\n");
+    // Every transfer and pipe reset names one of the two bulk pipes (a reset
+    // names its endpoint in the setup packet on the wire).
+    for (const UrbRecord& urb : harness.Trace()) {
+        if (urb.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+            EXPECT_TRUE(urb.endpoint == usbsim::kTmcBulkIn || urb.endpoint == usbsim::kTmcBulkOut) << int(urb.endpoint);
+        }
+        if (urb.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) {
+            const int endpoint = urb.setup.wIndex;
+            EXPECT_TRUE(endpoint == usbsim::kTmcBulkIn || endpoint == usbsim::kTmcBulkOut) << endpoint;
+        }
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(usbsim::TmcDeviceConfig&)> device;
@@ -82,12 +129,12 @@ struct FailureCase {
     NTSTATUS status;
 };
 
-usbsim::ConfigurationLayout WithoutBulkIn()
+usbsim::ConfigurationLayout WithoutEndpoint(uint8_t address)
 {
     usbsim::ConfigurationLayout layout = usbsim::MakeConfiguration({});
     auto& endpoints = layout.interfaces[0].endpoints;
     endpoints.erase(std::remove_if(endpoints.begin(), endpoints.end(),
-                                   [](const usbsim::EndpointLayout& e) { return e.address == usbsim::kTmcBulkIn; }),
+                                   [&](const usbsim::EndpointLayout& e) { return e.address == address; }),
                     endpoints.end());
     return layout;
 }
@@ -117,8 +164,21 @@ TEST(LinkStart, EachFailureLogsItsLineFreesTheBufferAndALaterStartWorks)
     const FailureCase cases[] = {
         {"descriptor", {}, {}, [](LinkHarness&) { host::AddFault({"IoAllocateIrp", 1}); },
          u"Cannot get Device descriptor.", STATUS_INSUFFICIENT_RESOURCES},
-        {"no bulk in", [](usbsim::TmcDeviceConfig& c) { c.configuration = WithoutBulkIn(); }, {}, {},
-         u"Cannot find BULK IN pipe.", STATUS_UNSUCCESSFUL},
+        {"key", {}, {}, [](LinkHarness&) { host::AddFault({"IoOpenDeviceRegistryKey", 1}); }, u"",
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"prepare", {}, {}, [](LinkHarness&) { host::AddFault({"IoAllocateIrp", 2}); },
+         u"PrepareSelectConfiguration failed.", STATUS_INSUFFICIENT_RESOURCES},
+        {"no bulk in", [](usbsim::TmcDeviceConfig& c) { c.configuration = WithoutEndpoint(usbsim::kTmcBulkIn); }, {},
+         {}, u"Cannot find BULK IN pipe.", STATUS_UNSUCCESSFUL},
+        {"no bulk out", [](usbsim::TmcDeviceConfig& c) { c.configuration = WithoutEndpoint(usbsim::kTmcBulkOut); },
+         {}, {}, u"Cannot find BULK OUT pipe.", STATUS_UNSUCCESSFUL},
+        {"select", {}, {},
+         [](LinkHarness& h) {
+             usbsim::PlannedOutcome outcome;
+             outcome.statuses = usbsim::StatusesFor(USBD_STATUS_INSUFFICIENT_RESOURCES);
+             h.plugged.port->PlanOutcome({URB_FUNCTION_SELECT_CONFIGURATION}, 1, outcome);
+         },
+         u"SelectConfiguration failed.", STATUS_INSUFFICIENT_RESOURCES},
         {"out packet 0", [](usbsim::TmcDeviceConfig& c) { c.configuration = WithBulkOutPacketSize(0); },
          [] { host::PresetHardwareDword(kInstrumentInstance, u"WriteBufferSize", 0); }, {},
          u"Bulk OUT packet size is 0.", STATUS_UNSUCCESSFUL},
@@ -161,10 +221,14 @@ TEST(LinkStart, EachFailureLogsItsLineFreesTheBufferAndALaterStartWorks)
         EXPECT_EQ(harness.link->Start(), c.status) << c.name;
         host::ClearFaults();
         const std::vector<host::EventLogEntry> entries = host::EventLogEntries();
-        ASSERT_EQ(entries.size(), 1u) << c.name;
-        EXPECT_EQ(entries[0].strings, std::vector<std::u16string>{c.line}) << c.name;
-        EXPECT_EQ(entries[0].finalStatus, c.status) << c.name;
-        EXPECT_EQ(entries[0].ioObject, harness.functionDevice);
+        if (c.line.empty()) {
+            EXPECT_TRUE(entries.empty()) << c.name << ": nothing logged";
+        } else {
+            ASSERT_EQ(entries.size(), 1u) << c.name;
+            EXPECT_EQ(entries[0].strings, std::vector<std::u16string>{c.line}) << c.name;
+            EXPECT_EQ(entries[0].finalStatus, c.status) << c.name;
+            EXPECT_EQ(entries[0].ioObject, harness.functionDevice);
+        }
         EXPECT_EQ(host::PoolUsageOf(host::PoolTag("txBu")).blocks, 0u) << c.name;
         if (!c.device && !c.preset) {
             EXPECT_EQ(harness.Open(), STATUS_SUCCESS) << c.name << ": a later start works";

@@ -108,6 +108,72 @@ TEST_F(LinkWorkerTest, FailedAbortIsRetriedThenTheCommandGoesAnyway)
     EXPECT_EQ(OutMessages(Trace())[0].payload, "*CLS\n");
 }
 
+// An answer to INITIATE_ABORT_BULK_IN without its status byte is a failed
+// request, retried as a stalled one; a stop during the retries leaves the
+// next start all of them. One link per case: an earlier case's answer may
+// end before the worker marks it awaited, and add an abort of its own.
+class AbortRetryTest : public LinkWorkerTest {
+protected:
+    void ExpectEveryRetry(bool stopDuringRetries)
+    {
+        LeaveAnswerOutstanding();
+        usbsim::RequestKind initiate;
+        initiate.function = URB_FUNCTION_CLASS_ENDPOINT;
+        usbsim::PlannedOutcome empty;
+        empty.shortLength = 0;
+        const uint32_t planned = (stopDuringRetries ? 2 : 0) + 1 + kAbortRetries;
+        for (uint32_t n = 1; n <= planned; n++) {
+            harness.plugged.port->PlanOutcome(initiate, n, empty);
+        }
+        harness.ClearTrace();
+        ASSERT_TRUE(harness.Send("*CLS\n"));
+        if (stopDuringRetries) {
+            ASSERT_TRUE(LinkHarness::WaitFor(
+                [&] { return ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size() == 2; }, 5000));
+            harness.StopLink();
+            ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+            ASSERT_EQ(harness.link->WorkerState(), WorkerAwaitingAnswer);
+            harness.ClearTrace();
+            ASSERT_TRUE(harness.Send("*CLS\n"));
+        }
+        ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 1; }, 5000));
+        EXPECT_EQ(ClassRequests(Trace(), INITIATE_ABORT_BULK_IN).size(), 1 + kAbortRetries);
+        EXPECT_EQ(ClassRequests(Trace(), CHECK_ABORT_BULK_IN_STATUS).size(), 0u);
+        EXPECT_EQ(OutMessages(Trace())[0].payload, "*CLS\n");
+        EXPECT_EQ(harness.Query("*ESE?\n"), "0\n");
+    }
+};
+
+TEST_F(AbortRetryTest, AbortAnswersWithoutAStatusByteAreRetried)
+{
+    ExpectEveryRetry(false);
+}
+
+TEST_F(AbortRetryTest, AStopDuringTheRetriesLeavesTheNextStartAllOfThem)
+{
+    ExpectEveryRetry(true);
+}
+
+// The port stops the streams (close, power-down) while an abort runs: the
+// abort's reader restart does not bring the reader back.
+TEST_F(LinkWorkerTest, AnAbortDoesNotRestartAReaderThePortStopped)
+{
+    LeaveAnswerOutstanding();
+    harness.device->EditFaults([](usbsim::Faults& f) { f.controlDelayMs = 100; });
+    harness.ClearTrace();
+    ASSERT_TRUE(harness.Send("*CLS\n"));
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size() == 1; }));
+    harness.link->StopStreams();
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 1; }));
+    harness.device->EditFaults([](usbsim::Faults& f) { f.controlDelayMs = 0; });
+    LinkHarness::WaitFor([] { return false; }, 2 * kAnswerWaitMs);
+    EXPECT_EQ(harness.OutstandingIn(usbsim::kTmcBulkIn), 0u);
+    EXPECT_EQ(harness.link->WorkerState(), WorkerIdle);
+    // The port's next start brings it back as ever.
+    ASSERT_EQ(harness.link->StartStreams(true), STATUS_SUCCESS);
+    EXPECT_EQ(harness.Query("*ESE?\n"), "0\n");
+}
+
 TEST_F(LinkWorkerTest, ServiceRequestAsksForAnAnswerWithoutACommand)
 {
     ASSERT_TRUE(harness.Send("*ESE 1;*SRE 32\n"));
@@ -156,6 +222,62 @@ TEST_F(LinkWorkerTest, StopDuringAnAbortWaitsForItsEnd)
     LinkHarness::WaitFor([] { return false; }, kAbortSettleMs);
     harness.StopLink();
     EXPECT_EQ(ClassRequests(Trace(), CHECK_ABORT_BULK_IN_STATUS).size(), 2u);
+}
+
+}  // namespace
+}  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// Kept as designed: the link does not hold an answer against its request.
+TEST(LinkKeptAsDesigned, AnAnswerIsTakenWhateverItsTagOrMessageId)
+{
+    LinkHarness harness;
+    ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+    for (usbsim::BadHeader kind : {usbsim::BadHeader::WrongTag, usbsim::BadHeader::WrongMsgId}) {
+        harness.device->EditFaults([&](usbsim::Faults& f) { f.badHeaders = {kind}; });
+        EXPECT_EQ(harness.Query("*STB?\n"), "0\n") << int(kind);
+    }
+}
+
+// The answer of an aborted request that arrives while the abort runs still
+// reaches the port: here the instrument reports no transfer in progress
+// (0x81) late, and the answer comes in before that report.
+TEST(LinkKeptAsDesigned, AnswerDataArrivingDuringAnAbortReachesThePort)
+{
+    LinkHarness harness;
+    ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+    harness.device->EditFaults([](usbsim::Faults& f) {
+        f.answerDelayMs = 50;
+        f.controlDelayMs = 200;
+        f.initiateAbortStatus = {USBTMC_STATUS_TRANSFER_NOT_IN_PROGRESS};
+    });
+    harness.ClearTrace();
+    ASSERT_TRUE(harness.Send("*IDN?\n"));
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return harness.link->WorkerState() == WorkerAwaitingAnswer; }));
+    ASSERT_TRUE(harness.Send("*CLS\n"));
+    ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 3; }));
+    EXPECT_EQ(harness.listener.dataReports, 1);
+    std::string answer;
+    ASSERT_TRUE(harness.Receive(&answer, [](const std::string& got) { return !got.empty() && got.back() == '\n'; }));
+    EXPECT_EQ(answer, "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n");
+    EXPECT_EQ(ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size(), 1u);
+    EXPECT_EQ(OutMessages(harness.Trace())[2].payload, "*CLS\n");
+}
+
+// The worker marks an answer awaited only after its request returned, so an
+// answer that ended first makes the next command abort it first. The
+// instrument answers in no time here, so that happens often; every query
+// still gets its own answer.
+TEST(LinkKeptAsDesigned, QuickQueriesInARowEachGetTheirOwnAnswer)
+{
+    LinkHarness harness;
+    ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
+    for (int value = 1; value <= 12; value++) {
+        const std::string text = "*ESE " + std::to_string(value) + ";*ESE?\n";
+        EXPECT_EQ(harness.Query(text), std::to_string(value) + "\n");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "serial/port_list.h"
+
+#include "frame/tmc_driver.h"
+#include "serial/serial_port.h"
+
+void InsertPort(TmcDriver* driver, SerialPort* port)
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&driver->mPortListLock);
+    InsertTailList(&driver->mPorts, &port->portListEntry.links);
+    KeReleaseSpinLock(&driver->mPortListLock, irql);
+}
+
+SerialPort* FindStaticPort(TmcDriver* driver, PCWSTR driverKeyName)
+{
+    SerialPort* found = nullptr;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&driver->mPortListLock);
+    for (PLIST_ENTRY entry = driver->mPorts.Flink; entry != &driver->mPorts; entry = entry->Flink) {
+        SerialPort* port = CONTAINING_RECORD(entry, PortListEntry, links)->port;
+        if (port->staticId.Equals(driverKeyName)) {
+            ReferencePort(port);
+            found = port;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&driver->mPortListLock, irql);
+    return found;
+}
+
+void ReferencePort(SerialPort* port)
+{
+    InterlockedIncrement(&port->referenceCount);
+}
+
+void ReleasePort(TmcDriver* driver, SerialPort* port)
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&driver->mPortListLock);
+    if (InterlockedDecrement(&port->referenceCount) != 0) {
+        KeReleaseSpinLock(&driver->mPortListLock, irql);
+        return;
+    }
+    RemoveEntryList(&port->portListEntry.links);
+    InitializeListHead(&port->portListEntry.links);
+    KeReleaseSpinLock(&driver->mPortListLock, irql);
+    delete port;
+}

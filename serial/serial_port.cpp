@@ -1,0 +1,80 @@
+// The port object's construction and destruction, its static id, its lock
+// operations and capabilities, and its side of the link's reports.
+#include "serial/serial_port.h"
+
+#include "frame/device_extension.h"
+
+SerialPort::SerialPort()
+{
+    deviceName.Buffer = deviceNameBuffer;
+    deviceName.Length = 0;
+    deviceName.MaximumLength = kDeviceNameBytes;
+    dosDeviceName.Buffer = dosDeviceNameBuffer;
+    dosDeviceName.Length = 0;
+    dosDeviceName.MaximumLength = kDeviceNameBytes;
+    KeInitializeSpinLock(&portLock);
+    KeInitializeSpinLock(&dpcLock);
+    InitializeListHead(&portListEntry.links);
+    portListEntry.port = this;
+    KeInitializeEvent(&txEmptyEvent, NotificationEvent, TRUE);
+    KeInitializeMutex(&openMutex, 0);
+}
+
+SerialPort::~SerialPort()
+{
+    // A request to the static device object may have passed the routing
+    // while the last reference went: wait until every holder of its remove
+    // lock has left before anything it could touch is freed. The last
+    // reference is never dropped inside one of the port's own handlers, so
+    // this wait never waits for itself.
+    if (mDeviceObject != nullptr) {
+        DeviceExtensionHeader* header = HeaderOf(mDeviceObject);
+        if (NT_SUCCESS(IoAcquireRemoveLock(&header->removeLock, this))) {
+            IoReleaseRemoveLockAndWait(&header->removeLock, this);
+        }
+    }
+    // Interface names persist for the port's life; the members below go in
+    // reverse order of declaration: static id, link, then the rest, and the
+    // DeviceBase part deletes the static device object last.
+    RtlFreeUnicodeString(&comPortInterface);
+    RtlFreeUnicodeString(&userInterface);
+}
+
+bool SerialPort::SetStaticId(PCWSTR text)
+{
+    return staticId.Assign(text);
+}
+
+void SerialPort::LockPort()
+{
+    KeWaitForSingleObject(&openMutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+void SerialPort::UnlockPort()
+{
+    KeReleaseMutex(&openMutex, FALSE);
+}
+
+void SerialPort::AdjustCapabilities(PDEVICE_CAPABILITIES capabilities)
+{
+    // Unplugging an instrument is normal use, not an unsafe removal.
+    capabilities->SurpriseRemovalOK = TRUE;
+}
+
+ULONG SerialPort::InterfaceVersion()
+{
+    return kLinkInterfaceVersion;
+}
+
+void SerialPort::DataReceived(const UCHAR* data, ULONG length) {}
+
+// The link has no modem lines to report and never offers a port name; the
+// slots exist because the interface has them.
+void SerialPort::LineStateChanged(ULONG lineState) {}
+
+void SerialPort::TransmitDone() {}
+
+PWCHAR SerialPort::QueryPortName(PWCHAR buffer, ULONG byteSize)
+{
+    return nullptr;
+}

@@ -1,0 +1,58 @@
+// The serial settings an application sets and reads back through the
+// serial control requests. Only the time-outs, the queue sizes, three special
+// characters and two hand-flow bits change the port's behaviour; everything
+// else is stored and returned faithfully and never reaches the instrument,
+// which has no UART. Read and written under the port lock.
+#pragma once
+
+#include "platform/wdk.h"
+
+constexpr ULONG kDefaultBaudRate = 9600;
+constexpr ULONG kDefaultReadTotalTimeoutConstantMs = 2000;
+constexpr ULONG kDefaultReadTotalTimeoutMultiplierMs = 10;
+constexpr ULONG kDefaultWriteTotalTimeoutConstantMs = 2000;
+constexpr ULONG kDefaultWriteTotalTimeoutMultiplierMs = 10;
+constexpr ULONG kDefaultQueueSize = 4096;
+constexpr UCHAR kDefaultWordLength = 8;
+
+struct SerialSettings {
+    ULONG baudRate = kDefaultBaudRate;  // any value is accepted
+    ULONG ReadIntervalTimeout = 0;
+    ULONG ReadTotalTimeoutConstant = kDefaultReadTotalTimeoutConstantMs;
+    ULONG ReadTotalTimeoutMultiplier = kDefaultReadTotalTimeoutMultiplierMs;
+    ULONG WriteTotalTimeoutConstant = kDefaultWriteTotalTimeoutConstantMs;
+    ULONG WriteTotalTimeoutMultiplier = kDefaultWriteTotalTimeoutMultiplierMs;
+    ULONG ControlHandShake = 0;  // SERIAL_CTS_HANDSHAKE and SERIAL_DSR_HANDSHAKE are acted on
+    ULONG FlowReplace = 0;
+    ULONG XoffLimit = 0;  // kept across opens
+    ULONG XonLimit = 0;   // kept across opens
+    ULONG rxQueueSize = kDefaultQueueSize;  // the receive ring's size, unless a restore or a failed resize changed it
+    ULONG txQueueSize = kDefaultQueueSize;
+    UCHAR parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    UCHAR stopBits = 0;  // 0 one, 1 one and a half, 2 two
+    UCHAR wordLength = kDefaultWordLength;
+    UCHAR EofChar = 0;  // EofChar, ErrorChar and EventChar raise SERIAL_EV_RXFLAG
+    UCHAR ErrorChar = 0;
+    UCHAR BreakChar = 0;
+    UCHAR EventChar = 0;
+    UCHAR XonChar = 0;
+    UCHAR XoffChar = 0;
+    ULONG ReceivedCount = 0;     // bytes delivered by reads finished through the read queue
+    ULONG TransmittedCount = 0;  // bytes reported by finished writes and immediate characters
+    // Never counted: the instrument has no line to fail.
+    ULONG FrameErrorCount = 0;
+    ULONG SerialOverrunErrorCount = 0;
+    ULONG BufferOverrunErrorCount = 0;
+    ULONG ParityErrorCount = 0;
+
+    // Every open starts from the construction values, except the two flow
+    // limits, which an application may set once and expect to find again.
+    void ResetForOpen()
+    {
+        const ULONG xoffLimit = XoffLimit;
+        const ULONG xonLimit = XonLimit;
+        *this = SerialSettings();
+        XoffLimit = xoffLimit;
+        XonLimit = xonLimit;
+    }
+};

@@ -33,7 +33,8 @@ const char* TypeName(SettingType type)
 std::optional<uint32_t> ParseNumber(std::string_view text)
 {
     const std::string digits(text);
-    if (digits.empty() || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') {
+    // strtoull would take leading blanks and a sign.
+    if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0]))) {
         return std::nullopt;
     }
     const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');

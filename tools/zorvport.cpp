@@ -21,21 +21,17 @@ int UsageError(const char* subcommand, const std::string& what)
 namespace {
 
 const tools::Subcommand kSubcommands[] = {
-    {"run", "the main job: identity and binary-block queries through the link, the URB trace", tools::RunCommand},
+    {"terminal", "the instrument through its COM port: interactive, or commands from arguments or a script "
+                 "(the default)",
+     tools::RunTerminal},
+    {"run", "the main job: identity and binary-block queries through the COM port, the URB trace",
+     tools::RunCommand},
 };
-
-std::string Names()
-{
-    std::string names;
-    for (const tools::Subcommand& command : kSubcommands) {
-        names += std::string(names.empty() ? "" : ", ") + command.name;
-    }
-    return names;
-}
 
 void Usage(std::FILE* out)
 {
-    std::fprintf(out, "usage: zorvport SUBCOMMAND [OPTIONS]   (zorvport SUBCOMMAND --help for its options)\n"
+    std::fprintf(out, "usage: zorvport [terminal] [OPTIONS] [COMMAND...]\n"
+                      "       zorvport SUBCOMMAND [OPTIONS]   (zorvport SUBCOMMAND --help for its options)\n"
                       "       zorvport --version | -h | --help\n"
                       "Runs the zorvport driver on its kernel host with a simulated USBTMC instrument.\n\n");
     for (const tools::Subcommand& command : kSubcommands) {
@@ -48,26 +44,21 @@ void Usage(std::FILE* out)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        Usage(stderr);
-        return tools::kExitUsage;
-    }
-    for (const tools::Subcommand& command : kSubcommands) {
-        if (args[0] == command.name) {
-            return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!args.empty()) {
+        for (const tools::Subcommand& command : kSubcommands) {
+            if (args[0] == command.name) {
+                return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
+            }
+        }
+        if (args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+            Usage(stdout);
+            return tools::kExitOk;
+        }
+        if (args[0] == "--version") {
+            std::printf("zorvport %s\n", tools::generated::kVersion);
+            return tools::kExitOk;
         }
     }
-    if (args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
-        Usage(stdout);
-        return tools::kExitOk;
-    }
-    if (args[0] == "--version") {
-        std::printf("zorvport %s\n", tools::generated::kVersion);
-        return tools::kExitOk;
-    }
-    if (args[0][0] == '-') {
-        return tools::UsageError("", "unknown option \"" + args[0] + "\" before the subcommand (accepted: --version, "
-                                     "-h/--help; subcommands: " + Names() + ")");
-    }
-    return tools::UsageError("", "unknown subcommand \"" + args[0] + "\" (subcommands: " + Names() + ", help)");
+    // Anything else is the terminal's: its options, or commands for the instrument.
+    return tools::RunTerminal(args);
 }

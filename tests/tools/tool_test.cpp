@@ -50,13 +50,14 @@ protected:
     std::string Path(const std::string& name) const { return (dir / name).string(); }
 
     // Runs the command with stdin from /dev/null, as CI does.
-    Outcome Run(const std::vector<std::string>& args, const std::string& env = "")
+    Outcome Run(const std::vector<std::string>& args, const std::string& env = "",
+                const std::string& stdinPath = "/dev/null")
     {
         std::string command = "env -u ZORV_TRACE " + env + " " + Quoted(ZORV_TOOL);
         for (const std::string& arg : args) {
             command += " " + Quoted(arg);
         }
-        command += " </dev/null >" + Quoted(Path("stdout")) + " 2>" + Quoted(Path("stderr"));
+        command += " <" + Quoted(stdinPath) + " >" + Quoted(Path("stdout")) + " 2>" + Quoted(Path("stderr"));
         const int status = std::system(command.c_str());
         Outcome outcome;
         outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -92,9 +93,17 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
         std::string env;
         std::string error;  // the whole of standard error is one line holding this
     } cases[] = {
-        {{"bogus"}, "", "zorvport: unknown subcommand \"bogus\" (subcommands: run, help)"},
-        {{"--bogus"}, "", "zorvport: unknown option \"--bogus\" before the subcommand"},
+        {{"--bogus"}, "", "zorvport terminal: unknown option \"--bogus\" (accepted: --script, --timeout, --save, "},
+        {{"terminal", "--speed", "super"}, "", "zorvport terminal: --speed takes full or high, not \"super\""},
+        {{"--vid", "0x1g"}, "", "--vid takes a hexadecimal number from 0x1 to 0xffff, not \"0x1g\""},
+        {{"--instruments=9"}, "", "--instruments takes a number from 1 to 8, not \"9\""},
+        {{"--serial", "A/B"}, "", "--serial takes letters and digits only"},
+        {{"--timeout", "0"}, "", "--timeout takes milliseconds from 1 to 3600000, not \"0\""},
+        {{"--script", Path("absent.txt")}, "", "--script " + Path("absent.txt") + ": cannot be read: No such file"},
+        {{"--script", Path("absent.txt"), "*IDN?"}, "", "give commands as arguments or with --script, not both"},
+        {{"--save", Path("")}, "", "--save " + Path("") + ": cannot be written: it is a directory"},
         {{"run", "--pcap"}, "", "zorvport run: --pcap needs a value: --pcap FILE"},
+        {{"--pcap"}, "", "zorvport terminal: --pcap needs a value: --pcap FILE"},
         {{"run", "--pcap", "a.pcap", "--pcap=b.pcap"}, "", "zorvport run: --pcap is given twice"},
         {{"run", "--bogus"}, "", "zorvport run: unknown option \"--bogus\" (accepted: --pcap, --settings, --set, "},
         {{"run", "extra"}, "", "zorvport run: takes no arguments, only options (got \"extra\")"},
@@ -140,9 +149,11 @@ TEST_F(Tool, HelpAndVersionAnywhere)
         std::vector<std::string> args;
         std::string out;  // the start of standard output
     } cases[] = {
-        {{"--help"}, "usage: zorvport SUBCOMMAND"},
-        {{"-h"}, "usage: zorvport SUBCOMMAND"},
-        {{"help"}, "usage: zorvport SUBCOMMAND"},
+        {{"--help"}, "usage: zorvport [terminal] [OPTIONS] [COMMAND...]\n       zorvport SUBCOMMAND"},
+        {{"-h"}, "usage: zorvport [terminal]"},
+        {{"help"}, "usage: zorvport [terminal]"},
+        {{"terminal", "--help"}, "usage: zorvport [terminal] [OPTIONS] [COMMAND...]\nLoads the driver"},
+        {{"*IDN?", "--set", "x", "-h"}, "usage: zorvport [terminal] [OPTIONS] [COMMAND...]\nLoads the driver"},
         {{"--version"}, "zorvport " + version + "\n"},
         {{"run", "--help"}, "usage: zorvport run [--pcap FILE] [--settings FILE.reg] [--set NAME=VALUE]... "},
         {{"run", "-h"}, "usage: zorvport run "},
@@ -160,9 +171,6 @@ TEST_F(Tool, HelpAndVersionAnywhere)
                              "ZORV_TRACE=AREA", "frame, usb, link, serial, or all"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
     }
-    const Outcome bare = Run({});
-    EXPECT_EQ(bare.exitStatus, 2);
-    EXPECT_EQ(bare.err.rfind("usage: zorvport", 0), 0u) << bare.err;
 }
 
 TEST_F(Tool, RunNamesClampedSettingsAndWritesTheTraceAndTheExportWhereAsked)
@@ -189,6 +197,94 @@ TEST_F(Tool, RunNamesClampedSettingsAndWritesTheTraceAndTheExportWhereAsked)
     EXPECT_EQ(exported.rfind("REGEDIT4\r\n", 0), 0u) << exported;
     EXPECT_NE(exported.find("\"ReadBufferSize\"=dword:00000000\r\n"), std::string::npos) << exported;
     EXPECT_NE(exported.find("\"WaitOnClose\"=dword:000000fa\r\n"), std::string::npos) << exported;
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal without a terminal: commands from arguments, a script or
+// standard input, answers on standard output, diagnostics on standard error.
+TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
+{
+    std::ofstream(Path("script.txt")) << "# a comment\n*IDN?\r\n\n.timeout 2000\nDATA:BLOC? 100000\nSYST:ERR?\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string stdinText;  // empty: /dev/null
+        int exitStatus;
+        std::string out;       // the whole of standard output
+        std::string err;       // a part of standard error
+    } cases[] = {
+        {"arguments", {"*IDN?", "SYST:ERR?"}, "", 0,
+         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n0,\"No error\"\n", "port COM3 open"},
+        {"a script", {"--script", Path("script.txt")}, "", 0,
+         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n"
+         "block of 100000 bytes (header #6100000): c1 5c 02 89 ec 2d 0a 91 67 ec 8e 65 a1 8d eb be ...\n"
+         "0,\"No error\"\n",
+         "100009 bytes in "},
+        {"standard input", {}, "*IDN?\n", 0, "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", ""},
+        {"nothing on standard input", {}, "", 0, "", "unplugged, driver unloaded; leak check passed\n"},
+        {"an answer too late", {"--delay", "300", "--timeout", "100", "*IDN?"}, "", 1, "",
+         "zorvport: no answer to \"*IDN?\" within 100 ms (--timeout or .timeout waits longer)\n"},
+        {"a command without an answer", {"*CLS", "*IDN?"}, "", 0,
+         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", ""},
+        {"an unknown terminal command", {".nope", "*IDN?"}, "", 1,
+         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", "zorvport: unknown command \".nope\""},
+        {".quit", {".quit", "*IDN?"}, "", 0, "", ""},
+        {"a configured instrument", {"--vid", "1ab1", "--pid=0588", "--serial", "DS1ZA001", "--speed", "full",
+                                     "*IDN?"}, "", 0, "Zorvsim,USB488 Simulated Instrument,DS1ZA001,1.0\n",
+         "plugged USB\\VID_1AB1&PID_0588\\DS1ZA001: started"},
+        {"two instruments, the second's port", {"--instruments", "2", "--port", "COM4", "*IDN?"}, "", 0,
+         "Zorvsim,USB488 Simulated Instrument,ZS000002,1.0\n", "port COM4 open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        std::string env;
+        if (!c.stdinText.empty()) {
+            std::ofstream(Path("stdin.txt")) << c.stdinText;
+            args.insert(args.begin(), {"--script", "-"});
+        }
+        const Outcome outcome = c.stdinText.empty() ? Run(args) : Run(args, "", Path("stdin.txt"));
+        EXPECT_EQ(outcome.exitStatus, c.exitStatus) << outcome.err;
+        EXPECT_EQ(outcome.out, c.out) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+    }
+}
+
+TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
+{
+    const Outcome outcome = Run({"--set", "StaticDeviceObject=1", "--timeout", "500", "*IDN?", ".unplug", ".replug",
+                                 "*IDN?", ".suspend", ".resume", "*IDN?", ".status"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    const std::string id = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
+    EXPECT_EQ(outcome.out.rfind(id + id + id, 0), 0u) << outcome.out;
+    for (const char* line : {"port COM3 stays open (a static port)\n", "suspend: the system sleeps (S3)\n",
+                             "resume: the system works again (S0)\n"}) {
+        EXPECT_NE(outcome.err.find(line), std::string::npos) << outcome.err;
+    }
+    for (const char* line : {"instrument: plugged in; system: working\n", "  StaticDeviceObject = 1\n",
+                             "modem lines: CTS off, DSR off, RI off, DCD off\n"}) {
+        EXPECT_NE(outcome.out.find(line), std::string::npos) << outcome.out;
+    }
+
+    const Outcome dynamic = Run({"*IDN?", ".unplug", "*IDN?", ".replug", "*IDN?"});
+    EXPECT_EQ(dynamic.exitStatus, 1) << "the command while unplugged failed";
+    EXPECT_EQ(dynamic.out, id + id);
+    EXPECT_NE(dynamic.err.find("port COM3 went with the instrument; closed\n"), std::string::npos) << dynamic.err;
+    EXPECT_NE(dynamic.err.find("zorvport: port COM3 is closed (.replug plugs the instrument in)\n"),
+              std::string::npos)
+        << dynamic.err;
+}
+
+TEST_F(Tool, BlocksAreSavedToAFile)
+{
+    const Outcome outcome = Run({"--save", Path("block.bin"), "DATA:BLOC? 70000"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(std::filesystem::file_size(Path("block.bin")), 70000u);
+    EXPECT_NE(outcome.err.find("block data saved to " + Path("block.bin") + " (70000 bytes)\n"), std::string::npos)
+        << outcome.err;
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// The options that choose the simulated instruments and their settings,
+// shared by the subcommands that plug instruments in (the terminal, the
+// bridge): one table, one check, so that both accept the same.
+#pragma once
+
+#include "tools/command_line.h"
+#include "tools/session.h"
+#include "tools/settings_apply.h"
+
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// --vid, --pid, --speed, --serial, --delay, --instruments, --port,
+// --settings, --set, --export, --export-format, --pcap.
+std::vector<OptionSpec> InstrumentOptionSpecs();
+
+struct InstrumentPlan {
+    InstrumentOptions instruments;
+    SettingsPlan settings;
+    std::string pcapPath;    // empty: no trace written
+    std::string exportPath;  // empty: none
+    host::RegFileFormat exportFormat = host::RegFileFormat::Version5;
+};
+
+// Checks every one of those options (and ZORV_TRACE) before the host starts;
+// false with *error (one line).
+bool PlanInstruments(const ParsedArgs& args, InstrumentPlan* plan, std::string* error);
+
+// The instance path the first instrument arrives with: USB\VID_5A56&PID_0488\ZS000001.
+std::u16string FirstInstancePath(const InstrumentOptions& options);
+
+// Starts the host on the real clock, applies the settings and starts the
+// session; false with *error.
+bool StartSession(const InstrumentPlan& plan, Session* session, std::string* error);
+// Finishes the session and writes the export; false when either failed.
+bool FinishSession(const InstrumentPlan& plan, Session* session);
+
+}  // namespace tools

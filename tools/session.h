@@ -66,6 +66,7 @@ public:
     bool Suspend();
     bool Resume();
     std::string Status() const;
+    void ClosePort();
     // Opens the port again (after a non-static port went away with its instrument).
     bool Reopen(std::string* error);
 
@@ -81,7 +82,6 @@ public:
 private:
     bool OpenPort(std::string* error);
     bool StaticPort() const;  // the first instrument's "StaticDeviceObject"
-    void ClosePort();
 
     std::FILE* mLog;
     PDRIVER_OBJECT mDriver = nullptr;

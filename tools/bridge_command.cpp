@@ -68,8 +68,8 @@ void Help()
                 "SetCommState (a pseudo-terminal reports no change, so termios is polled every\n"
                 "100 ms); its tcflush becomes PurgeComm; modem-line ioctls do not reach the\n"
                 "port. Runs until SIGINT or SIGTERM. Standard input takes the terminal's dot\n"
-                "commands (.unplug, .replug, .suspend, .resume, .status, .quit).\n\n%s",
-                OptionHelp(Options()).c_str());
+                "commands (.unplug, .replug, .suspend, .resume, .status, .quit).\n\n%s\n%s",
+                OptionHelp(Options()).c_str(), EnvironmentHelp().c_str());
 }
 
 class Bridge {

@@ -60,6 +60,16 @@ std::vector<OptionSpec> InstrumentOptionSpecs()
     };
 }
 
+std::string EnvironmentHelp()
+{
+    std::string areas;
+    for (const std::string& area : host::TraceAreas()) {
+        areas += area + ", ";
+    }
+    return "environment:\n  ZORV_TRACE=AREA,...    the driver's trace lines of those areas on standard\n"
+           "                         error (" + areas + "or all)\n";
+}
+
 std::u16string FirstInstancePath(const InstrumentOptions& options)
 {
     char ids[32];

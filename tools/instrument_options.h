@@ -28,6 +28,9 @@ struct InstrumentPlan {
 // false with *error (one line).
 bool PlanInstruments(const ParsedArgs& args, InstrumentPlan* plan, std::string* error);
 
+// What the environment changes (ZORV_TRACE and its areas), for --help.
+std::string EnvironmentHelp();
+
 // The instance path the first instrument arrives with: USB\VID_5A56&PID_0488\ZS000001.
 std::u16string FirstInstancePath(const InstrumentOptions& options);
 

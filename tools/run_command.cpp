@@ -4,6 +4,7 @@
 #include "host/trace_areas.h"
 #include "tools/command_line.h"
 #include "tools/files.h"
+#include "tools/instrument_options.h"
 #include "tools/settings_apply.h"
 #include "tools/subcommands.h"
 #include "usbsim/descriptors.h"
@@ -41,16 +42,6 @@ const std::vector<OptionSpec>& Options()
     return specs;
 }
 
-std::string TraceHelp()
-{
-    std::string areas;
-    for (const std::string& area : host::TraceAreas()) {
-        areas += area + ", ";
-    }
-    return "environment:\n  ZORV_TRACE=AREA,...    the driver's trace lines of those areas on standard\n"
-           "                         error (" + areas + "or all)\n";
-}
-
 void Help()
 {
     std::printf("usage: zorvport run %s\n"
@@ -60,7 +51,7 @@ void Help()
                 "URB trace; unplugs and unloads with the leak check. Exit status 0 when every\n"
                 "step worked, 1 when one failed, 2 for bad arguments.\n\n%s\n%s",
                 OptionList(Options()).c_str(), usbsim::kMainJobBlockBytes, OptionHelp(Options()).c_str(),
-                TraceHelp().c_str());
+                EnvironmentHelp().c_str());
 }
 
 struct RunPlan {

@@ -48,8 +48,8 @@ void Help()
                 "interactive terminal with line editing and history when it is one, as a\n"
                 "script otherwise. A line holding '?' is a query and waits for its answer.\n"
                 "Binary blocks are shown as their size and first bytes.\n\n%s\n"
-                "terminal commands (a leading dot keeps them apart from the instrument's):\n%s",
-                OptionHelp(Options()).c_str(), TerminalCommandHelp().c_str());
+                "terminal commands (a leading dot keeps them apart from the instrument's):\n%s\n%s",
+                OptionHelp(Options()).c_str(), TerminalCommandHelp().c_str(), EnvironmentHelp().c_str());
 }
 
 class Terminal {

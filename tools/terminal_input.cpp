@@ -23,7 +23,7 @@ constexpr CommandInfo kCommands[] = {
     {".replug", TerminalCommand::Replug, nullptr, "plug it in again"},
     {".suspend", TerminalCommand::Suspend, nullptr, "put the system to sleep (S3)"},
     {".resume", TerminalCommand::Resume, nullptr, "wake the system again"},
-    {".save", TerminalCommand::Save, "FILE", "save the next binary block's data to FILE"},
+    {".save", TerminalCommand::Save, "FILE", "save the data of binary blocks to FILE from now on"},
     {".timeout", TerminalCommand::Timeout, "MS", "how long a query waits for its answer"},
 };
 

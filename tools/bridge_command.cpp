@@ -13,6 +13,7 @@
 #include "tools/subcommands.h"
 #include "tools/termios_dcb.h"
 #include "tools/terminal_input.h"
+#include "tools/win32_errors.h"
 
 #include <atomic>
 #include <cerrno>
@@ -129,7 +130,7 @@ private:
             if (purge != 0 && mSession->PortOpen()) {
                 const bool purged = PurgeComm(mSession->Port(), purge);
                 std::fprintf(stderr, "client flushed: PurgeComm(0x%lx) %s\n", static_cast<unsigned long>(purge),
-                             purged ? "done" : ("failed, Win32 error " + std::to_string(GetLastError())).c_str());
+                             purged ? "done" : ("failed, " + Win32ErrorText(GetLastError())).c_str());
                 if (purge & PURGE_RXCLEAR) {
                     mPending.clear();
                 }
@@ -202,8 +203,7 @@ private:
         DCB dcb = {};
         dcb.DCBlength = sizeof dcb;
         if (!GetCommState(mSession->Port(), &dcb)) {
-            std::fprintf(stderr, "termios changed: GetCommState failed, Win32 error %lu\n",
-                         static_cast<unsigned long>(GetLastError()));
+            std::fprintf(stderr, "termios changed: GetCommState failed, %s\n", Win32ErrorText(GetLastError()).c_str());
             return;
         }
         if (!ApplyTermios(now, &dcb)) {
@@ -212,7 +212,7 @@ private:
         }
         const bool set = SetCommState(mSession->Port(), &dcb);
         std::fprintf(stderr, "termios changed: SetCommState %s %s\n", DescribeLine(dcb).c_str(),
-                     set ? "done" : ("failed, Win32 error " + std::to_string(GetLastError())).c_str());
+                     set ? "done" : ("failed, " + Win32ErrorText(GetLastError())).c_str());
     }
 
     void ReadPort()
@@ -225,8 +225,8 @@ private:
         char buffer[kChunkBytes];
         DWORD read = 0;
         if (!ReadFile(mSession->Port(), buffer, sizeof buffer, &read, nullptr)) {
-            std::fprintf(stderr, "from %s: Win32 error %lu\n", host::Utf8(mSession->PortName()).c_str(),
-                         static_cast<unsigned long>(GetLastError()));
+            std::fprintf(stderr, "from %s: %s\n", host::Utf8(mSession->PortName()).c_str(),
+                         Win32ErrorText(GetLastError()).c_str());
             PortFailed();
             return;
         }

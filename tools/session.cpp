@@ -6,6 +6,7 @@
 #include "tools/answer_view.h"
 #include "tools/settings_check.h"
 #include "tools/tables.h"
+#include "tools/win32_errors.h"
 #include "usbsim/com_client.h"
 #include "usbsim/descriptors.h"
 #include "usbsim/link_demo.h"
@@ -47,7 +48,7 @@ std::string NthSerial(const std::string& first, unsigned n)
 
 std::string Win32Error(const char* what, DWORD error)
 {
-    return std::string(what) + ": Win32 error " + std::to_string(error);
+    return std::string(what) + ": " + Win32ErrorText(error);
 }
 
 const char* ParityName(BYTE parity)
@@ -302,8 +303,8 @@ std::string Session::Status() const
                       host::Utf8(mPortName).c_str(), static_cast<unsigned long>(dcb.BaudRate), dcb.ByteSize,
                       ParityName(dcb.Parity), StopBitsName(dcb.StopBits), dcb.StopBits == ONESTOPBIT ? "" : "s");
     } else {
-        std::snprintf(line, sizeof line, "port %s: GetCommState failed, Win32 error %lu\n",
-                      host::Utf8(mPortName).c_str(), static_cast<unsigned long>(GetLastError()));
+        std::snprintf(line, sizeof line, "port %s: GetCommState failed, %s\n", host::Utf8(mPortName).c_str(),
+                      Win32ErrorText(GetLastError()).c_str());
     }
     text += line;
     DWORD modem = 0;
@@ -321,7 +322,7 @@ std::string Session::Status() const
                       static_cast<unsigned long>(errors));
         text += line;
     } else {
-        text += "queues: ClearCommError failed, Win32 error " + std::to_string(GetLastError()) + "\n";
+        text += "queues: ClearCommError failed, " + Win32ErrorText(GetLastError()) + "\n";
     }
     COMMTIMEOUTS timeouts = {};
     if (GetCommTimeouts(mPort, &timeouts)) {

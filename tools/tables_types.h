@@ -15,4 +15,9 @@ struct SettingSpec {
     const char* meaning;
 };
 
+struct Win32ErrorName {
+    unsigned long error;
+    const char* name;
+};
+
 }  // namespace tools

@@ -293,6 +293,14 @@ std::string Session::Status() const
                   power == host::SystemPower::Working ? "working" : power == host::SystemPower::Sleeping ? "sleeping"
                                                                                                           : "off");
     text += line;
+    if (const host::DevNode* node = host::FindDevNode(mInstancePath)) {
+        const NTSTATUS failure = host::DevNodeFailure(node);
+        text += "device " + host::Utf8(mInstancePath) + ": " +
+                (!NT_SUCCESS(failure)                   ? "failed, status " + host::StatusText(failure)
+                 : host::DevNodePdo(node) != nullptr ? std::string("present, its stack built")
+                                                     : std::string("not present")) +
+                "\n";
+    }
     if (!PortOpen()) {
         return text + "port " + host::Utf8(mPortName) + ": closed\n";
     }

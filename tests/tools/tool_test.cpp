@@ -264,7 +264,9 @@ TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
                              "resume: the system works again (S0)\n"}) {
         EXPECT_NE(outcome.err.find(line), std::string::npos) << outcome.err;
     }
-    for (const char* line : {"instrument: plugged in; system: working\n", "  StaticDeviceObject = 1\n",
+    for (const char* line : {"instrument: plugged in; system: working\n",
+                             "device USB\\VID_5A56&PID_0488\\ZS000001: present, its stack built\n",
+                             "  StaticDeviceObject = 1\n",
                              "modem lines: CTS off, DSR off, RI off, DCD off\n"}) {
         EXPECT_NE(outcome.out.find(line), std::string::npos) << outcome.out;
     }

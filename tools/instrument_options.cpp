@@ -79,9 +79,6 @@ std::u16string FirstInstancePath(const InstrumentOptions& options)
 
 bool PlanInstruments(const ParsedArgs& args, InstrumentPlan* plan, std::string* error)
 {
-    if (const char* trace = std::getenv("ZORV_TRACE"); trace != nullptr && !host::CheckTraceSetting(trace, error)) {
-        return false;
-    }
     usbsim::TmcDeviceConfig& config = plan->instruments.config;
     unsigned long vid = config.vendorId, pid = config.productId, delay = 0, count = 1;
     if (!Number(args, "--vid", 16, 1, 0xFFFF, &vid, error) || !Number(args, "--pid", 16, 0, 0xFFFF, &pid, error) ||
@@ -108,28 +105,37 @@ bool PlanInstruments(const ParsedArgs& args, InstrumentPlan* plan, std::string* 
         }
     }
     plan->instruments.portName = args.Value("--port");
-    if (!ParseExportFormat(args.Value("--export-format", "utf16"), &plan->exportFormat, error)) {
+    return PlanRunFiles(args, "", &plan->files, error);
+}
+
+bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFiles* files, std::string* error)
+{
+    if (const char* trace = std::getenv("ZORV_TRACE"); trace != nullptr && !host::CheckTraceSetting(trace, error)) {
+        return false;
+    }
+    if (!ParseExportFormat(args.Value("--export-format", "utf16"), &files->exportFormat, error)) {
         return false;
     }
     if (args.Has("--export-format") && !args.Has("--export")) {
         *error = "--export-format needs --export FILE.reg";
         return false;
     }
+    const std::string pcap = args.Value("--pcap", defaultPcap);
+    files->pcapPath = pcap.empty() ? "" : AbsolutePath(pcap);
+    files->exportPath = args.Value("--export");
     std::string reason;
-    plan->pcapPath = args.Has("--pcap") ? AbsolutePath(args.Value("--pcap")) : "";
-    plan->exportPath = args.Value("--export");
-    for (const auto& [option, path] : {std::pair{"--pcap", plan->pcapPath}, std::pair{"--export", plan->exportPath}}) {
+    for (const auto& [option, path] : {std::pair{"--pcap", files->pcapPath}, std::pair{"--export", files->exportPath}}) {
         if (!path.empty() && !CheckWritable(path, &reason)) {
             *error = std::string(option) + " " + path + ": " + reason;
             return false;
         }
     }
-    if (!plan->pcapPath.empty() && !plan->exportPath.empty() && SamePath(plan->pcapPath, plan->exportPath)) {
-        *error = "--export and --pcap name the same file, " + plan->exportPath;
+    if (!files->pcapPath.empty() && !files->exportPath.empty() && SamePath(files->pcapPath, files->exportPath)) {
+        *error = "--export and --pcap name the same file, " + files->exportPath;
         return false;
     }
     return PrepareSettings(args.Value("--settings"),
-                           args.Has("--set") ? args.values.at("--set") : std::vector<std::string>{}, &plan->settings,
+                           args.Has("--set") ? args.values.at("--set") : std::vector<std::string>{}, &files->settings,
                            error);
 }
 
@@ -139,17 +145,17 @@ bool StartSession(const InstrumentPlan& plan, Session* session, std::string* err
     options.clock = host::ClockMode::Real;
     options.mainThreadName = "zorvport";
     host::Initialize(options);
-    return ApplySettings(plan.settings, FirstInstancePath(plan.instruments), BulkPacketBytes(plan.instruments), stderr,
+    return ApplySettings(plan.files.settings, FirstInstancePath(plan.instruments), BulkPacketBytes(plan.instruments), stderr,
                          error) &&
            session->Start(plan.instruments, error);
 }
 
 bool FinishSession(const InstrumentPlan& plan, Session* session)
 {
-    bool ok = session->Finish(plan.pcapPath);
+    bool ok = session->Finish(plan.files.pcapPath);
     std::string error;
-    if (!plan.exportPath.empty() &&
-        !ExportSettings(plan.exportPath, plan.exportFormat, FirstInstancePath(plan.instruments), stderr, &error)) {
+    if (!plan.files.exportPath.empty() &&
+        !ExportSettings(plan.files.exportPath, plan.files.exportFormat, FirstInstancePath(plan.instruments), stderr, &error)) {
         std::fprintf(stderr, "zorvport: %s\n", error.c_str());
         ok = false;
     }

@@ -16,12 +16,22 @@ namespace tools {
 // --settings, --set, --export, --export-format, --pcap.
 std::vector<OptionSpec> InstrumentOptionSpecs();
 
-struct InstrumentPlan {
-    InstrumentOptions instruments;
+// The files of a run every subcommand that starts the host shares: the
+// settings it applies, the trace and the export it writes.
+struct RunFiles {
     SettingsPlan settings;
-    std::string pcapPath;    // empty: no trace written
+    std::string pcapPath;    // absolute; empty: no trace written
     std::string exportPath;  // empty: none
     host::RegFileFormat exportFormat = host::RegFileFormat::Version5;
+};
+
+// Checks ZORV_TRACE, --settings, --set, --pcap (defaultPcap when absent;
+// empty: none), --export and --export-format; false with *error.
+bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFiles* files, std::string* error);
+
+struct InstrumentPlan {
+    InstrumentOptions instruments;
+    RunFiles files;
 };
 
 // Checks every one of those options (and ZORV_TRACE) before the host starts;

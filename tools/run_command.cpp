@@ -1,7 +1,6 @@
 // zorvport run: the main job on the real clock, with the settings, the trace
 // and the export of its options checked before the host starts.
 #include "host/host.h"
-#include "host/trace_areas.h"
 #include "tools/command_line.h"
 #include "tools/files.h"
 #include "tools/instrument_options.h"
@@ -12,7 +11,6 @@
 #include "usbsim/main_job.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace tools {
 
@@ -56,9 +54,7 @@ void Help()
 
 struct RunPlan {
     usbsim::MainJobOptions job;
-    SettingsPlan settings;
-    std::string exportPath;
-    host::RegFileFormat exportFormat = host::RegFileFormat::Version5;
+    RunFiles files;
 };
 
 // Everything that can be wrong with the arguments, found before any work.
@@ -68,36 +64,11 @@ bool Plan(const ParsedArgs& args, RunPlan* plan, std::string* error)
         *error = "takes no arguments, only options (got \"" + args.operands.front() + "\")";
         return false;
     }
-    if (const char* trace = std::getenv("ZORV_TRACE"); trace != nullptr && !host::CheckTraceSetting(trace, error)) {
+    if (!PlanRunFiles(args, OutputDirectory() + "/" + usbsim::kDefaultPcapPath, &plan->files, error)) {
         return false;
     }
-    if (!ParseExportFormat(args.Value("--export-format", "utf16"), &plan->exportFormat, error)) {
-        return false;
-    }
-    if (args.Has("--export-format") && !args.Has("--export")) {
-        *error = "--export-format needs --export FILE.reg";
-        return false;
-    }
-    plan->job.pcapPath = AbsolutePath(args.Value("--pcap", OutputDirectory() + "/" + usbsim::kDefaultPcapPath));
-    plan->exportPath = args.Value("--export");
-    std::string reason;
-    if (!CheckWritable(plan->job.pcapPath, &reason)) {
-        *error = "--pcap " + plan->job.pcapPath + ": " + reason;
-        return false;
-    }
-    if (!plan->exportPath.empty()) {
-        if (!CheckWritable(plan->exportPath, &reason)) {
-            *error = "--export " + plan->exportPath + ": " + reason;
-            return false;
-        }
-        if (SamePath(plan->exportPath, plan->job.pcapPath)) {
-            *error = "--export and --pcap name the same file, " + plan->exportPath;
-            return false;
-        }
-    }
-    return PrepareSettings(args.Value("--settings"), args.values.count("--set") ? args.values.at("--set")
-                                                                                 : std::vector<std::string>{},
-                           &plan->settings, error);
+    plan->job.pcapPath = plan->files.pcapPath;
+    return true;
 }
 
 int Run(const std::vector<std::string>& argv)
@@ -119,7 +90,7 @@ int Run(const std::vector<std::string>& argv)
     host.clock = host::ClockMode::Real;
     host.mainThreadName = "zorvport";
     host::Initialize(host);
-    if (!ApplySettings(plan.settings, usbsim::kDemoInstrumentInstance,
+    if (!ApplySettings(plan.files.settings, usbsim::kDemoInstrumentInstance,
                        usbsim::BulkPacketSize(usbsim::DescriptorOptions().speed), stdout, &error)) {
         std::fprintf(stderr, "zorvport run: %s\n", error.c_str());
         return kExitFailed;
@@ -127,8 +98,8 @@ int Run(const std::vector<std::string>& argv)
     bool ok = usbsim::RunMainJob(plan.job, stdout);
     // The hardware key stays in the registry after the unplugging, as it does
     // on the platform.
-    if (!plan.exportPath.empty() &&
-        !ExportSettings(plan.exportPath, plan.exportFormat, usbsim::kDemoInstrumentInstance, stdout, &error)) {
+    if (!plan.files.exportPath.empty() &&
+        !ExportSettings(plan.files.exportPath, plan.files.exportFormat, usbsim::kDemoInstrumentInstance, stdout, &error)) {
         std::fprintf(stderr, "zorvport run: %s\n", error.c_str());
         ok = false;
     }

@@ -30,7 +30,8 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// "COM3 from \\.\COM3", the serial number counted up: ZS000001, ZS000002...
+// The nth serial number after the first, its trailing digits counted up:
+// ZS000001, ZS000002...
 std::string NthSerial(const std::string& first, unsigned n)
 {
     std::string serial = first;
@@ -286,13 +287,23 @@ bool Session::Resume()
 
 std::string Session::Status() const
 {
-    char line[256];
-    std::string text;
+    std::string text = PresenceStatus();
+    if (!PortOpen()) {
+        text += "port " + host::Utf8(mPortName) + ": closed\n";
+    } else {
+        text += PortStatus();
+    }
+    return text + SettingsStatus();
+}
+
+std::string Session::PresenceStatus() const
+{
     const host::SystemPower power = host::CurrentSystemPower();
-    std::snprintf(line, sizeof line, "instrument: %s; system: %s\n", mPlugged ? "plugged in" : "unplugged",
-                  power == host::SystemPower::Working ? "working" : power == host::SystemPower::Sleeping ? "sleeping"
-                                                                                                          : "off");
-    text += line;
+    std::string text = std::string("instrument: ") + (mPlugged ? "plugged in" : "unplugged") + "; system: " +
+                       (power == host::SystemPower::Working    ? "working"
+                        : power == host::SystemPower::Sleeping ? "sleeping"
+                                                               : "off") +
+                       "\n";
     if (const host::DevNode* node = host::FindDevNode(mInstancePath)) {
         const NTSTATUS failure = host::DevNodeFailure(node);
         text += "device " + host::Utf8(mInstancePath) + ": " +
@@ -301,9 +312,14 @@ std::string Session::Status() const
                                                      : std::string("not present")) +
                 "\n";
     }
-    if (!PortOpen()) {
-        return text + "port " + host::Utf8(mPortName) + ": closed\n";
-    }
+    return text;
+}
+
+// What the comm functions tell of the open port.
+std::string Session::PortStatus() const
+{
+    char line[256];
+    std::string text;
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
     if (GetCommState(mPort, &dcb)) {
@@ -343,21 +359,28 @@ std::string Session::Status() const
                       static_cast<unsigned long>(timeouts.WriteTotalTimeoutConstant));
         text += line;
     }
-    if (!mInstancePath.empty()) {
-        const std::u16string key = host::HardwareKeyPath(mInstancePath);
-        text += "settings (the instrument's hardware key):\n";
-        for (const host::RegistryValue& value : host::RegistryValues(key)) {
-            host::RegFileValue asFile;
-            asFile.name = value.name;
-            asFile.type = value.type;
-            asFile.data = value.data;
-            std::string shown = value.type == REG_DWORD && value.data.size() == 4 ? std::to_string(*value.Dword())
-                                : value.type == REG_SZ                            ? host::Utf8(value.Text())
-                                                                                   : "(type " + std::to_string(value.type) + ")";
-            const auto note = ClampNote(asFile, mPacketBytes);
-            text += "  " + host::Utf8(value.name) + " = " + shown +
-                    (note ? "; the driver uses " + note->substr(note->find("uses ") + 5) : "") + "\n";
-        }
+    return text;
+}
+
+// The first instrument's hardware key, with the value the driver uses
+// beside a number it clamps.
+std::string Session::SettingsStatus() const
+{
+    if (mInstancePath.empty()) {
+        return "";
+    }
+    std::string text = "settings (the instrument's hardware key):\n";
+    for (const host::RegistryValue& value : host::RegistryValues(host::HardwareKeyPath(mInstancePath))) {
+        host::RegFileValue asFile;
+        asFile.name = value.name;
+        asFile.type = value.type;
+        asFile.data = value.data;
+        const std::string shown = value.Dword()            ? std::to_string(*value.Dword())
+                                  : value.type == REG_SZ ? host::Utf8(value.Text())
+                                                         : "(type " + std::to_string(value.type) + ")";
+        const auto note = ClampNote(asFile, mPacketBytes);
+        text += "  " + host::Utf8(value.name) + " = " + shown +
+                (note ? "; the driver uses " + note->substr(note->find("uses ") + 5) : "") + "\n";
     }
     return text;
 }

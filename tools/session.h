@@ -82,6 +82,9 @@ public:
 private:
     bool OpenPort(std::string* error);
     bool StaticPort() const;  // the first instrument's "StaticDeviceObject"
+    std::string PresenceStatus() const;
+    std::string PortStatus() const;
+    std::string SettingsStatus() const;
 
     std::FILE* mLog;
     PDRIVER_OBJECT mDriver = nullptr;

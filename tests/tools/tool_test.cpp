@@ -255,7 +255,8 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
 
 TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
 {
-    const Outcome outcome = Run({"--set", "StaticDeviceObject=1", "--timeout", "500", "*IDN?", ".unplug", ".replug",
+    const Outcome outcome = Run({"--set", "StaticDeviceObject=1", "--set", "ReadBufferSize=0", "--timeout", "500",
+                                 "*IDN?", ".unplug", ".replug",
                                  "*IDN?", ".suspend", ".resume", "*IDN?", ".status"});
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     const std::string id = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
@@ -266,7 +267,7 @@ TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
     }
     for (const char* line : {"instrument: plugged in; system: working\n",
                              "device USB\\VID_5A56&PID_0488\\ZS000001: present, its stack built\n",
-                             "  StaticDeviceObject = 1\n",
+                             "  StaticDeviceObject = 1\n", "  ReadBufferSize = 0; the driver uses 512 (",
                              "modem lines: CTS off, DSR off, RI off, DCD off\n"}) {
         EXPECT_NE(outcome.out.find(line), std::string::npos) << outcome.out;
     }

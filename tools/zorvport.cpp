@@ -3,6 +3,7 @@
 #include "tools/subcommands.h"
 #include "tools/tables.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,6 +61,18 @@ int main(int argc, char** argv)
             std::printf("zorvport %s\n", tools::generated::kVersion);
             return tools::kExitOk;
         }
+    }
+    // A bare lower-case word is a mistyped subcommand far more often than an
+    // instrument command; those are written otherwise ("*IDN?", "MEAS:VOLT?")
+    // or after "--".
+    if (!args.empty() && !args[0].empty() &&
+        std::all_of(args[0].begin(), args[0].end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+        std::string names;
+        for (const tools::Subcommand& command : kSubcommands) {
+            names += std::string(command.name) + ", ";
+        }
+        return tools::UsageError("", "\"" + args[0] + "\" is no subcommand (" + names +
+                                         "help); an instrument command goes in capitals or after \"--\"");
     }
     // Anything else is the terminal's: its options, or commands for the instrument.
     return tools::RunTerminal(args);

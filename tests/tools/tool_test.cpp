@@ -93,6 +93,8 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
         std::string env;
         std::string error;  // the whole of standard error is one line holding this
     } cases[] = {
+        {{"brigde"}, "", "zorvport: \"brigde\" is no subcommand (terminal, bridge, run, help); an instrument command "
+                         "goes in capitals or after \"--\""},
         {{"--bogus"}, "", "zorvport terminal: unknown option \"--bogus\" (accepted: --script, --timeout, --save, "},
         {{"terminal", "--speed", "super"}, "", "zorvport terminal: --speed takes full or high, not \"super\""},
         {{"--vid", "0x1g"}, "", "--vid takes a hexadecimal number from 0x1 to 0xffff, not \"0x1g\""},

@@ -9,7 +9,6 @@
 #include "usbsim/scpi_instrument.h"
 #include "usbsim/usbsim.h"
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -197,7 +196,13 @@ bool DriveComPort(const std::u16string& comName, const MainJobOptions& options, 
 
 bool WithInstrument(const MainJobOptions& options, std::FILE* out)
 {
+    // The trace goes to its file as it happens; the bus keeps only a ring.
+    const TraceDefaults before = GetTraceDefaults();
+    TraceDefaults streamed = before;
+    streamed.pcapPath = options.pcapPath;
+    SetTraceDefaults(streamed);
     UsbBus bus;
+    SetTraceDefaults(before);
     auto device = std::make_shared<TmcDevice>(TmcDeviceConfig{});
     const PluggedDevice plugged = bus.Plug(device);
     std::fprintf(out, "plug %s: %s\n", host::Utf8(plugged.instancePath).c_str(), ArrivalName(plugged.arrival));
@@ -210,12 +215,8 @@ bool WithInstrument(const MainJobOptions& options, std::FILE* out)
     if (!options.exportPath.empty()) {
         ok = ExportSettings(options.exportPath, plugged.instancePath, out) && ok;
     }
-    const bool written = bus.WritePcap(options.pcapPath);
-    // Only events on the wire become records of the capture.
-    const std::vector<UrbEvent> events = bus.Trace().Events();
-    const auto records = std::count_if(events.begin(), events.end(),
-                                       [](const UrbEvent& event) { return event.type != WireType::None; });
-    std::fprintf(out, "URB trace: %td records %s %s\n", records,
+    const bool written = bus.StreamOpened() && bus.Trace().EndStream();
+    std::fprintf(out, "URB trace: %llu records %s %s\n", static_cast<unsigned long long>(bus.Trace().Streamed()),
                  written ? "written to" : "could NOT be written to", options.pcapPath.c_str());
     ok = written && ok;
     if (plugged.pdo != nullptr) {

@@ -69,18 +69,28 @@ protected:
     std::filesystem::path dir;
 };
 
-// The records of a pcap file, counted from its record headers.
-size_t PcapRecords(const std::string& bytes)
+// The records of a pcap file, counted from its record headers, and how many
+// of them have an earlier time than the record before.
+struct PcapCount {
+    size_t records = 0;
+    size_t backwards = 0;
+};
+
+PcapCount CountPcap(const std::string& bytes)
 {
     constexpr size_t kFileHeader = 24;
     constexpr size_t kRecordHeader = 16;
-    size_t records = 0;
-    for (size_t at = kFileHeader; at + kRecordHeader <= bytes.size(); records++) {
-        uint32_t captured;
-        std::memcpy(&captured, bytes.data() + at + 8, sizeof captured);
-        at += kRecordHeader + captured;
+    PcapCount count;
+    uint64_t last = 0;
+    for (size_t at = kFileHeader; at + kRecordHeader <= bytes.size(); count.records++) {
+        uint32_t header[4];  // seconds, microseconds, captured, original
+        std::memcpy(header, bytes.data() + at, sizeof header);
+        const uint64_t time = uint64_t(header[0]) * 1000000 + header[1];
+        count.backwards += time < last ? 1 : 0;
+        last = time;
+        at += kRecordHeader + header[2];
     }
-    return records;
+    return count;
 }
 
 TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
@@ -190,7 +200,9 @@ TEST_F(Tool, RunNamesClampedSettingsAndWritesTheTraceAndTheExportWhereAsked)
     ASSERT_NE(at, std::string::npos) << outcome.out;
     const size_t reported = std::stoul(outcome.out.substr(at + traceLine.size()));
     EXPECT_NE(outcome.out.find(" records written to " + Path("t.pcap") + "\n"), std::string::npos) << outcome.out;
-    EXPECT_EQ(reported, PcapRecords(ReadAll(Path("t.pcap")))) << "the count is what the file holds";
+    const PcapCount file = CountPcap(ReadAll(Path("t.pcap")));
+    EXPECT_EQ(reported, file.records) << "the count is what the file holds";
+    EXPECT_EQ(file.backwards, 0u) << "records in time order";
 
     EXPECT_EQ(outcome.out.find("pool: "), outcome.out.rfind("pool: 0 tags outstanding"))
         << "pool figures only after the unload, where they mean something:\n" << outcome.out;

@@ -147,12 +147,12 @@ bool StartSession(const InstrumentPlan& plan, Session* session, std::string* err
     host::Initialize(options);
     return ApplySettings(plan.files.settings, FirstInstancePath(plan.instruments), BulkPacketBytes(plan.instruments), stderr,
                          error) &&
-           session->Start(plan.instruments, error);
+           session->Start(plan.instruments, plan.files.pcapPath, error);
 }
 
 bool FinishSession(const InstrumentPlan& plan, Session* session)
 {
-    bool ok = session->Finish(plan.files.pcapPath);
+    bool ok = session->Finish();
     std::string error;
     if (!plan.files.exportPath.empty() &&
         !ExportSettings(plan.files.exportPath, plan.files.exportFormat, FirstInstancePath(plan.instruments), stderr, &error)) {

@@ -74,11 +74,11 @@ unsigned BulkPacketBytes(const InstrumentOptions& options)
 Session::~Session()
 {
     if (mDriver != nullptr) {
-        Finish("");
+        Finish();
     }
 }
 
-bool Session::Start(const InstrumentOptions& options, std::string* error)
+bool Session::Start(const InstrumentOptions& options, const std::string& pcapPath, std::string* error)
 {
     mPacketBytes = BulkPacketBytes(options);
     host::DriverImage image;
@@ -92,7 +92,18 @@ bool Session::Start(const InstrumentOptions& options, std::string* error)
         return false;
     }
     std::fprintf(mLog, "zorvport %s loaded on the kernel host\n", generated::kVersion);
+    // The trace goes to its file as it happens; the bus keeps only a ring.
+    const usbsim::TraceDefaults before = usbsim::GetTraceDefaults();
+    usbsim::TraceDefaults streamed = before;
+    streamed.pcapPath = pcapPath;
+    usbsim::SetTraceDefaults(streamed);
     mBus = std::make_unique<usbsim::UsbBus>();
+    usbsim::SetTraceDefaults(before);
+    mPcapPath = pcapPath;
+    if (!mPcapPath.empty() && !mBus->StreamOpened()) {
+        *error = "the URB trace cannot be written to " + pcapPath;
+        return false;
+    }
     for (unsigned n = 0; n < options.count; n++) {
         usbsim::TmcDeviceConfig config = options.config;
         config.serialNumber = NthSerial(options.config.serialNumber, n);
@@ -396,20 +407,22 @@ void Session::PrintNewEvents()
     mEventsShown = entries.size();
 }
 
-bool Session::Finish(const std::string& pcapPath)
+bool Session::Finish()
 {
     ClosePort();
     bool ok = true;
-    if (mBus != nullptr && !pcapPath.empty()) {
-        ok = mBus->WritePcap(pcapPath);
-        std::fprintf(mLog, "URB trace %s %s\n", ok ? "written to" : "could NOT be written to", pcapPath.c_str());
-    }
     if (mBus != nullptr) {
         for (const usbsim::PluggedDevice& plugged : mPluggedDevices) {
             mBus->Unplug(plugged);
         }
         mPluggedDevices.clear();
         mPlugged = false;
+    }
+    if (mBus != nullptr && !mPcapPath.empty()) {
+        ok = mBus->Trace().EndStream();
+        std::fprintf(mLog, "URB trace: %llu records %s %s\n",
+                     static_cast<unsigned long long>(mBus->Trace().Streamed()),
+                     ok ? "written to" : "could NOT all be written to", mPcapPath.c_str());
     }
     mBus.reset();
     mDevices.clear();

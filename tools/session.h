@@ -45,9 +45,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Loads the driver, plugs the instruments and opens the port; false with
-    // *error (what failed, with the status or Win32 error).
-    bool Start(const InstrumentOptions& options, std::string* error);
+    // Loads the driver, plugs the instruments and opens the port, the URB
+    // trace streamed to pcapPath (empty: none); false with *error (what
+    // failed, with the status or Win32 error).
+    bool Start(const InstrumentOptions& options, const std::string& pcapPath, std::string* error);
     const std::u16string& PortName() const { return mPortName; }
     HANDLE Port() const { return mPort; }
     bool PortOpen() const { return mPort != INVALID_HANDLE_VALUE; }
@@ -74,10 +75,9 @@ public:
     // from the driver's message table.
     void PrintNewEvents();
 
-    // Closes the port, writes the URB trace (when pcapPath is not empty),
-    // unplugs and unloads with the leak check. False when the trace could
-    // not be written.
-    bool Finish(const std::string& pcapPath);
+    // Closes the port, unplugs, ends the URB trace and unloads with the leak
+    // check. False when the trace could not all be written.
+    bool Finish();
 
 private:
     bool OpenPort(std::string* error);
@@ -96,6 +96,7 @@ private:
     std::u16string mPortName;
     HANDLE mPort = INVALID_HANDLE_VALUE;
     size_t mEventsShown = 0;
+    std::string mPcapPath;  // where the URB trace streams; empty: nowhere
     unsigned mPacketBytes = 512;
 };
 

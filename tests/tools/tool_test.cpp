@@ -295,6 +295,20 @@ TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
         << dynamic.err;
 }
 
+TEST_F(Tool, TheTerminalsTraceHoldsALongRun)
+{
+    // More records than the bus keeps in memory.
+    const Outcome outcome = Run({"--pcap", Path("t.pcap"), "DATA:BLOC? 3000000"});
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+    const std::string traceLine = "URB trace: ";
+    const size_t at = outcome.err.find(traceLine);
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    const PcapCount file = CountPcap(ReadAll(Path("t.pcap")));
+    EXPECT_GT(file.records, 4096u);
+    EXPECT_EQ(std::stoul(outcome.err.substr(at + traceLine.size())), file.records);
+    EXPECT_NE(outcome.err.find(" records written to " + Path("t.pcap") + "\n"), std::string::npos) << outcome.err;
+}
+
 TEST_F(Tool, BlocksAreSavedToAFile)
 {
     const Outcome outcome = Run({"--save", Path("block.bin"), "DATA:BLOC? 70000"});

@@ -116,7 +116,8 @@ extern "C" ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...)
 {
     static std::once_flag reported;
     if (!host::Setting().valid) {
-        std::call_once(reported, [] { std::fprintf(stderr, "%s: nothing is traced\n", host::Setting().error.c_str()); });
+        std::call_once(reported,
+                       [] { std::fprintf(stderr, "%s: nothing is traced\n", host::Setting().error.c_str()); });
     }
     if (Format == nullptr || !host::AreaEnabled(Format)) {
         return STATUS_SUCCESS;

@@ -124,7 +124,9 @@ bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFil
     files->pcapPath = pcap.empty() ? "" : AbsolutePath(pcap);
     files->exportPath = args.Value("--export");
     std::string reason;
-    for (const auto& [option, path] : {std::pair{"--pcap", files->pcapPath}, std::pair{"--export", files->exportPath}}) {
+    const std::pair<const char*, std::string> outputs[] = {{"--pcap", files->pcapPath},
+                                                           {"--export", files->exportPath}};
+    for (const auto& [option, path] : outputs) {
         if (!path.empty() && !CheckWritable(path, &reason)) {
             *error = std::string(option) + " " + path + ": " + reason;
             return false;
@@ -145,8 +147,8 @@ bool StartSession(const InstrumentPlan& plan, Session* session, std::string* err
     options.clock = host::ClockMode::Real;
     options.mainThreadName = "zorvport";
     host::Initialize(options);
-    return ApplySettings(plan.files.settings, FirstInstancePath(plan.instruments), BulkPacketBytes(plan.instruments), stderr,
-                         error) &&
+    return ApplySettings(plan.files.settings, FirstInstancePath(plan.instruments), BulkPacketBytes(plan.instruments),
+                         stderr, error) &&
            session->Start(plan.instruments, plan.files.pcapPath, error);
 }
 
@@ -155,7 +157,8 @@ bool FinishSession(const InstrumentPlan& plan, Session* session)
     bool ok = session->Finish();
     std::string error;
     if (!plan.files.exportPath.empty() &&
-        !ExportSettings(plan.files.exportPath, plan.files.exportFormat, FirstInstancePath(plan.instruments), stderr, &error)) {
+        !ExportSettings(plan.files.exportPath, plan.files.exportFormat, FirstInstancePath(plan.instruments), stderr,
+                        &error)) {
         std::fprintf(stderr, "zorvport: %s\n", error.c_str());
         ok = false;
     }

@@ -99,7 +99,8 @@ int Run(const std::vector<std::string>& argv)
     // The hardware key stays in the registry after the unplugging, as it does
     // on the platform.
     if (!plan.files.exportPath.empty() &&
-        !ExportSettings(plan.files.exportPath, plan.files.exportFormat, usbsim::kDemoInstrumentInstance, stdout, &error)) {
+        !ExportSettings(plan.files.exportPath, plan.files.exportFormat, usbsim::kDemoInstrumentInstance, stdout,
+                        &error)) {
         std::fprintf(stderr, "zorvport run: %s\n", error.c_str());
         ok = false;
     }

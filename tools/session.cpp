@@ -170,7 +170,8 @@ bool Session::Write(std::string_view text, unsigned timeoutMs, std::string* erro
         return false;
     }
     if (written != text.size()) {
-        *error = "write timed out (" + std::to_string(timeoutMs) + " ms) after " + std::to_string(written) + " of " + std::to_string(text.size()) + " bytes";
+        *error = "write timed out (" + std::to_string(timeoutMs) + " ms) after " + std::to_string(written) + " of " +
+                 std::to_string(text.size()) + " bytes";
         return false;
     }
     return true;

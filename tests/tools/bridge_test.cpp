@@ -90,7 +90,10 @@ protected:
         return text.str();
     }
 
-    void Command(const std::string& line) { ASSERT_EQ(write(commands, line.data(), line.size()), ssize_t(line.size())); }
+    void Command(const std::string& line)
+    {
+        ASSERT_EQ(write(commands, line.data(), line.size()), ssize_t(line.size()));
+    }
 
     // Opens the tty raw, as serial clients do.
     int OpenTty()

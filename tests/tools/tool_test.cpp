@@ -132,7 +132,8 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
         {{"run", "--settings", Path("typed.reg")}, "", "\"ReadBufferSize\" must be a number (REG_DWORD)"},
         {{"run", "--set", "ReadBufferSize=big"}, "", "ReadBufferSize takes a number"},
         {{"run", "--set", "Nope=1"}, "", "unknown setting \"Nope\" (the driver reads: ReadBufferSize, "},
-        {{"run"}, "ZORV_TRACE=lnik", "ZORV_TRACE names an unknown area \"lnik\" (areas: frame, usb, link, serial, all)"},
+        {{"run"}, "ZORV_TRACE=lnik",
+         "ZORV_TRACE names an unknown area \"lnik\" (areas: frame, usb, link, serial, all)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -187,8 +188,8 @@ TEST_F(Tool, HelpAndVersionAnywhere)
 
 TEST_F(Tool, RunNamesClampedSettingsAndWritesTheTraceAndTheExportWhereAsked)
 {
-    const Outcome outcome = Run({"run", "--pcap=" + Path("t.pcap"), "--set", "ReadBufferSize=0", "--set=WaitOnClose=250",
-                                 "--export", Path("e.reg"), "--export-format", "regedit4"});
+    const Outcome outcome = Run({"run", "--pcap=" + Path("t.pcap"), "--set", "ReadBufferSize=0",
+                                 "--set=WaitOnClose=250", "--export", Path("e.reg"), "--export-format", "regedit4"});
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("setting ReadBufferSize=0: the driver uses 512 ("), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("setting WaitOnClose=250: the driver uses"), std::string::npos) << outcome.out;

@@ -1,6 +1,9 @@
 #include "tools/command_line.h"
 
+#include "tools/subcommands.h"
+
 #include <algorithm>
+#include <cstdio>
 
 namespace tools {
 
@@ -119,6 +122,12 @@ std::string OptionHelp(const std::vector<OptionSpec>& specs)
         text += head + help + "\n";
     }
     return text + "  -h, --help" + std::string(kHelpColumn - 12, ' ') + "this text\n";
+}
+
+int UsageError(const char* subcommand, const std::string& what)
+{
+    std::fprintf(stderr, "zorvport%s%s: %s\n", subcommand[0] != '\0' ? " " : "", subcommand, what.c_str());
+    return kExitUsage;
 }
 
 }  // namespace tools

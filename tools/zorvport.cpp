@@ -5,19 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
-
-namespace tools {
-
-int UsageError(const char* subcommand, const std::string& what)
-{
-    std::fprintf(stderr, "zorvport%s%s: %s\n", subcommand[0] != '\0' ? " " : "", subcommand, what.c_str());
-    return kExitUsage;
-}
-
-}  // namespace tools
 
 namespace {
 

@@ -31,6 +31,13 @@ foreach(dir ${ZORV_TEST_DIRS})
   if(TARGET zorv_usbsim)
     target_link_libraries(test_${name} PRIVATE zorv_usbsim)
   endif()
+  if(name STREQUAL "tools")
+    # The command's parts directly, and the command itself as a user runs it.
+    target_link_libraries(test_${name} PRIVATE zorv_tool)
+    add_dependencies(test_${name} zorvport)
+    target_compile_definitions(test_${name} PRIVATE ZORV_TOOL="$<TARGET_FILE:zorvport>"
+                               ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
   target_link_libraries(test_${name} PRIVATE zorv_driver zorv_host)
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)

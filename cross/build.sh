@@ -7,7 +7,12 @@
 #     has a DriverEntry) are x64 kernel-mode images: native subsystem,
 #     DriverEntry as entry point, imports only from ntoskrnl.exe, hal.dll and
 #     usbd.sys, relocatable, with a valid checksum, no C runtime needs, and
-#     the message table as a resource.
+#     the message table as a resource;
+#   - the driver package (package/ in the build dir): the INF and the image,
+#     whose version resource and the INF's DriverVer carry the project's
+#     version; the image is reproducible (a second build from a copy of the
+#     sources elsewhere, without the compiler cache, is byte-identical) and
+#     test-signed with a certificate made here, the signature checked.
 # Usage: cross/build.sh [build dir, default build-cross]. Exits non-zero on
 # any failure.
 set -euo pipefail
@@ -19,7 +24,8 @@ ninja() { command ninja -j "${ZORV_JOBS:-$(nproc)}" "$@"; }
 
 echo "== cross build: tools"
 missing=()
-for tool in cmake ninja python3 clang++ $triple-g++ $triple-windmc $triple-windres $triple-objdump $triple-nm; do
+for tool in cmake ninja python3 clang++ $triple-g++ $triple-windmc $triple-windres $triple-objdump $triple-nm \
+            openssl osslsigncode; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -57,3 +63,52 @@ fi
 echo "== cross build: zorvport.sys"
 ninja -C "$dir" zorvport_sys
 python3 "$root/cross/checks.py" image "$dir/zorvport.sys" "$dir/messages/MSG00409.bin"
+
+echo "== cross build: driver package"
+ninja -C "$dir" package
+python3 "$root/cross/checks.py" package "$dir/package"
+
+echo "== cross build: reproducible image"
+# The sources copied elsewhere and built without the compiler cache: a path
+# or a time stamp in the image, or a compiler that differs between runs,
+# shows as a difference.
+again=$(mktemp -d)
+trap 'rm -rf "$again"' EXIT
+tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$again" -xf -
+mkdir "$again/build"
+CCACHE_DISABLE=1 cmake -S "$again/cross" -B "$again/build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$again/cross/toolchain.cmake" >/dev/null
+CCACHE_DISABLE=1 ninja -C "$again/build" zorvport_sys >/dev/null
+if ! cmp "$dir/zorvport.sys" "$again/build/zorvport.sys"; then
+  echo "  FAILED: two builds of the same sources differ" >&2
+  exit 1
+fi
+echo "  ok: a second build from $again is byte-identical ($(sha256sum <"$dir/zorvport.sys" | cut -c1-16)...)"
+
+echo "== cross build: test signing"
+# A test certificate made for this build; the package gets the signed image
+# and the certificate a test machine trusts. The key stays in signing/.
+sign=$dir/signing
+rm -rf "$sign"
+mkdir -p "$sign"
+openssl req -x509 -newkey rsa:3072 -nodes -days 30 -subj "/CN=zorvport test signing" \
+  -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" \
+  -addext "basicConstraints=critical,CA:FALSE" -keyout "$sign/test.key" -out "$sign/test.pem" 2>/dev/null
+openssl x509 -in "$sign/test.pem" -outform der -out "$dir/package/zorvport-test.cer"
+rm -f "$dir/package/zorvport.sys"
+osslsigncode sign -certs "$sign/test.pem" -key "$sign/test.key" -h sha256 -n zorvport \
+  -in "$dir/zorvport.sys" -out "$dir/package/zorvport.sys" >/dev/null
+if ! osslsigncode verify -CAfile "$sign/test.pem" -in "$dir/package/zorvport.sys" >"$sign/verify.txt" 2>&1; then
+  cat "$sign/verify.txt" >&2
+  echo "  FAILED: the signed image does not verify" >&2
+  exit 1
+fi
+# The check must be able to fail: one byte of the code changed breaks it.
+cp "$dir/package/zorvport.sys" "$sign/tampered.sys"
+printf '\xCC' | dd of="$sign/tampered.sys" bs=1 seek=1100 conv=notrunc status=none
+if osslsigncode verify -CAfile "$sign/test.pem" -in "$sign/tampered.sys" >/dev/null 2>&1; then
+  echo "  FAILED: an altered image still verifies" >&2
+  exit 1
+fi
+echo "  ok: signed with a test certificate, the signature verifies, an altered copy does not"
+echo "  image: $dir/zorvport.sys; package: $dir/package (zorvport.inf, the signed zorvport.sys, zorvport-test.cer)"

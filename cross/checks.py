@@ -10,7 +10,12 @@ exits non-zero with the reasons when something is wrong.
       the HAL and the USB driver library, relocatable, a valid checksum,
       nothing that needs a C runtime (static constructors, thread-local
       data, unresolved weak references), and the message table as a resource.
+  checks.py package DIR
+      the driver package: the image's version resource carries the
+      project's version (package/version.txt) as file and product version
+      with the file description, and the INF's DriverVer is the same version.
 """
+import os
 import re
 import struct
 import subprocess
@@ -22,6 +27,8 @@ ALLOWED_IMPORTS = {"ntoskrnl.exe", "hal.dll", "usbd.sys"}
 # the whole line (%1 is the device name the event log puts first).
 MESSAGES = {0x60070001: "%2\r\n", 0xA0070002: "%2\r\n", 0xE0070003: "%2\r\n"}
 RT_MESSAGETABLE = 11
+RT_VERSION = 16
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 IMAGE_FILE_DLL = 0x2000
 IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
@@ -198,6 +205,76 @@ def check_image(report, path, messages_bin):
         check_messages(report, pe.data[found[0]:found[0] + found[1]])
 
 
+# ---------------------------------------------------------------- version resource
+def parse_version_block(data, offset=0):
+    """One VS_VERSIONINFO-style block: (key, value bytes or text, children)."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, offset)
+    end = offset + length
+    key_end = offset + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[offset + 6:key_end].decode("utf-16-le")
+    position = (key_end + 2 + 3) & ~3
+    if kind == 1:  # text: value_length counts characters
+        raw = data[position:position + 2 * value_length]
+        value = raw.decode("utf-16-le").rstrip("\0")
+        position += 2 * value_length
+    else:
+        value = data[position:position + value_length]
+        position += value_length
+    children = []
+    position = (position + 3) & ~3
+    while position < end:
+        child, child_end = parse_version_block(data, position)
+        children.append(child)
+        position = (child_end + 3) & ~3
+    return (key, value, children), end
+
+
+def version_resource(data):
+    """(file version, product version, {string name: text}) from VS_VERSIONINFO."""
+    (key, fixed, children), _ = parse_version_block(data)
+    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+    if key != "VS_VERSION_INFO" or signature != VS_FIXEDFILEINFO_SIGNATURE:
+        return None
+
+    def dotted(ms, ls):
+        return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+    strings = {}
+    for name, _, tables in children:
+        if name == "StringFileInfo":
+            for _, _, entries in tables:
+                strings.update({entry[0]: entry[1] for entry in entries})
+    return dotted(file_ms, file_ls), dotted(product_ms, product_ls), strings
+
+
+def check_package(report, directory):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
+    import package
+
+    version, date = package.read_version()
+    image = Pe(os.path.join(directory, package.IMAGE))
+    found = image.resource(RT_VERSION)
+    parsed = found and version_resource(image.data[found[0]:found[0] + found[1]])
+    report.check(parsed, "version resource present", "image has no version resource")
+    if parsed:
+        file_version, product_version, strings = parsed
+        report.check(file_version == version and product_version == version
+                     and strings.get("FileVersion") == version and strings.get("ProductVersion") == version,
+                     f"file and product version {version}",
+                     f"version resource says file {file_version} ({strings.get('FileVersion')}), product "
+                     f"{product_version} ({strings.get('ProductVersion')}); the project's version is {version}")
+        report.check(strings.get("FileDescription") == package.FILE_DESCRIPTION,
+                     f"file description {strings.get('FileDescription')!r}",
+                     f"file description {strings.get('FileDescription')!r}, expected {package.FILE_DESCRIPTION!r}")
+    inf = open(os.path.join(directory, "zorvport.inf"), encoding="ascii").read()
+    driver_ver = re.search(r"^DriverVer\s*=\s*(\S+)\s*$", inf, re.M)
+    report.check(driver_ver and driver_ver.group(1) == f"{date},{version}",
+                 f"INF DriverVer {date},{version}",
+                 f"INF DriverVer {driver_ver.group(1) if driver_ver else 'missing'}, expected {date},{version}")
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "messages":
         report = Report(sys.argv[2])
@@ -205,6 +282,9 @@ def main():
     elif len(sys.argv) == 4 and sys.argv[1] == "image":
         report = Report(sys.argv[2])
         check_image(report, sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "package":
+        report = Report(sys.argv[2])
+        check_package(report, sys.argv[2])
     else:
         sys.exit(__doc__)
     report.finish()

@@ -24,10 +24,13 @@ InPipeReader::InPipeReader() : mSink(nullptr), mSubmitting(false), mRetryArmed(f
     InitializeListHead(&mInFlightList);
 }
 
-// ShutdownStream has waited for an armed retry, which counts as pending.
+// ShutdownStream has waited for an armed retry and a queued submit, which
+// count as pending; but a DPC that dropped its pending count is still
+// returning, so wait it out before the record goes. PASSIVE_LEVEL.
 InPipeReader::~InPipeReader()
 {
     (void)KeCancelTimer(&mRetryTimer);
+    KeFlushQueuedDpcs();
     mSink = nullptr;
 }
 

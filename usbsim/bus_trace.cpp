@@ -53,9 +53,12 @@ void UrbTrace::Record(UrbEvent event)
     if (mStream != nullptr) {
         mStreamBuffer.clear();
         AppendUsbmonRecord(mStreamBuffer, event, mStreamBus, host::StartSystemTime());
-        if (!mStreamBuffer.empty() &&
-            std::fwrite(mStreamBuffer.data(), 1, mStreamBuffer.size(), mStream) != mStreamBuffer.size()) {
-            mStreamFailed = true;
+        if (!mStreamBuffer.empty()) {
+            if (std::fwrite(mStreamBuffer.data(), 1, mStreamBuffer.size(), mStream) == mStreamBuffer.size()) {
+                mStreamed++;
+            } else {
+                mStreamFailed = true;
+            }
         }
     }
     mRecorded++;
@@ -133,8 +136,15 @@ bool UrbTrace::StreamPcap(const std::string& path, uint16_t busNumber)
     std::lock_guard guard(mMutex);
     mStream = file;
     mStreamBus = busNumber;
+    mStreamed = 0;
     mStreamFailed = std::fwrite(header.data(), 1, header.size(), file) != header.size();
     return true;
+}
+
+uint64_t UrbTrace::Streamed() const
+{
+    std::lock_guard guard(mMutex);
+    return mStreamed;
 }
 
 bool UrbTrace::EndStream()

@@ -94,6 +94,8 @@ public:
     bool StreamPcap(const std::string& path, uint16_t busNumber);
     // Closes the stream; false when a write failed (or none was open).
     bool EndStream();
+    // The records in the stream's file: events off the wire write none.
+    uint64_t Streamed() const;
 
 private:
     std::vector<UrbEvent> EventsLocked(const void* caller) const;
@@ -107,6 +109,7 @@ private:
     std::FILE* mStream = nullptr;
     uint16_t mStreamBus = 0;
     bool mStreamFailed = false;
+    uint64_t mStreamed = 0;  // records written to the stream
     std::vector<uint8_t> mStreamBuffer;
 };
 

@@ -2,6 +2,7 @@
 
 #include "host/devnode.h"
 #include "host/host.h"
+#include "host/status_text.h"
 #include "host/win32.h"
 #include "usbsim/com_client.h"
 #include "usbsim/link_demo.h"
@@ -24,6 +25,7 @@ constexpr const char16_t* kProductCompatibleId = u"USB\\Class_FE&SubClass_03";
 // How long a read waits for the first bytes of an answer.
 constexpr DWORD kAnswerWaitMs = 10000;
 constexpr size_t kShownAnswerBytes = 80;
+constexpr double kHostTicksPerSecond = 1e7;  // host::Now counts 100 ns
 
 const char* ArrivalName(host::Arrival arrival)
 {
@@ -176,8 +178,12 @@ bool DriveComPort(const std::u16string& comName, const MainJobOptions& options, 
     const std::string blockQuery = "DATA:BLOC? " + std::to_string(options.blockBytes) + "\n";
     std::fprintf(out, "> %s", blockQuery.c_str());
     std::string block;
+    const int64_t asked = host::Now();
     if (port.Write(blockQuery) && port.ReadBlock(&block)) {
+        const double seconds = double(host::Now() - asked) / kHostTicksPerSecond;
         ok = CheckBlock(block, options.blockBytes, seed, out) && ok;
+        std::fprintf(out, "< %zu bytes in %.3f s", block.size(), seconds);
+        std::fprintf(out, seconds > 0 ? ", %.0f kB/s\n" : "\n", double(block.size()) / seconds / 1000);
     } else {
         std::fprintf(out, "< no complete block (%zu bytes came)\n", block.size());
         ok = false;
@@ -210,14 +216,13 @@ bool WithInstrument(const MainJobOptions& options, std::FILE* out)
         ok = ExportSettings(options.exportPath, plugged.instancePath, out) && ok;
     }
     const bool written = bus.StreamOpened() && bus.Trace().EndStream();
-    std::fprintf(out, "URB trace: %llu events %s %s\n", static_cast<unsigned long long>(bus.Trace().Recorded()),
+    std::fprintf(out, "URB trace: %llu records %s %s\n", static_cast<unsigned long long>(bus.Trace().Streamed()),
                  written ? "written to" : "could NOT be written to", options.pcapPath.c_str());
     ok = written && ok;
     if (plugged.pdo != nullptr) {
         bus.Unplug(plugged);
     }
     PrintEventLog(out);
-    PrintPool(out);
     return ok;
 }
 
@@ -231,7 +236,8 @@ bool RunMainJob(const MainJobOptions& options, std::FILE* out)
     image.ids = {kProductCompatibleId};
     PDRIVER_OBJECT driver = nullptr;
     const NTSTATUS status = host::LoadDriver(image, &driver);
-    std::fprintf(out, "load driver \"%s\": status 0x%08X\n", host::Utf8(kServiceName).c_str(), unsigned(status));
+    std::fprintf(out, "load driver \"%s\": status %s\n", host::Utf8(kServiceName).c_str(),
+                 host::StatusText(status).c_str());
     if (!NT_SUCCESS(status)) {
         PrintEventLog(out);
         return false;

@@ -1,0 +1,197 @@
+// zorvport bridge as a serial client meets it: the pseudo-terminal behind
+// its symlink answers, survives the instrument's unplugging and return and
+// the client's close and reopen, and SIGINT ends it cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kIdentity[] = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() / ("zorv-bridge-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        link = (dir / "tty").string();
+    }
+    void TearDown() override
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (commands >= 0) {
+            close(commands);
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    // Starts the bridge with its standard input a pipe this test writes to.
+    void Start(const std::vector<std::string>& extra = {})
+    {
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        child = fork();
+        if (child == 0) {
+            dup2(pipeFds[0], STDIN_FILENO);
+            const std::string err = (dir / "stderr").string();
+            const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(errFd, STDERR_FILENO);
+            const int outFd = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(outFd, STDOUT_FILENO);
+            close(pipeFds[1]);
+            std::vector<std::string> args = {ZORV_TOOL, "bridge", "--link", link};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            unsetenv("ZORV_TRACE");
+            execv(ZORV_TOOL, argv.data());
+            _exit(127);
+        }
+        close(pipeFds[0]);
+        commands = pipeFds[1];
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::is_symlink(link); })) << Log();
+    }
+
+    static bool WaitFor(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 200; i++) {
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string Log() const
+    {
+        std::ifstream file(dir / "stderr");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    void Command(const std::string& line)
+    {
+        ASSERT_EQ(write(commands, line.data(), line.size()), ssize_t(line.size()));
+    }
+
+    // Opens the tty raw, as serial clients do.
+    int OpenTty()
+    {
+        const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+        termios t {};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        cfsetspeed(&t, B115200);
+        tcsetattr(fd, TCSANOW, &t);
+        return fd;
+    }
+
+    // Writes a query and reads one line (empty after 5 s without one).
+    static std::string Query(int fd, const std::string& query)
+    {
+        if (write(fd, query.data(), query.size()) != ssize_t(query.size())) {
+            return "";
+        }
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((line.empty() || line.back() != '\n') && std::chrono::steady_clock::now() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            char buffer[256];
+            if (poll(&p, 1, 100) > 0) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                line.append(buffer, got > 0 ? size_t(got) : 0);
+            }
+        }
+        return line;
+    }
+
+    int Stop(int signal)
+    {
+        kill(child, signal);
+        int status = 0;
+        waitpid(child, &status, 0);
+        child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::filesystem::path dir;
+    std::string link;
+    pid_t child = -1;
+    int commands = -1;
+};
+
+TEST_F(Bridge, SurvivesUnplugReplugAndTheClientsReopenAndEndsCleanly)
+{
+    Start();
+    int tty = OpenTty();
+    EXPECT_EQ(Query(tty, "*IDN?\n"), kIdentity) << Log();
+
+    Command(".unplug\n");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("port COM3 went with the instrument; closed") != std::string::npos; }))
+        << Log();
+    Command(".replug\n");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("port COM3 open", Log().find("closed")) != std::string::npos; }))
+        << Log();
+    EXPECT_EQ(Query(tty, "*IDN?\n"), kIdentity) << "the same tty, after the instrument came back\n" << Log();
+
+    close(tty);
+    tty = OpenTty();
+    EXPECT_EQ(Query(tty, "SYST:ERR?\n"), "0,\"No error\"\n") << Log();
+    close(tty);
+
+    EXPECT_EQ(Stop(SIGINT), 0) << Log();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the symlink is removed";
+    EXPECT_NE(Log().find("unplugged, driver unloaded; leak check passed"), std::string::npos) << Log();
+}
+
+TEST_F(Bridge, AStaticPortStaysOpenWhileTheInstrumentIsAway)
+{
+    Start({"--set", "StaticDeviceObject=1"});
+    const int tty = OpenTty();
+    EXPECT_EQ(Query(tty, "*IDN?\n"), kIdentity) << Log();
+    Command(".unplug\n");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("stays open (a static port)") != std::string::npos; })) << Log();
+    Command(".replug\n");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("plugged USB", Log().find("stays open")) != std::string::npos; }))
+        << Log();
+    EXPECT_EQ(Query(tty, "*IDN?\n"), kIdentity) << Log();
+    close(tty);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+TEST_F(Bridge, AFileWhereTheLinkGoesIsLeftAlone)
+{
+    std::ofstream(link) << "mine";
+    const std::string command = std::string(ZORV_TOOL) + " bridge --link " + link + " </dev/null 2>" +
+                                (dir / "stderr").string();
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1) << Log();
+    EXPECT_NE(Log().find("--link " + link + ": exists and is no symlink; not replaced"), std::string::npos) << Log();
+    std::ifstream file(link);
+    std::string kept;
+    file >> kept;
+    EXPECT_EQ(kept, "mine");
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+#include "tools/session.h"
+
+#include "host/devnode.h"
+#include "host/host.h"
+#include "host/status_text.h"
+#include "tools/answer_view.h"
+#include "tools/settings_check.h"
+#include "tools/tables.h"
+#include "tools/win32_errors.h"
+#include "usbsim/com_client.h"
+#include "usbsim/descriptors.h"
+#include "usbsim/link_demo.h"
+
+#include <chrono>
+#include <cstring>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+namespace tools {
+
+namespace {
+
+constexpr const char16_t* kServiceName = u"zorvport";
+// The product serves USBTMC instruments by their interface class.
+constexpr const char16_t* kProductCompatibleId = u"USB\\Class_FE&SubClass_03";
+constexpr DWORD kReadChunkBytes = 65536;
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The nth serial number after the first, its trailing digits counted up:
+// ZS000001, ZS000002...
+std::string NthSerial(const std::string& first, unsigned n)
+{
+    std::string serial = first;
+    for (size_t i = serial.size(); n > 0 && i > 0; i--) {
+        char& digit = serial[i - 1];
+        if (digit < '0' || digit > '9') {
+            break;
+        }
+        const unsigned sum = unsigned(digit - '0') + n;
+        digit = char('0' + sum % 10);
+        n = sum / 10;
+    }
+    return n == 0 ? serial : first + "-" + std::to_string(n);
+}
+
+std::string Win32Error(const char* what, DWORD error)
+{
+    return std::string(what) + ": " + Win32ErrorText(error);
+}
+
+const char* ParityName(BYTE parity)
+{
+    static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
+    return parity < 5 ? kNames[parity] : "?";
+}
+
+const char* StopBitsName(BYTE stopBits)
+{
+    static const char* const kNames[] = {"1", "1.5", "2"};
+    return stopBits < 3 ? kNames[stopBits] : "?";
+}
+
+}  // namespace
+
+unsigned BulkPacketBytes(const InstrumentOptions& options)
+{
+    return usbsim::BulkPacketSize(options.config.descriptors.speed);
+}
+
+Session::~Session()
+{
+    if (mDriver != nullptr) {
+        Finish();
+    }
+}
+
+bool Session::Start(const InstrumentOptions& options, const std::string& pcapPath, std::string* error)
+{
+    mPacketBytes = BulkPacketBytes(options);
+    host::DriverImage image;
+    image.name = kServiceName;
+    image.entry = DriverEntry;
+    image.ids = {kProductCompatibleId};
+    const NTSTATUS loaded = host::LoadDriver(image, &mDriver);
+    if (!NT_SUCCESS(loaded)) {
+        mDriver = nullptr;
+        *error = "the driver did not load: status " + host::StatusText(loaded);
+        return false;
+    }
+    std::fprintf(mLog, "zorvport %s loaded on the kernel host\n", generated::kVersion);
+    // The trace goes to its file as it happens; the bus keeps only a ring.
+    const usbsim::TraceDefaults before = usbsim::GetTraceDefaults();
+    usbsim::TraceDefaults streamed = before;
+    streamed.pcapPath = pcapPath;
+    usbsim::SetTraceDefaults(streamed);
+    mBus = std::make_unique<usbsim::UsbBus>();
+    usbsim::SetTraceDefaults(before);
+    mPcapPath = pcapPath;
+    if (!mPcapPath.empty() && !mBus->StreamOpened()) {
+        *error = "the URB trace cannot be written to " + pcapPath;
+        return false;
+    }
+    for (unsigned n = 0; n < options.count; n++) {
+        usbsim::TmcDeviceConfig config = options.config;
+        config.serialNumber = NthSerial(options.config.serialNumber, n);
+        auto device = std::make_shared<usbsim::TmcDevice>(config);
+        device->EditFaults([&](usbsim::Faults& faults) { faults.answerDelayMs = options.answerDelayMs; });
+        mDevices.push_back(device);
+    }
+    if (!Replug()) {
+        *error = "the instrument did not start";
+        return false;
+    }
+    const std::vector<std::u16string> names = usbsim::SerialCommNames();
+    if (names.empty()) {
+        *error = "no COM port in the SERIALCOMM map";
+        return false;
+    }
+    mPortName = options.portName.empty() ? names.front() : host::Utf16(options.portName);
+    return OpenPort(error);
+}
+
+bool Session::OpenPort(std::string* error)
+{
+    const std::u16string path = host::DevicePath(mPortName);
+    mPort = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+    if (mPort == INVALID_HANDLE_VALUE) {
+        *error = Win32Error(("cannot open " + host::Utf8(path)).c_str(), GetLastError());
+        return false;
+    }
+    std::fprintf(mLog, "port %s open (%s)\n", host::Utf8(mPortName).c_str(), host::Utf8(path).c_str());
+    return true;
+}
+
+void Session::ClosePort()
+{
+    if (mPort != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(mPort);
+        mPort = INVALID_HANDLE_VALUE;
+    }
+}
+
+bool Session::Reopen(std::string* error)
+{
+    ClosePort();
+    return OpenPort(error);
+}
+
+bool Session::StaticPort() const
+{
+    const auto value = host::ReadRegistryValue(host::HardwareKeyPath(mInstancePath), u"StaticDeviceObject");
+    return value && value->Dword() && *value->Dword() != 0;
+}
+
+bool Session::Write(std::string_view text, unsigned timeoutMs, std::string* error)
+{
+    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, timeoutMs, 0, timeoutMs};
+    if (!SetCommTimeouts(mPort, &timeouts)) {
+        *error = Win32Error("SetCommTimeouts failed", GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    if (!WriteFile(mPort, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+        *error = Win32Error("write failed", GetLastError());
+        return false;
+    }
+    if (written != text.size()) {
+        *error = "write timed out (" + std::to_string(timeoutMs) + " ms) after " + std::to_string(written) + " of " +
+                 std::to_string(text.size()) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, size_t)>& progress)
+{
+    // Each read returns at once with what has arrived, or waits up to
+    // timeoutMs for the first byte.
+    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, timeoutMs, 0, timeoutMs};
+    Answer answer;
+    const auto start = std::chrono::steady_clock::now();
+    if (!SetCommTimeouts(mPort, &timeouts)) {
+        return answer;
+    }
+    std::string chunk(kReadChunkBytes, '\0');
+    for (;;) {
+        size_t expected = 0;
+        if (!answer.bytes.empty() && answer.bytes[0] == '#') {
+            size_t header = 0;
+            bool malformed = false;
+            const std::optional<size_t> length = usbsim::BlockLength(answer.bytes, &header, &malformed);
+            if (length) {
+                expected = header + *length + 1;
+                if (progress && expected >= kLargeAnswerBytes) {
+                    progress(answer.bytes.size(), expected);
+                }
+                if (answer.bytes.size() >= expected) {
+                    answer.complete = answer.bytes.back() == '\n';
+                    break;
+                }
+            } else if (malformed && answer.bytes.back() == '\n') {
+                answer.complete = true;  // a line that only starts like a block
+                break;
+            }
+        } else if (!answer.bytes.empty() && answer.bytes.back() == '\n') {
+            answer.complete = true;
+            break;
+        }
+        const DWORD wanted = expected > answer.bytes.size()
+                                 ? static_cast<DWORD>(std::min<size_t>(kReadChunkBytes, expected - answer.bytes.size()))
+                                 : kReadChunkBytes;
+        DWORD read = 0;
+        if (!ReadFile(mPort, chunk.data(), wanted, &read, nullptr) || read == 0) {
+            break;
+        }
+        answer.bytes.append(chunk.data(), read);
+    }
+    answer.seconds = SecondsSince(start);
+    return answer;
+}
+
+bool Session::Unplug()
+{
+    if (!mPlugged) {
+        std::fprintf(mLog, "the instrument is unplugged already\n");
+        return false;
+    }
+    for (const usbsim::PluggedDevice& plugged : mPluggedDevices) {
+        mBus->Unplug(plugged);
+    }
+    mPluggedDevices.clear();
+    mPlugged = false;
+    std::fprintf(mLog, "unplugged\n");
+    // A static port keeps its device object; any other goes with the
+    // instrument, and its handle is closed as an application would, so that
+    // the stack can be removed and the instrument come back.
+    if (PortOpen() && !StaticPort()) {
+        std::fprintf(mLog, "port %s went with the instrument; closed\n", host::Utf8(mPortName).c_str());
+        ClosePort();
+    } else if (PortOpen()) {
+        std::fprintf(mLog, "port %s stays open (a static port)\n", host::Utf8(mPortName).c_str());
+    }
+    PrintNewEvents();
+    return true;
+}
+
+bool Session::Replug()
+{
+    if (mPlugged) {
+        std::fprintf(mLog, "the instrument is plugged in already\n");
+        return false;
+    }
+    bool ok = true;
+    for (const auto& device : mDevices) {
+        const usbsim::PluggedDevice plugged = mBus->Plug(device);
+        const bool started = plugged.arrival == host::Arrival::Started;
+        std::fprintf(mLog, "plugged %s: %s\n", host::Utf8(plugged.instancePath).c_str(),
+                     started ? "started" : ("did not start, status " + host::StatusText(plugged.status)).c_str());
+        ok = ok && started;
+        mPluggedDevices.push_back(plugged);
+        if (mInstancePath.empty()) {
+            mInstancePath = plugged.instancePath;
+        }
+    }
+    mPlugged = true;
+    std::string error;
+    if (ok && !mPortName.empty() && !PortOpen() && !OpenPort(&error)) {
+        std::fprintf(mLog, "%s\n", error.c_str());
+        ok = false;
+    }
+    PrintNewEvents();
+    return ok;
+}
+
+bool Session::Suspend()
+{
+    const host::PowerOutcome outcome = host::Suspend();
+    std::fprintf(mLog, "suspend: %s\n", NT_SUCCESS(outcome.status) ? "the system sleeps (S3)"
+                                                                     : ("refused, status " +
+                                                                        host::StatusText(outcome.status)).c_str());
+    PrintNewEvents();
+    return NT_SUCCESS(outcome.status);
+}
+
+bool Session::Resume()
+{
+    const host::PowerOutcome outcome = host::Resume();
+    std::fprintf(mLog, "resume: %s\n", NT_SUCCESS(outcome.status) ? "the system works again (S0)"
+                                                                   : ("failed, status " +
+                                                                      host::StatusText(outcome.status)).c_str());
+    PrintNewEvents();
+    return NT_SUCCESS(outcome.status);
+}
+
+std::string Session::Status() const
+{
+    std::string text = PresenceStatus();
+    if (!PortOpen()) {
+        text += "port " + host::Utf8(mPortName) + ": closed\n";
+    } else {
+        text += PortStatus();
+    }
+    return text + SettingsStatus();
+}
+
+std::string Session::PresenceStatus() const
+{
+    const host::SystemPower power = host::CurrentSystemPower();
+    std::string text = std::string("instrument: ") + (mPlugged ? "plugged in" : "unplugged") + "; system: " +
+                       (power == host::SystemPower::Working    ? "working"
+                        : power == host::SystemPower::Sleeping ? "sleeping"
+                                                               : "off") +
+                       "\n";
+    if (const host::DevNode* node = host::FindDevNode(mInstancePath)) {
+        const NTSTATUS failure = host::DevNodeFailure(node);
+        text += "device " + host::Utf8(mInstancePath) + ": " +
+                (!NT_SUCCESS(failure)                   ? "failed, status " + host::StatusText(failure)
+                 : host::DevNodePdo(node) != nullptr ? std::string("present, its stack built")
+                                                     : std::string("not present")) +
+                "\n";
+    }
+    return text;
+}
+
+// What the comm functions tell of the open port.
+std::string Session::PortStatus() const
+{
+    char line[256];
+    std::string text;
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(mPort, &dcb)) {
+        std::snprintf(line, sizeof line, "port %s: %lu baud, %u data bits, parity %s, %s stop bit%s\n",
+                      host::Utf8(mPortName).c_str(), static_cast<unsigned long>(dcb.BaudRate), dcb.ByteSize,
+                      ParityName(dcb.Parity), StopBitsName(dcb.StopBits), dcb.StopBits == ONESTOPBIT ? "" : "s");
+    } else {
+        std::snprintf(line, sizeof line, "port %s: GetCommState failed, %s\n", host::Utf8(mPortName).c_str(),
+                      Win32ErrorText(GetLastError()).c_str());
+    }
+    text += line;
+    DWORD modem = 0;
+    if (GetCommModemStatus(mPort, &modem)) {
+        std::snprintf(line, sizeof line, "modem lines: CTS %s, DSR %s, RI %s, DCD %s\n",
+                      modem & MS_CTS_ON ? "on" : "off", modem & MS_DSR_ON ? "on" : "off",
+                      modem & MS_RING_ON ? "on" : "off", modem & MS_RLSD_ON ? "on" : "off");
+        text += line;
+    }
+    DWORD errors = 0;
+    COMSTAT stat = {};
+    if (ClearCommError(mPort, &errors, &stat)) {
+        std::snprintf(line, sizeof line, "queues: %lu bytes to read, %lu bytes to send; error word 0x%lx\n",
+                      static_cast<unsigned long>(stat.cbInQue), static_cast<unsigned long>(stat.cbOutQue),
+                      static_cast<unsigned long>(errors));
+        text += line;
+    } else {
+        text += "queues: ClearCommError failed, " + Win32ErrorText(GetLastError()) + "\n";
+    }
+    COMMTIMEOUTS timeouts = {};
+    if (GetCommTimeouts(mPort, &timeouts)) {
+        std::snprintf(line, sizeof line, "time-outs (ms): read interval %lu, read total %lu x byte + %lu, write total "
+                                         "%lu x byte + %lu\n",
+                      static_cast<unsigned long>(timeouts.ReadIntervalTimeout),
+                      static_cast<unsigned long>(timeouts.ReadTotalTimeoutMultiplier),
+                      static_cast<unsigned long>(timeouts.ReadTotalTimeoutConstant),
+                      static_cast<unsigned long>(timeouts.WriteTotalTimeoutMultiplier),
+                      static_cast<unsigned long>(timeouts.WriteTotalTimeoutConstant));
+        text += line;
+    }
+    return text;
+}
+
+// The first instrument's hardware key, with the value the driver uses
+// beside a number it clamps.
+std::string Session::SettingsStatus() const
+{
+    if (mInstancePath.empty()) {
+        return "";
+    }
+    std::string text = "settings (the instrument's hardware key):\n";
+    for (const host::RegistryValue& value : host::RegistryValues(host::HardwareKeyPath(mInstancePath))) {
+        host::RegFileValue asFile;
+        asFile.name = value.name;
+        asFile.type = value.type;
+        asFile.data = value.data;
+        const std::string shown = value.Dword()            ? std::to_string(*value.Dword())
+                                  : value.type == REG_SZ ? host::Utf8(value.Text())
+                                                         : "(type " + std::to_string(value.type) + ")";
+        const auto note = ClampNote(asFile, mPacketBytes);
+        text += "  " + host::Utf8(value.name) + " = " + shown +
+                (note ? "; the driver uses " + note->substr(note->find("uses ") + 5) : "") + "\n";
+    }
+    return text;
+}
+
+void Session::PrintNewEvents()
+{
+    const std::vector<host::EventLogEntry> entries = host::EventLogEntries();
+    for (size_t i = mEventsShown; i < entries.size(); i++) {
+        const std::optional<std::u16string> text = host::RenderEventLogEntry(entries[i], host::DriverMessageTable());
+        std::fprintf(mLog, "event log: %s\n",
+                     text ? host::Utf8(*text).c_str() : host::FormatEventLogEntry(entries[i]).c_str());
+    }
+    mEventsShown = entries.size();
+}
+
+bool Session::Finish()
+{
+    ClosePort();
+    bool ok = true;
+    if (mBus != nullptr) {
+        for (const usbsim::PluggedDevice& plugged : mPluggedDevices) {
+            mBus->Unplug(plugged);
+        }
+        mPluggedDevices.clear();
+        mPlugged = false;
+    }
+    if (mBus != nullptr && !mPcapPath.empty()) {
+        ok = mBus->Trace().EndStream();
+        std::fprintf(mLog, "URB trace: %llu records %s %s\n",
+                     static_cast<unsigned long long>(mBus->Trace().Streamed()),
+                     ok ? "written to" : "could NOT all be written to", mPcapPath.c_str());
+    }
+    mBus.reset();
+    mDevices.clear();
+    PrintNewEvents();
+    if (mDriver != nullptr) {
+        host::UnloadDriver(mDriver);  // stops with "leak at unload" if anything is left
+        mDriver = nullptr;
+        std::fprintf(mLog, "unplugged, driver unloaded; leak check passed\n");
+    }
+    return ok;
+}
+
+}  // namespace tools

@@ -1,0 +1,103 @@
+// The driver and its instruments on the kernel host for the terminal and the
+// bridge: the product driver loaded, the simulated instruments plugged in,
+// the COM port found through the SERIALCOMM map and opened with CreateFileW,
+// and what a person does with it (commands and answers under serial
+// time-outs, unplug, re-plug, suspend, resume, status), then unplug and
+// unload with the host's leak check. Only the Win32-style user API touches
+// the port.
+//
+// Runs on the host's main thread of an initialised host on the real clock.
+#pragma once
+
+#include "host/win32.h"
+#include "usbsim/tmc_device.h"
+#include "usbsim/usbsim.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+struct InstrumentOptions {
+    usbsim::TmcDeviceConfig config;  // vendor, product, speed, serial number
+    uint32_t answerDelayMs = 0;      // an answer is ready this long after its request
+    unsigned count = 1;              // instruments plugged in, serial numbers counted up from the first
+    std::string portName;            // the COM port to open; empty: the first instrument's
+};
+
+// The bulk packet size of instruments plugged with these options.
+unsigned BulkPacketBytes(const InstrumentOptions& options);
+
+struct Answer {
+    std::string bytes;
+    bool complete = false;  // a line end, or a whole block and its line end
+    double seconds = 0;     // from the request to the last byte
+};
+
+class Session {
+public:
+    explicit Session(std::FILE* log) : mLog(log) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Loads the driver, plugs the instruments and opens the port, the URB
+    // trace streamed to pcapPath (empty: none); false with *error (what
+    // failed, with the status or Win32 error).
+    bool Start(const InstrumentOptions& options, const std::string& pcapPath, std::string* error);
+    const std::u16string& PortName() const { return mPortName; }
+    HANDLE Port() const { return mPort; }
+    bool PortOpen() const { return mPort != INVALID_HANDLE_VALUE; }
+    bool Plugged() const { return mPlugged; }
+
+    // WriteFile of all of text within timeoutMs; false with *error.
+    bool Write(std::string_view text, unsigned timeoutMs, std::string* error);
+    // Reads an answer: waits up to timeoutMs for its first bytes and as long
+    // for each next ones; progress(received, expected) while a block arrives.
+    Answer ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, size_t)>& progress = {});
+
+    // The terminal's commands; each prints what happened to the log, false
+    // when it failed or does not apply now.
+    bool Unplug();
+    bool Replug();
+    bool Suspend();
+    bool Resume();
+    std::string Status() const;
+    void ClosePort();
+    // Opens the port again (after a non-static port went away with its instrument).
+    bool Reopen(std::string* error);
+
+    // Prints the event-log entries written since the last call, rendered
+    // from the driver's message table.
+    void PrintNewEvents();
+
+    // Closes the port, unplugs, ends the URB trace and unloads with the leak
+    // check. False when the trace could not all be written.
+    bool Finish();
+
+private:
+    bool OpenPort(std::string* error);
+    bool StaticPort() const;  // the first instrument's "StaticDeviceObject"
+    std::string PresenceStatus() const;
+    std::string PortStatus() const;
+    std::string SettingsStatus() const;
+
+    std::FILE* mLog;
+    PDRIVER_OBJECT mDriver = nullptr;
+    std::unique_ptr<usbsim::UsbBus> mBus;
+    std::vector<std::shared_ptr<usbsim::TmcDevice>> mDevices;
+    std::vector<usbsim::PluggedDevice> mPluggedDevices;
+    bool mPlugged = false;
+    std::u16string mInstancePath;  // the first instrument's, whose hardware key Status shows
+    std::u16string mPortName;
+    HANDLE mPort = INVALID_HANDLE_VALUE;
+    size_t mEventsShown = 0;
+    std::string mPcapPath;  // where the URB trace streams; empty: nowhere
+    unsigned mPacketBytes = 512;
+};
+
+}  // namespace tools

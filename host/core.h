@@ -78,7 +78,8 @@ void AdoptCurrentThread(std::string name);
 // work-item queueing, timers, event signals, request completion, thread
 // start and end); at each the seed chooses the next thread, so a seed
 // replays its interleaving. Chosen once, at Initialize (HostOptions, or
-// ZORV_SCHED=serial / threads), on the virtual clock only.
+// ZORV_SCHED=serial / threads), on the virtual clock only (on the real one
+// the environment's serial is ignored).
 enum class Scheduling { Threads, Serial };
 Scheduling GetScheduling();
 // How the serial mode chooses. Uniform: any runnable thread, alike.

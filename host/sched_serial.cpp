@@ -243,16 +243,18 @@ bool SerialScheduling()
 
 void SetSchedulingAtStart(Scheduling scheduling)
 {
+    if (scheduling == Scheduling::Serial && GetClockMode() != ClockMode::Virtual) {
+        Violation("scheduling", nullptr, "the serial mode runs on the virtual clock only");
+    }
+    // The environment reaches every process of a test run, tools on the
+    // real clock too: those keep their real threads.
     const char* text = getenv("ZORV_SCHED");
     if (text != nullptr && strcmp(text, "serial") == 0) {
-        scheduling = Scheduling::Serial;
+        scheduling = GetClockMode() == ClockMode::Virtual ? Scheduling::Serial : Scheduling::Threads;
     } else if (text != nullptr && strcmp(text, "threads") == 0) {
         scheduling = Scheduling::Threads;
     } else if (text != nullptr && *text != '\0') {
         Violation("scheduling", nullptr, "ZORV_SCHED=%s: the modes are serial and threads", text);
-    }
-    if (scheduling == Scheduling::Serial && GetClockMode() != ClockMode::Virtual) {
-        Violation("scheduling", nullptr, "the serial mode runs on the virtual clock only");
     }
     State().active.store(scheduling == Scheduling::Serial);
 }

@@ -89,12 +89,7 @@ TEST_F(CancelOnArrivalTest, ReadsAndWritesCompleteOnceAsCancelledAfterPending)
     EXPECT_EQ(Port()->Link()->PendingTransmitCount(), 0u) << "the cancelled write moved nothing";
 
     DetachFilter();
-    SetTimeouts(0xFFFFFFFF, 0xFFFFFFFF, 5000);
-    auto query = StartWrite("*IDN?\n");
-    ASSERT_EQ(query->Wait(), STATUS_SUCCESS);
-    auto answer = StartRead(100);
-    EXPECT_EQ(answer->Wait(), STATUS_SUCCESS);
-    EXPECT_THAT(answer->Data(), ::testing::StartsWith("Zorvsim,"));
+    EXPECT_THAT(Identify(), ::testing::StartsWith("Zorvsim,")) << "the handle goes on";
 }
 
 }  // namespace

@@ -66,12 +66,7 @@ TEST_F(OpenCloseTest, SecondOpenIsRefusedAndTheFirstHandleGoesOn)
     const host::RequestResult create = host::SendRequest(Port()->portDevice, {.major = IRP_MJ_CREATE});
     EXPECT_EQ(create.status, STATUS_UNSUCCESSFUL);
 
-    SetTimeouts(0xFFFFFFFF, 0xFFFFFFFF, 5000);
-    auto write = StartWrite("*IDN?\n");
-    ASSERT_EQ(write->Wait(), STATUS_SUCCESS);
-    auto read = StartRead(100);
-    EXPECT_EQ(read->Wait(), STATUS_SUCCESS);
-    EXPECT_THAT(read->Data(), ::testing::StartsWith("Zorvsim,"));
+    EXPECT_THAT(Identify(), ::testing::StartsWith("Zorvsim,"));
 }
 
 class OpenFailure : public OpenPortTest {

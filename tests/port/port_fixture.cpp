@@ -267,4 +267,16 @@ void OpenPortTest::SetTimeouts(ULONG ri, ULONG rm, ULONG rc, ULONG wm, ULONG wc)
     ASSERT_TRUE(Control(IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts));
 }
 
+std::string OpenPortTest::Identify()
+{
+    SetTimeouts(0xFFFFFFFF, 0xFFFFFFFF, 5000);
+    auto write = StartWrite("*IDN?\n");
+    if (write->Wait() != STATUS_SUCCESS) {
+        return {};
+    }
+    auto read = StartRead(100);
+    read->Wait();
+    return read->Data();
+}
+
 }  // namespace porttest

@@ -107,6 +107,9 @@ protected:
     std::unique_ptr<Transfer> StartWrite(std::string data);
     bool Control(DWORD code, const void* input, DWORD inputBytes, void* output = nullptr, DWORD outputBytes = 0);
     void SetTimeouts(ULONG ri, ULONG rm, ULONG rc, ULONG wm = 0, ULONG wc = 0);
+    // An identification query and its answer through the open handle, with
+    // time-outs that return at the first bytes; "" when the write fails.
+    std::string Identify();
     SerialPort* Port() const { return FunctionDevice(mPlugged.front().pdo)->mPort; }
 
     bool mPlugInSetUp = true;

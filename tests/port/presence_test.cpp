@@ -22,18 +22,6 @@ class PresenceTest : public OpenPortTest {
 protected:
     PresenceTest() { mPlugInSetUp = false; }
 
-    // An identification query and its answer through the open handle.
-    std::string Identify()
-    {
-        SetTimeouts(kAll, kAll, 5000);
-        auto write = StartWrite("*IDN?\n");
-        if (write->Wait() != STATUS_SUCCESS) {
-            return {};
-        }
-        auto read = StartRead(100);
-        read->Wait();
-        return read->Data();
-    }
     std::unique_ptr<Transfer> StartWait(ULONG mask)
     {
         EXPECT_TRUE(Control(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask));

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace porttest {
@@ -29,9 +30,12 @@ struct ReadCase {
     size_t bytes;
 };
 
-class ReadTimeouts : public OpenPortTest, public ::testing::WithParamInterface<ReadCase> {};
+class ReadTimeouts : public OpenPortTest, public ::testing::WithParamInterface<ReadCase> {
+protected:
+    void RunCase();
+};
 
-TEST_P(ReadTimeouts, EndsWhenItsModeSays)
+void ReadTimeouts::RunCase()
 {
     const ReadCase& c = GetParam();
     SetTimeouts(c.timeouts.ReadIntervalTimeout, c.timeouts.ReadTotalTimeoutMultiplier,
@@ -55,19 +59,90 @@ TEST_P(ReadTimeouts, EndsWhenItsModeSays)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ReadTimeouts,
-    ::testing::Values(
-        // Open defaults: RI 0, RM 10, RC 2000: 2000 + 10 x 100 ms.
-        ReadCase{"DefaultsNothingArrives", {0, 10, 2000, 0, 0}, 100, false, 3000, STATUS_TIMEOUT, 0},
-        ReadCase{"DefaultsFortyArrive", {0, 10, 2000, 0, 0}, 100, true, 3000, STATUS_TIMEOUT, kFortyBytes},
-        ReadCase{"ReturnAtOnceWithNothing", {kAll, 0, 0, 0, 0}, 100, false, 0, STATUS_SUCCESS, 0},
-        ReadCase{"FirstBytesNothingArrives", {kAll, kAll, 700, 0, 0}, 100, false, 700, STATUS_TIMEOUT, 0},
-        ReadCase{"FirstBytesReturnAtTheFirst", {kAll, kAll, 5000, 0, 0}, 100, true, 0, STATUS_SUCCESS, kFortyBytes},
-        // Exactly the answer's length ends the read as soon as it is full.
-        ReadCase{"UntilFullWithExactly", {0, 0, 0, 0, 0}, kFortyBytes, true, 0, STATUS_SUCCESS, kFortyBytes},
-        ReadCase{"LengthZero", {0, 10, 2000, 0, 0}, 0, false, 0, STATUS_SUCCESS, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_P(ReadTimeouts, EndsWhenItsModeSays)
+{
+    RunCase();
+}
+
+const ReadCase kReadCases[] = {
+    // Open defaults: RI 0, RM 10, RC 2000: 2000 + 10 x 100 ms.
+    ReadCase{"DefaultsNothingArrives", {0, 10, 2000, 0, 0}, 100, false, 3000, STATUS_TIMEOUT, 0},
+    ReadCase{"DefaultsFortyArrive", {0, 10, 2000, 0, 0}, 100, true, 3000, STATUS_TIMEOUT, kFortyBytes},
+    ReadCase{"ReturnAtOnceWithNothing", {kAll, 0, 0, 0, 0}, 100, false, 0, STATUS_SUCCESS, 0},
+    ReadCase{"FirstBytesNothingArrives", {kAll, kAll, 700, 0, 0}, 100, false, 700, STATUS_TIMEOUT, 0},
+    ReadCase{"FirstBytesReturnAtTheFirst", {kAll, kAll, 5000, 0, 0}, 100, true, 0, STATUS_SUCCESS, kFortyBytes},
+    // Exactly the answer's length ends the read as soon as it is full.
+    ReadCase{"UntilFullWithExactly", {0, 0, 0, 0, 0}, kFortyBytes, true, 0, STATUS_SUCCESS, kFortyBytes},
+    ReadCase{"LengthZero", {0, 10, 2000, 0, 0}, 0, false, 0, STATUS_SUCCESS, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadTimeouts, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same reads started 100 ms before the millisecond clock (a u32) wraps:
+// their deadlines lie past the wrap, and each ends exactly as above. The
+// virtual clock is moved there before the instrument is plugged, while
+// nothing is due, so the jump costs no wall time.
+constexpr uint64_t kWrapMs = 1ULL << 32;
+constexpr uint64_t kPlugBeforeWrapMs = 1000;
+constexpr uint64_t kReadBeforeWrapMs = 100;
+
+void SleepUntilBeforeWrap(uint64_t msBefore)
+{
+    const uint64_t now = NowMs();
+    uint64_t target = (now / kWrapMs + 1) * kWrapMs - msBefore;
+    if (target < now) {
+        target += kWrapMs;
+    }
+    for (uint64_t left = target - now; left != 0;) {
+        const DWORD step = DWORD(std::min<uint64_t>(left, 0x7FFFFFFF));  // below INFINITE
+        Sleep(step);
+        left -= step;
+    }
+    ASSERT_EQ(NowMs() % kWrapMs, kWrapMs - msBefore);
+}
+
+// Moves the clock there with nothing plugged, then plugs and opens.
+template <typename Base>
+class AcrossTheClockWrap : public Base {
+protected:
+    AcrossTheClockWrap() { this->mPlugInSetUp = false; }
+    void SetUp() override
+    {
+        Base::SetUp();
+        SleepUntilBeforeWrap(kPlugBeforeWrapMs);
+        this->PlugAndOpen();
+        SleepUntilBeforeWrap(kReadBeforeWrapMs);
+    }
+};
+
+class ReadTimeoutsAcrossTheClockWrap : public AcrossTheClockWrap<ReadTimeouts> {};
+
+TEST_P(ReadTimeoutsAcrossTheClockWrap, EndsWhenItsModeSays)
+{
+    RunCase();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadTimeoutsAcrossTheClockWrap, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using TwoReadsAcrossTheClockWrap = AcrossTheClockWrap<OpenPortTest>;
+
+// Reads of 500 and then 50 ms: the later one ends first, before the wrap,
+// and that expiry leaves the other, due past the wrap, to its own deadline.
+TEST_F(TwoReadsAcrossTheClockWrap, EachEndsAtItsOwnDeadline)
+{
+    const uint64_t start = NowMs();
+    SetTimeouts(0, 0, 500);
+    auto slow = StartRead(10);
+    SetTimeouts(0, 0, 50);
+    auto fast = StartRead(10);
+    EXPECT_EQ(fast->Wait(), STATUS_TIMEOUT);
+    EXPECT_EQ(fast->EndedAtMs() - start, 50u);
+    EXPECT_FALSE(slow->Done());
+    EXPECT_EQ(slow->Wait(), STATUS_TIMEOUT);
+    EXPECT_EQ(slow->EndedAtMs() - start, 500u);
+}
 
 using ReadTest = OpenPortTest;
 

@@ -169,6 +169,9 @@ void AdoptCurrentThread(std::string name)
     tCurrent = thread;
     DispatcherLock lock;
     AddThreadLocked(thread);
+    if (SerialScheduling()) {
+        SerialAwaitFirstTurnLocked(lock, thread);  // at once for the first thread
+    }
 }
 
 PKTHREAD LaunchThread(HostThread* thread)

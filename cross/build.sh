@@ -15,6 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build-cross}
 case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
 triple=x86_64-w64-mingw32
+ninja() { command ninja -j "${ZORV_JOBS:-$(nproc)}" "$@"; }
 
 echo "== cross build: tools"
 missing=()

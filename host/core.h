@@ -48,6 +48,15 @@ uint64_t Seed();
 void SetSeed(uint64_t seed);
 uint64_t Random();  // next value from the seeded generator (thread-safe)
 
+// ---------------------------------------------------------------- DPC placement
+// Where a DPC queued by a host thread runs: on that thread as soon as its
+// IRQL drops below DISPATCH_LEVEL (Local, the processor that queued it), on
+// a DPC thread (Other, another processor), or a seeded choice per DPC
+// (Seeded). The start value is Seeded, or ZORV_DPC=local or other.
+enum class DpcPlacement { Seeded, Local, Other };
+void SetDpcPlacement(DpcPlacement placement);
+DpcPlacement GetDpcPlacement();
+
 // ---------------------------------------------------------------- threads and IRQL
 struct HostThread;                 // every host thread; its KTHREAD is the waitable part
 HostThread* CurrentThread();       // null on a thread the host does not know
@@ -68,6 +77,10 @@ enum class ClockMode { Virtual, Real };
 void SetClockMode(ClockMode mode);
 ClockMode GetClockMode();
 int64_t Now();
+// KeSetTimer for an absolute host time that expires at that time itself, not
+// at the clock tick after it: a device's own interrupt (the USB host
+// controller's at the end of a frame).
+BOOLEAN SetPreciseTimer(PKTIMER timer, int64_t dueTime, PKDPC dpc);
 void SetTickLength(ULONG hundredNanoseconds);  // 10000 (1 ms) by default; 156250 is the platform's usual
 ULONG TickLength();
 
@@ -129,5 +142,12 @@ uint64_t CallCount(const char* service);  // calls seen since the last ClearFaul
 // every non-empty report as a violation "leak at unload".
 void RegisterLeakReporter(const char* what, std::function<std::string()> report);
 std::string LeakReport();  // empty when nothing is outstanding
+// Blocks until no work item is queued or running (its routine returned and
+// its device reference dropped); true when it had to wait. Unload calls it
+// before the leak check.
+bool WaitForWorkItems();
+// Test seam: runs on the worker thread after a work-item routine returned,
+// before its device reference drops (null: none).
+void SetWorkItemReturnedHook(std::function<void()> hook);
 
 }  // namespace host

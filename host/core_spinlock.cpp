@@ -1,13 +1,70 @@
 // IRQL and spin locks. A KSPIN_LOCK holds its owner's HostThread pointer
-// (0 when free); acquiring raises to DISPATCH_LEVEL and spins with yields.
-// The holder taking it again, or a thread releasing one it does not hold,
-// is a broken rule.
+// (0 when free); acquiring raises to DISPATCH_LEVEL and spins briefly, then
+// sleeps until a release wakes it (a host thread may lose its processor while
+// it holds the lock, which a real one never does). The holder taking it
+// again, or a thread releasing one it does not hold, is a broken rule.
+// Lowering the IRQL below DISPATCH_LEVEL runs the DPCs the thread queued.
 #include "host/sched.h"
 
-#include <thread>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace host {
 namespace {
+
+constexpr int kSpins = 200;
+
+// Sleepers on spin locks, in slots by lock address: a release that finds
+// sleepers in its slot bumps the slot's sequence and wakes them all.
+struct alignas(64) SleepSlot {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+constexpr size_t kSleepSlots = 64;
+SleepSlot gSleepSlots[kSleepSlots];
+
+SleepSlot& SlotOf(PKSPIN_LOCK lock)
+{
+    return gSleepSlots[(reinterpret_cast<uintptr_t>(lock) >> 4) % kSleepSlots];
+}
+
+bool TryTake(PKSPIN_LOCK lock, KSPIN_LOCK self)
+{
+    KSPIN_LOCK expected = 0;
+    return __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+
+void Take(PKSPIN_LOCK lock, KSPIN_LOCK self)
+{
+    for (int i = 0; i < kSpins; i++) {
+        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 && TryTake(lock, self)) {
+            return;
+        }
+        __builtin_ia32_pause();
+    }
+    SleepSlot& slot = SlotOf(lock);
+    slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t seen = slot.sequence.load(std::memory_order_seq_cst);
+        if (TryTake(lock, self)) {
+            break;
+        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&slot.sequence), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+    slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Give(PKSPIN_LOCK lock)
+{
+    SleepSlot& slot = SlotOf(lock);  // the lock's memory may be gone once it is free
+    __atomic_store_n(lock, 0, __ATOMIC_SEQ_CST);
+    if (slot.sleepers.load(std::memory_order_seq_cst) != 0) {
+        slot.sequence.fetch_add(1, std::memory_order_seq_cst);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&slot.sequence), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+                0);
+    }
+}
 
 void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
@@ -17,13 +74,7 @@ void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
                   (void*)lock, thread->name.c_str());
     }
     CheckLockOrder(lock, "spin lock", caller);
-    for (;;) {
-        KSPIN_LOCK expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-            break;
-        }
-        std::this_thread::yield();
-    }
+    Take(lock, self);
     PushHeldLock(lock, "spin lock", caller);
 }
 
@@ -39,7 +90,7 @@ bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
         return false;
     }
     PopHeldLock(lock);
-    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    Give(lock);
     return true;
 }
 
@@ -73,7 +124,7 @@ VOID KeLowerIrql(KIRQL NewIrql)
     if (NewIrql > current) {
         Violation("IRQL raised by KeLowerIrql", caller, "KeLowerIrql to %d at IRQL %d", NewIrql, current);
     }
-    thread->irql = NewIrql;
+    SetThreadIrql(thread, NewIrql);
 }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
@@ -103,7 +154,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
         Violation("IRQL raised by KeReleaseSpinLock", caller, "KeReleaseSpinLock to IRQL %d", NewIrql);
     }
     Release(SpinLock, thread, caller);
-    thread->irql = NewIrql;
+    SetThreadIrql(thread, NewIrql);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)

@@ -140,7 +140,45 @@ DEVICE_CAPABILITIES ReportedCapabilities(PDEVICE_OBJECT pdo);
 // PoSetPowerState's record of a device object.
 POWER_STATE RecordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type);
 
+// ---------------------------------------------------------------- system power
+// The system's power state, as the host's power manager moves it:
+//   Working -> Sleeping (Suspend, unless a stack refused the query)
+//   Sleeping -> Working (Resume)
+//   Working -> Off (Shutdown; one way)
+//   Off -> Working (ResetSystemPower only: the next test's boot)
+enum class SystemPower { Working, Sleeping, Off };
+
+// What a transition came to: the first failure and the PDO of the stack that
+// gave it (for identification only: not referenced), or STATUS_SUCCESS and
+// null. STATUS_INVALID_DEVICE_STATE when the system is not in the state the
+// transition starts from; nothing is sent then.
+struct PowerOutcome {
+    NTSTATUS status = STATUS_SUCCESS;
+    PDEVICE_OBJECT stack = nullptr;
+};
+
+// System power requests to every started stack, each waited for, with
+// ShutdownType as SendPower sets it; pnp_power.cpp gives the order.
+// Suspend: IRP_MN_QUERY_POWER S3 to each; on a refusal IRP_MN_SET_POWER S0 to
+// those asked and the system stays working (the refusal is the outcome);
+// otherwise IRP_MN_SET_POWER S3 to each. Resume: IRP_MN_SET_POWER S0 to each.
+// Shutdown: IRP_MN_SET_POWER S5 to each, without a query. A failed set-power
+// does not stop a transition; it is reported in the outcome.
+PowerOutcome Suspend();
+PowerOutcome Resume();
+PowerOutcome Shutdown();
+SystemPower CurrentSystemPower();
+// After a shutdown, the system is working again for what follows; nothing is
+// sent to the stacks.
+void ResetSystemPower();
+
 // ---------------------------------------------------------------- files and requests
+// The value a driver parks in IoStatus.Status of a request it has not
+// finished yet, if it has such a private marker (0: none). Completing a
+// request with it, as with STATUS_PENDING, is the broken rule "request
+// completed as still pending".
+void SetIncompleteStatusMarker(NTSTATUS marker);
+
 // Opens a file object on a device object (by pointer or by its name): the
 // exclusive flag is checked, then IRP_MJ_CREATE goes to the top of its stack.
 // Returns null and sets *status on failure.

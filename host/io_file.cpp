@@ -87,6 +87,11 @@ void CloseAndFree(PFILE_OBJECT file)
         device->ReferenceCount--;
         pdo = StackBottom(device);
         lastOnStack = record->opened && !StackHasOpenFilesLocked(pdo);
+        if (lastOnStack) {
+            // Once the count is down, an unplug may remove the stack and free
+            // the PDO before LastFileClosed looks at it.
+            ObfReferenceObject(pdo);
+        }
     }
     {
         FileTable& table = Table();
@@ -97,6 +102,7 @@ void CloseAndFree(PFILE_OBJECT file)
     free(file);
     if (lastOnStack) {
         LastFileClosed(pdo);
+        ObfDereferenceObject(pdo);
     }
     ObfDereferenceObject(device);
 }

@@ -56,6 +56,13 @@ struct WaitBlock {
     HostThread* thread;
 };
 
+// A list of queued DPCs (KDPC::DpcData points to the list a DPC is on); the
+// list is guarded by the dispatcher lock, its count is also read without it.
+struct DpcList {
+    LIST_ENTRY head{&head, &head};
+    std::atomic<uint32_t> count{0};
+};
+
 struct HostThread : _ETHREAD {
     HostThread(ThreadKind kind, std::string name);
 
@@ -63,8 +70,12 @@ struct HostThread : _ETHREAD {
     const std::string name;
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
 
+    // Bumped (under the dispatcher lock) by the waker; the blocked thread
+    // sleeps on it (a futex) outside the lock, and the waker's futex wake
+    // comes only after it released the lock, so the woken thread never blocks
+    // again on the lock its waker holds.
+    std::atomic<uint32_t> wakeWord{0};
     // Guarded by the dispatcher lock.
-    std::condition_variable wake;
     bool blocked = false;
     NTSTATUS waitResult = STATUS_SUCCESS;
     NTSTATUS expiryResult = STATUS_TIMEOUT;  // what the deadline gives (a delay succeeds)
@@ -79,6 +90,11 @@ struct HostThread : _ETHREAD {
 
     // Touched only by the thread itself (and read by reports while it is blocked).
     std::vector<HeldLock> held;
+    // DPCs this thread queued at DISPATCH_LEVEL or above, to run on this
+    // thread when its IRQL drops below DISPATCH_LEVEL (guarded by the
+    // dispatcher lock, which KeRemoveQueueDpc takes from any thread).
+    DpcList localDpcs;
+    bool runningLocalDpcs = false;  // the thread itself only
 
     // System threads: where PsTerminateSystemThread returns to.
     std::jmp_buf* exitJump = nullptr;
@@ -120,7 +136,8 @@ NTSTATUS WaitLocked(DispatcherLock& lock, DISPATCHER_HEADER* object, int64_t dea
 // After an object's SignalState was raised: satisfies waiters in arrival order
 // while it stays signalled.
 void SignalObjectLocked(DISPATCHER_HEADER* object);
-// Ends a thread's wait with the given status and counts it runnable again.
+// Ends a thread's wait with the given status and counts it runnable again;
+// the thread is woken when the caller releases the dispatcher lock.
 void WakeLocked(HostThread* thread, NTSTATUS status);
 // The clock thread (real mode) re-reads the earliest deadline.
 void DeadlinesChangedLocked();
@@ -132,8 +149,12 @@ std::string DescribeWaitLocked(const HostThread* thread);
 // ---------------------------------------------------------------- IRQL checks
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller);
 // A DPC, work-item or system-thread routine must come back at the IRQL it
-// was called at and with no lock held.
-void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected);
+// was called at and holding the locks it was called with (heldBefore of the
+// thread's held locks: a DPC may run on a thread that holds a mutex).
+void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected, size_t heldBefore = 0);
+// The IRQL of the calling thread changes; dropping below DISPATCH_LEVEL runs
+// the DPCs it queued meanwhile, as the processor's DPC interrupt would.
+void SetThreadIrql(HostThread* thread, KIRQL irql);
 
 // ---------------------------------------------------------------- clock
 int64_t RoundUpToTick(int64_t time);
@@ -147,9 +168,33 @@ void SetNowLocked(int64_t now);
 // ---------------------------------------------------------------- timers and DPCs (dispatcher lock held)
 int64_t EarliestTimerLocked();
 void FireTimersLocked(int64_t now);
+// Queues for the DPC threads (another processor): timers, and the seeded
+// alternative of KeInsertQueueDpc.
 bool InsertDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2);
+// Runs the DPCs the calling thread queued for itself (its IRQL must be below
+// DISPATCH_LEVEL, or it is a DPC thread between DPCs).
+void RunLocalDpcs(HostThread* thread);
 const void* QueuedTimerInLocked(const void* begin, size_t length);
 const void* QueuedDpcInLocked(const void* begin, size_t length);
+
+// The DPC watchdog (check_dpc_watchdog.cpp). The queue notes each DPC queued
+// or removed; each run keeps a DpcWatchdogRun on the running thread's stack,
+// made with the dispatcher lock held as the run begins (where the count of
+// runs without the clock moving is judged) and gone when the routine has
+// returned.
+void NoteDpcQueuedLocked(PKDPC dpc);
+void NoteDpcRemovedLocked(PKDPC dpc);
+class DpcWatchdogRun {
+public:
+    DpcWatchdogRun(PKDPC dpc, const void* routine);
+    ~DpcWatchdogRun();
+    DpcWatchdogRun(const DpcWatchdogRun&) = delete;
+    DpcWatchdogRun& operator=(const DpcWatchdogRun&) = delete;
+
+    uint64_t runs = 0;   // of its chain, this one included
+    int64_t since = 0;   // the clock when its chain began
+    const DpcWatchdogRun* const outer;  // a run this one interrupted on the same thread
+};
 
 // ---------------------------------------------------------------- threads
 std::string DescribeThreadsLocked();

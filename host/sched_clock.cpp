@@ -12,6 +12,10 @@
 #include <set>
 #include <thread>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace host {
 namespace {
 
@@ -40,23 +44,50 @@ ClockState& Clock()
 }
 
 thread_local bool tHoldsDispatcher = false;
+// Wake words of threads this thread woke under the dispatcher lock, woken by
+// a futex wake once it released the lock.
+constexpr size_t kMaxPendingWakes = 64;
+thread_local std::atomic<uint32_t>* tPendingWakes[kMaxPendingWakes];
+thread_local size_t tPendingWakeCount = 0;
 
+void FutexWake(std::atomic<uint32_t>* word)
+{
+    // The word's thread may have gone since: a futex wake reads no memory.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t seen)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void WakePendingUnlocked()
+{
+    for (size_t i = 0; i < tPendingWakeCount; i++) {
+        FutexWake(tPendingWakes[i]);
+    }
+    tPendingWakeCount = 0;
+}
+
+// Wait time-outs expire at the tick at or after them, as timers do.
 void FireDueLocked(int64_t now)
 {
     FireTimersLocked(now);
     auto& deadlines = Clock().deadlines;
-    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    while (!deadlines.empty() && RoundUpToTick(deadlines.begin()->first) <= now) {
         HostThread* thread = deadlines.begin()->second;
         WakeLocked(thread, thread->expiryResult);
     }
 }
 
+// The earliest expiry: a timer's (ticks, or a precise timer's own time) or
+// a wait time-out's tick.
 int64_t EarliestDeadlineLocked()
 {
     int64_t next = EarliestTimerLocked();
     auto& deadlines = Clock().deadlines;
-    if (!deadlines.empty() && deadlines.begin()->first < next) {
-        next = deadlines.begin()->first;
+    if (!deadlines.empty() && RoundUpToTick(deadlines.begin()->first) < next) {
+        next = RoundUpToTick(deadlines.begin()->first);
     }
     return next;
 }
@@ -78,7 +109,7 @@ void AdvanceLocked(const void* caller)
         if (++idle > kMaxIdleAdvances) {
             DeadlockLocked(caller, "every host thread is blocked; only timers that wake no one are due");
         }
-        int64_t at = RoundUpToTick(next);
+        int64_t at = next;
         if (at < clock.virtualNow.load()) {
             at = clock.virtualNow.load();
         }
@@ -96,9 +127,11 @@ void RealClockMain()
         if (next == kNoDeadline) {
             clock.clockWake.wait(lock.Lock());
         } else {
-            clock.clockWake.wait_until(lock.Lock(), clock.realStart + HundredNs(RoundUpToTick(next)));
+            clock.clockWake.wait_until(lock.Lock(), clock.realStart + HundredNs(next));
         }
         FireDueLocked(Now());
+        lock.Unlock();  // wakes the threads whose deadlines passed
+        lock.Relock();
     }
 }
 
@@ -118,7 +151,7 @@ DispatcherLock::DispatcherLock() : mLock(DispatcherMutex())
 DispatcherLock::~DispatcherLock()
 {
     if (mLock.owns_lock()) {
-        tHoldsDispatcher = false;
+        Unlock();
     }
 }
 
@@ -126,6 +159,7 @@ void DispatcherLock::Unlock()
 {
     tHoldsDispatcher = false;
     mLock.unlock();
+    WakePendingUnlocked();
 }
 
 void DispatcherLock::Relock()
@@ -152,7 +186,10 @@ NTSTATUS BlockLocked(DispatcherLock& lock, HostThread* thread)
         AdvanceLocked(thread->waitCaller);
     }
     while (thread->blocked) {
-        thread->wake.wait(lock.Lock());
+        const uint32_t seen = thread->wakeWord.load(std::memory_order_relaxed);
+        lock.Unlock();
+        FutexWait(&thread->wakeWord, seen);
+        lock.Relock();
     }
     return thread->waitResult;
 }
@@ -175,7 +212,14 @@ void WakeLocked(HostThread* thread, NTSTATUS status)
     thread->waitResult = status;
     thread->blocked = false;
     ++Clock().runnable;
-    thread->wake.notify_one();
+    thread->wakeWord.fetch_add(1, std::memory_order_relaxed);
+    if (tPendingWakeCount == kMaxPendingWakes) {
+        // More wakes under one lock hold than the list keeps: wake this one
+        // now; it may block on the lock for a moment.
+        FutexWake(&thread->wakeWord);
+        return;
+    }
+    tPendingWakes[tPendingWakeCount++] = &thread->wakeWord;
 }
 
 void RunnableChangedLocked(int delta)

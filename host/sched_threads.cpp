@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <thread>
 
+#include <pthread.h>
+
 namespace host {
 namespace {
 
@@ -34,6 +36,8 @@ const char* KindName(ThreadKind kind)
 void ThreadMain(HostThread* thread)
 {
     tCurrent = thread;
+    // The host thread's name for debuggers and profilers (at most 15 characters).
+    pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
     thread->irql = thread->kind == ThreadKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL;
     {
         std::function<void()> body = std::move(thread->body);
@@ -97,7 +101,15 @@ KIRQL CurrentIrql()
 
 void SetIrql(KIRQL irql)
 {
-    RequireThread(__builtin_return_address(0))->irql = irql;
+    SetThreadIrql(RequireThread(__builtin_return_address(0)), irql);
+}
+
+void SetThreadIrql(HostThread* thread, KIRQL irql)
+{
+    thread->irql = irql;
+    if (irql < DISPATCH_LEVEL && thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
+        RunLocalDpcs(thread);
+    }
 }
 
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller)
@@ -108,14 +120,14 @@ void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller)
     }
 }
 
-void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected)
+void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected, size_t heldBefore)
 {
     HostThread* thread = CurrentThread();
     if (thread->irql != expected) {
         Violation("IRQL changed by a routine", routine, "%s returned at IRQL %d, was called at %d", what,
                   thread->irql.load(), expected);
     }
-    if (!thread->held.empty()) {
+    if (thread->held.size() != heldBefore) {
         Violation("lock held at return", routine, "%s returned holding %s", what, DescribeHeldLocks(thread).c_str());
     }
 }

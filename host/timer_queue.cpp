@@ -3,10 +3,14 @@
 // reports that it was queued; cancelling takes it out of the queue but leaves
 // a DPC it already queued alone. At expiry the timer is signalled (a
 // synchronization timer releases one waiter), its DPC is queued, and a
-// periodic timer goes back into the queue one period later.
+// periodic timer goes back into the queue one period later. A timer expires
+// at the clock tick at or after its due time, as the clock interrupt finds
+// it; a precise timer (SetPreciseTimer) at its due time itself, as a
+// device's own interrupt would.
 #include "host/sched.h"
 
 #include <cinttypes>
+#include <unordered_set>
 
 namespace host {
 namespace {
@@ -24,15 +28,30 @@ LIST_ENTRY& Queue()
     return *queue;
 }
 
+// Queued timers that expire at their due time itself. Guarded by the dispatcher lock.
+std::unordered_set<const KTIMER*>& Precise()
+{
+    static auto* precise = new std::unordered_set<const KTIMER*>;
+    return *precise;
+}
+
 bool IsQueued(const KTIMER* timer)
 {
     return timer->TimerListEntry.Flink != nullptr;
+}
+
+// When the timer expires: its due time, or the tick at or after it.
+int64_t ExpiryLocked(const KTIMER* timer)
+{
+    const int64_t due = timer->DueTime.QuadPart;
+    return Precise().count(timer) != 0 ? due : RoundUpToTick(due);
 }
 
 void RemoveLocked(PKTIMER timer)
 {
     RemoveEntryList(&timer->TimerListEntry);
     timer->TimerListEntry.Flink = timer->TimerListEntry.Blink = nullptr;
+    Precise().erase(timer);
 }
 
 void InsertLocked(PKTIMER timer)
@@ -95,19 +114,34 @@ std::string ReportTimers()
 
 int64_t EarliestTimerLocked()
 {
+    // The queue is in due-time order and an expiry is never before its due
+    // time: past the best expiry so far, nothing can be earlier.
+    int64_t best = kNoDeadline;
     LIST_ENTRY* head = &Queue();
-    return IsListEmpty(head) ? kNoDeadline : CONTAINING_RECORD(head->Flink, KTIMER, TimerListEntry)->DueTime.QuadPart;
+    for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
+        const auto* timer = CONTAINING_RECORD(entry, KTIMER, TimerListEntry);
+        if (timer->DueTime.QuadPart >= best) {
+            break;
+        }
+        best = std::min(best, ExpiryLocked(timer));
+    }
+    return best;
 }
 
 void FireTimersLocked(int64_t now)
 {
     LIST_ENTRY* head = &Queue();
-    while (!IsListEmpty(head)) {
-        auto* timer = CONTAINING_RECORD(head->Flink, KTIMER, TimerListEntry);
+    for (LIST_ENTRY* entry = head->Flink; entry != head;) {
+        auto* timer = CONTAINING_RECORD(entry, KTIMER, TimerListEntry);
         if (timer->DueTime.QuadPart > now) {
             break;
         }
-        ExpireLocked(timer, now);
+        if (ExpiryLocked(timer) > now) {  // waits for its tick
+            entry = entry->Flink;
+            continue;
+        }
+        ExpireLocked(timer, now);  // may queue it again, later: look from the start
+        entry = head->Flink;
     }
 }
 
@@ -154,7 +188,8 @@ VOID KeInitializeTimer(PKTIMER Timer)
 
 namespace {
 
-BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* caller)
+BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* caller,
+                 bool precise = false)
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetTimer", caller);
     if (Period < 0) {
@@ -172,6 +207,9 @@ BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, c
     Timer->Period = Period;
     Timer->Dpc = Dpc;
     InsertLocked(Timer);
+    if (precise) {
+        Precise().insert(Timer);
+    }
     const int64_t now = Now();
     if (due <= now) {
         ExpireLocked(Timer, now);
@@ -180,6 +218,17 @@ BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, c
 }
 
 }  // namespace
+
+namespace host {
+
+BOOLEAN SetPreciseTimer(PKTIMER timer, int64_t dueTime, PKDPC dpc)
+{
+    LARGE_INTEGER due;
+    due.QuadPart = dueTime + kStartSystemTime;  // absolute system time
+    return SetTimer(timer, due, 0, dpc, __builtin_return_address(0), true);
+}
+
+}  // namespace host
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
 {

@@ -1,9 +1,9 @@
 // The Win32-style user API through which applications, tests and tools reach
 // drivers on the host: files on devices (CreateFileW, ReadFile, WriteFile,
-// DeviceIoControl, overlapped I/O and cancellation), events, waits and
-// threads, the registry for applications, and the device-interface lists of
-// the configuration manager. Names, signatures, structures and values are the
-// platform's.
+// DeviceIoControl, overlapped I/O and cancellation), the comm functions of
+// serial programs, events, waits and threads, the registry for applications,
+// and the device-interface lists of the configuration manager. Names,
+// signatures, structures and values are the platform's.
 //
 // Names. The declarations are at global scope with C linkage, as the
 // platform's headers have them; none clashes with platform/nt/kernel.h (the
@@ -64,6 +64,93 @@ typedef struct _OVERLAPPED {
 } OVERLAPPED, *LPOVERLAPPED;
 static_assert(sizeof(OVERLAPPED) == 32, "OVERLAPPED layout");
 static_assert(offsetof(OVERLAPPED, hEvent) == 24, "OVERLAPPED layout");
+
+// ---------------------------------------------------------------- comm types
+// The serial programming interface's structures at their published layouts.
+typedef struct _DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    DWORD fBinary : 1;
+    DWORD fParity : 1;
+    DWORD fOutxCtsFlow : 1;
+    DWORD fOutxDsrFlow : 1;
+    DWORD fDtrControl : 2;  // DTR_CONTROL_*
+    DWORD fDsrSensitivity : 1;
+    DWORD fTXContinueOnXoff : 1;
+    DWORD fOutX : 1;
+    DWORD fInX : 1;
+    DWORD fErrorChar : 1;
+    DWORD fNull : 1;
+    DWORD fRtsControl : 2;  // RTS_CONTROL_*
+    DWORD fAbortOnError : 1;
+    DWORD fDummy2 : 17;
+    WORD wReserved;
+    WORD XonLim;
+    WORD XoffLim;
+    BYTE ByteSize;
+    BYTE Parity;    // NOPARITY .. SPACEPARITY
+    BYTE StopBits;  // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+    WORD wReserved1;
+} DCB, *LPDCB;
+static_assert(sizeof(DCB) == 28, "DCB layout");
+static_assert(offsetof(DCB, wReserved) == 12, "DCB layout");
+static_assert(offsetof(DCB, ByteSize) == 18, "DCB layout");
+static_assert(offsetof(DCB, XonChar) == 21, "DCB layout");
+static_assert(offsetof(DCB, EvtChar) == 25, "DCB layout");
+
+typedef struct _COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+} COMMTIMEOUTS, *LPCOMMTIMEOUTS;
+static_assert(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS layout");
+
+typedef struct _COMSTAT {
+    DWORD fCtsHold : 1;
+    DWORD fDsrHold : 1;
+    DWORD fRlsdHold : 1;
+    DWORD fXoffHold : 1;
+    DWORD fXoffSent : 1;
+    DWORD fEof : 1;
+    DWORD fTxim : 1;
+    DWORD fReserved : 25;
+    DWORD cbInQue;
+    DWORD cbOutQue;
+} COMSTAT, *LPCOMSTAT;
+static_assert(sizeof(COMSTAT) == 12, "COMSTAT layout");
+
+typedef struct _COMMPROP {
+    WORD wPacketLength;
+    WORD wPacketVersion;
+    DWORD dwServiceMask;
+    DWORD dwReserved1;
+    DWORD dwMaxTxQueue;
+    DWORD dwMaxRxQueue;
+    DWORD dwMaxBaud;
+    DWORD dwProvSubType;
+    DWORD dwProvCapabilities;
+    DWORD dwSettableParams;
+    DWORD dwSettableBaud;
+    WORD wSettableData;
+    WORD wSettableStopParity;
+    DWORD dwCurrentTxQueue;
+    DWORD dwCurrentRxQueue;
+    DWORD dwProvSpec1;
+    DWORD dwProvSpec2;
+    WCHAR wcProvChar[1];
+} COMMPROP, *LPCOMMPROP;
+static_assert(sizeof(COMMPROP) == 64, "COMMPROP layout");
+static_assert(offsetof(COMMPROP, dwMaxBaud) == 20, "COMMPROP layout");
+static_assert(offsetof(COMMPROP, wSettableData) == 40, "COMMPROP layout");
+static_assert(offsetof(COMMPROP, dwCurrentTxQueue) == 44, "COMMPROP layout");
+static_assert(offsetof(COMMPROP, wcProvChar) == 60, "COMMPROP layout");
 
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
@@ -126,6 +213,95 @@ typedef char16_t* PZZWSTR;
 #define CR_NO_SUCH_DEVNODE 0x0000000D
 #define CR_BUFFER_SMALL 0x0000001A
 #define CR_INVALID_DEVICE_ID 0x0000001E
+
+// Comm values.
+#define MAXDWORD 0xFFFFFFFFUL
+
+#define NOPARITY 0
+#define ODDPARITY 1
+#define EVENPARITY 2
+#define MARKPARITY 3
+#define SPACEPARITY 4
+#define ONESTOPBIT 0
+#define ONE5STOPBITS 1
+#define TWOSTOPBITS 2
+
+#define CBR_110 110
+#define CBR_300 300
+#define CBR_600 600
+#define CBR_1200 1200
+#define CBR_2400 2400
+#define CBR_4800 4800
+#define CBR_9600 9600
+#define CBR_14400 14400
+#define CBR_19200 19200
+#define CBR_38400 38400
+#define CBR_56000 56000
+#define CBR_57600 57600
+#define CBR_115200 115200
+#define CBR_128000 128000
+#define CBR_256000 256000
+
+#define DTR_CONTROL_DISABLE 0x00
+#define DTR_CONTROL_ENABLE 0x01
+#define DTR_CONTROL_HANDSHAKE 0x02
+#define RTS_CONTROL_DISABLE 0x00
+#define RTS_CONTROL_ENABLE 0x01
+#define RTS_CONTROL_HANDSHAKE 0x02
+#define RTS_CONTROL_TOGGLE 0x03
+
+// SetCommMask, GetCommMask, WaitCommEvent: the driver's SERIAL_EV_* values.
+#define EV_RXCHAR 0x0001
+#define EV_RXFLAG 0x0002
+#define EV_TXEMPTY 0x0004
+#define EV_CTS 0x0008
+#define EV_DSR 0x0010
+#define EV_RLSD 0x0020
+#define EV_BREAK 0x0040
+#define EV_ERR 0x0080
+#define EV_RING 0x0100
+#define EV_PERR 0x0200
+#define EV_RX80FULL 0x0400
+#define EV_EVENT1 0x0800
+#define EV_EVENT2 0x1000
+
+// PurgeComm: the driver's SERIAL_PURGE_* values.
+#define PURGE_TXABORT 0x0001
+#define PURGE_RXABORT 0x0002
+#define PURGE_TXCLEAR 0x0004
+#define PURGE_RXCLEAR 0x0008
+
+// ClearCommError's error word.
+#define CE_RXOVER 0x0001
+#define CE_OVERRUN 0x0002
+#define CE_RXPARITY 0x0004
+#define CE_FRAME 0x0008
+#define CE_BREAK 0x0010
+
+// GetCommModemStatus: the modem status register's line bits.
+#define MS_CTS_ON 0x0010
+#define MS_DSR_ON 0x0020
+#define MS_RING_ON 0x0040
+#define MS_RLSD_ON 0x0080
+
+// EscapeCommFunction.
+#define SETXOFF 1
+#define SETXON 2
+#define SETRTS 3
+#define CLRRTS 4
+#define SETDTR 5
+#define CLRDTR 6
+#define RESETDEV 7
+#define SETBREAK 8
+#define CLRBREAK 9
+
+// GetCommProperties: a caller that sets dwProvSpec1 to this value gives the
+// buffer's size in wPacketLength. The other words are the driver's
+// SERIAL_SP_*, SERIAL_PCF_*, SERIAL_BAUD_*, SERIAL_DATABITS_* values.
+#define COMMPROP_INITIALIZED 0xE73CF52EUL
+#define SP_SERIALCOMM 0x00000001UL
+#define PST_RS232 0x00000001UL
+#define BAUD_USER 0x10000000UL
 
 // Win32 error codes (GetLastError), with the numbers the platform publishes.
 #define ERROR_SUCCESS 0L
@@ -223,6 +399,27 @@ CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, LPGUID InterfaceClas
                                              ULONG ulFlags);
 CONFIGRET CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
                                         ULONG BufferLen, ULONG ulFlags);
+
+// The serial programming interface on a comm handle. Each sends the
+// IOCTL_SERIAL_* requests the platform's implementation sends, and waits for
+// them also on an overlapped handle (WaitCommEvent given an OVERLAPPED
+// excepted); a failed request fails the call with its status's error.
+BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);
+BOOL GetCommState(HANDLE hFile, LPDCB lpDCB);
+BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);
+BOOL GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
+BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
+BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
+BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);
+BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);
+BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask);
+BOOL GetCommMask(HANDLE hFile, LPDWORD lpEvtMask);
+BOOL WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped);
+BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
+BOOL TransmitCommChar(HANDLE hFile, char cChar);
+BOOL GetCommProperties(HANDLE hFile, LPCOMMPROP lpCommProp);
+BOOL SetCommBreak(HANDLE hFile);
+BOOL ClearCommBreak(HANDLE hFile);
 
 ZORV_EXTERN_C_END
 

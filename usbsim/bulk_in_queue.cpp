@@ -4,20 +4,6 @@
 
 namespace usbsim {
 
-std::vector<std::vector<uint8_t>> SplitIntoPackets(std::span<const uint8_t> transfer, uint16_t maxPacketSize)
-{
-    std::vector<std::vector<uint8_t>> packets;
-    size_t offset = 0;
-    while (offset < transfer.size()) {
-        size_t length = std::min<size_t>(maxPacketSize, transfer.size() - offset);
-        packets.emplace_back(transfer.begin() + offset, transfer.begin() + offset + length);
-        offset += length;
-    }
-    if (transfer.size() % maxPacketSize == 0)
-        packets.emplace_back();  // zero-length packet, also for an empty transfer
-    return packets;
-}
-
 namespace {
 constexpr uint32_t kHeaderBytes = 12;
 }
@@ -27,25 +13,27 @@ uint32_t BulkInQueue::Transfer::PayloadSent() const
     return bytesSent > kHeaderBytes ? std::min(bytesSent - kHeaderBytes, payloadBytes) : 0;
 }
 
-void BulkInQueue::Queue(uint8_t bTag, std::span<const uint8_t> transfer, uint32_t payloadBytes)
+void BulkInQueue::Queue(uint8_t bTag, std::vector<uint8_t> transfer, uint32_t payloadBytes)
 {
-    Transfer queued{bTag, {}, payloadBytes};
-    for (auto& packet : SplitIntoPackets(transfer, maxPacketSize))
-        queued.packets.push_back(std::move(packet));
-    transfers.push_back(std::move(queued));
+    transfers.push_back({bTag, std::make_shared<const std::vector<uint8_t>>(std::move(transfer)), payloadBytes});
 }
 
+// The packets are the transfer's bytes in wMaxPacketSize pieces, then a
+// zero-length packet when the last piece was full (or there were none).
 std::optional<BulkInQueue::Sent> BulkInQueue::TakePacket()
 {
     if (transfers.empty())
         return std::nullopt;
     Transfer& front = transfers.front();
+    const size_t size = front.bytes->size();
     const bool first = !front.started;
     front.started = true;
-    front.bytesSent += static_cast<uint32_t>(front.packets.front().size());
-    Sent sent{std::move(front.packets.front()), front.bTag, first, front.packets.size() == 1, front.PayloadSent()};
-    front.packets.pop_front();
-    if (front.packets.empty())
+    const size_t offset = front.bytesSent;
+    const size_t length = std::min<size_t>(maxPacketSize, size - offset);
+    front.bytesSent += static_cast<uint32_t>(length);
+    const bool last = length < maxPacketSize;
+    Sent sent{front.bytes, offset, length, front.bTag, first, last, front.PayloadSent()};
+    if (last)
         transfers.pop_front();
     return sent;
 }

@@ -1,5 +1,6 @@
-// The instrument's Bulk-IN FIFO: whole DEV_DEP_MSG_IN transfers, cut into
-// packets of the endpoint's wMaxPacketSize, handed out one packet at a time.
+// The instrument's Bulk-IN FIFO: whole DEV_DEP_MSG_IN transfers, handed out
+// one packet of the endpoint's wMaxPacketSize at a time as views over the
+// transfer's one buffer.
 // A transfer that fills a whole number of packets is followed by a
 // zero-length packet so that the host's transfer ends there (USBTMC 1.0
 // 3.3: the device ends a Bulk-IN transfer with a short packet).
@@ -7,18 +8,19 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace usbsim {
 
-std::vector<std::vector<uint8_t>> SplitIntoPackets(std::span<const uint8_t> transfer, uint16_t maxPacketSize);
-
 class BulkInQueue {
 public:
     struct Sent {
-        std::vector<uint8_t> packet;
+        std::shared_ptr<const std::vector<uint8_t>> transfer;
+        size_t offset;  // the packet: length bytes at offset in transfer
+        size_t length;
         uint8_t bTag;
         bool firstOfTransfer;
         bool lastOfTransfer;
@@ -28,7 +30,7 @@ public:
     explicit BulkInQueue(uint16_t maxPacketSize) : maxPacketSize(maxPacketSize) {}
 
     // payloadBytes: the message bytes after the header, alignment not counted.
-    void Queue(uint8_t bTag, std::span<const uint8_t> transfer, uint32_t payloadBytes);
+    void Queue(uint8_t bTag, std::vector<uint8_t> transfer, uint32_t payloadBytes);
     std::optional<Sent> TakePacket();
     bool Empty() const { return transfers.empty(); }
     bool Holds(uint8_t bTag) const;
@@ -38,7 +40,7 @@ public:
 private:
     struct Transfer {
         uint8_t bTag;
-        std::deque<std::vector<uint8_t>> packets;
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
         uint32_t payloadBytes;
         uint32_t bytesSent = 0;
         bool started = false;

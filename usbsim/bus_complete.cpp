@@ -65,6 +65,11 @@ void BusPort::FinishLocked(Transfer& t, UrbStatuses statuses, bool fromWire)
         return;
     }
     t.state = Transfer::State::Finished;
+    if (fromWire && t.wireDoneUs && *t.wireDoneUs > NowUs()) {
+        t.onSchedule = true;  // completes once its last frame has passed
+        ArmTimerLocked(NowMs());
+        return;
+    }
     if (t.pending) {
         QueueReadyLocked(t);
     }
@@ -110,7 +115,7 @@ bool BusPort::ChooseInline()
 // the hooks or the cancel routine.
 NTSTATUS BusPort::SettleAtDispatch(Transfer* t, Locked& lock)
 {
-    if (t->state == Transfer::State::Finished && !t->completeLater && ChooseInline()) {
+    if (t->state == Transfer::State::Finished && !t->completeLater && !t->onSchedule && ChooseInline()) {
         TakeLocked(*t);
         lock.Unlock();
         const NTSTATUS status = t->irp->IoStatus.Status;
@@ -128,7 +133,7 @@ NTSTATUS BusPort::SettleAtDispatch(Transfer* t, Locked& lock)
         t->cancelArmed = false;
         FinishLocked(*t, StatusesFor(USBD_STATUS_CANCELED));
     }
-    if (finished) {
+    if (finished && !t->onSchedule) {
         QueueReadyLocked(*t);
     }
     return STATUS_PENDING;
@@ -201,8 +206,11 @@ void BusPort::CompleteNow(Transfer* t)
 {
     std::unique_ptr<Transfer> owned(t);
     UrbEvent event = TraceEvent(*t, UrbStage::Completed);
+    if (t->wireDoneUs) {
+        event.time = static_cast<int64_t>(*t->wireDoneUs) * 10;  // off the wire, on the bus's schedule
+    }
     event.length = t->actual;
-    if (t->in && t->buffer != nullptr) {
+    if (t->in && t->buffer != nullptr && mTrace->KeepsData()) {
         event.data.assign(t->buffer, t->buffer + t->actual);
     }
     event.irpStatus = t->irp->IoStatus.Status;

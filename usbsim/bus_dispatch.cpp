@@ -96,7 +96,7 @@ NTSTATUS BusPort::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
     UrbEvent submitted = TraceEvent(*t, UrbStage::Submitted);
     submitted.length = t->capacity;
     submitted.setup = t->setup;
-    if (!t->in && t->buffer != nullptr) {
+    if (!t->in && t->buffer != nullptr && mTrace->KeepsData()) {
         submitted.data.assign(t->buffer, t->buffer + t->capacity);
     }
     mTrace->Record(std::move(submitted));

@@ -20,6 +20,9 @@ UsbBus::UsbBus(uint16_t busNumber)
     : mBusNumber(busNumber), mTrace(std::make_shared<UrbTrace>()), mHub(std::make_shared<Hub>())
 {
     KeInitializeEvent(&mHub->wake, SynchronizationEvent, FALSE);
+    if (const std::string path = GetTraceDefaults().pcapPath; !path.empty()) {
+        mStreamOpened = mTrace->StreamPcap(path, busNumber);
+    }
     mHubThread = host::StartThread(host::ThreadKind::System, "usb hub " + std::to_string(busNumber),
                                    [this] { HubThread(); });
 }
@@ -106,6 +109,7 @@ PluggedDevice UsbBus::Plug(std::shared_ptr<UsbDevice> device, const PlugOptions&
     }
     BusPort& port = *plugged.port;
     port.SetCompletionMode(options.completion);
+    port.SetTiming(options.timing);
     port.Connect();
 
     EnumeratedDevice enumerated;

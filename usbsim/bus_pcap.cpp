@@ -92,26 +92,36 @@ int32_t UsbmonStatus(NTSTATUS irpStatus, USBD_STATUS urbStatus)
     }
 }
 
+void AppendPcapFileHeader(std::vector<uint8_t>& out)
+{
+    Append(out, PcapFileHeader{kPcapMagic, 2, 4, 0, 0, kSnapLength, kLinkTypeUsbLinuxMmapped});
+}
+
+void AppendUsbmonRecord(std::vector<uint8_t>& out, const UrbEvent& event, uint16_t busNumber, int64_t systemTimeAtZero)
+{
+    if (event.type == WireType::None) {
+        return;
+    }
+    int64_t unixTime = systemTimeAtZero + event.time - kUnixEpochAsSystemTime;
+    if (unixTime < 0) {
+        unixTime = 0;
+    }
+    const size_t dataBytes = std::min<size_t>(event.data.size(), kSnapLength - sizeof(UsbmonHeader));
+    UsbmonHeader header = HeaderFor(event, busNumber, unixTime);
+    header.lenCap = static_cast<uint32_t>(dataBytes);
+    const auto recordBytes = static_cast<uint32_t>(sizeof(UsbmonHeader) + dataBytes);
+    Append(out, PcapRecordHeader{static_cast<uint32_t>(header.tsSec), static_cast<uint32_t>(header.tsUsec),
+                                 recordBytes, static_cast<uint32_t>(sizeof(UsbmonHeader) + event.data.size())});
+    Append(out, header);
+    out.insert(out.end(), event.data.begin(), event.data.begin() + static_cast<ptrdiff_t>(dataBytes));
+}
+
 std::vector<uint8_t> UsbmonCapture(const std::vector<UrbEvent>& events, uint16_t busNumber, int64_t systemTimeAtZero)
 {
     std::vector<uint8_t> out;
-    Append(out, PcapFileHeader{kPcapMagic, 2, 4, 0, 0, kSnapLength, kLinkTypeUsbLinuxMmapped});
+    AppendPcapFileHeader(out);
     for (const UrbEvent& event : events) {
-        if (event.type == WireType::None) {
-            continue;
-        }
-        int64_t unixTime = systemTimeAtZero + event.time - kUnixEpochAsSystemTime;
-        if (unixTime < 0) {
-            unixTime = 0;
-        }
-        const size_t dataBytes = std::min<size_t>(event.data.size(), kSnapLength - sizeof(UsbmonHeader));
-        UsbmonHeader header = HeaderFor(event, busNumber, unixTime);
-        header.lenCap = static_cast<uint32_t>(dataBytes);
-        const auto recordBytes = static_cast<uint32_t>(sizeof(UsbmonHeader) + dataBytes);
-        Append(out, PcapRecordHeader{static_cast<uint32_t>(header.tsSec), static_cast<uint32_t>(header.tsUsec),
-                                     recordBytes, static_cast<uint32_t>(sizeof(UsbmonHeader) + event.data.size())});
-        Append(out, header);
-        out.insert(out.end(), event.data.begin(), event.data.begin() + static_cast<ptrdiff_t>(dataBytes));
+        AppendUsbmonRecord(out, event, busNumber, systemTimeAtZero);
     }
     return out;
 }

@@ -73,5 +73,9 @@ int32_t UsbmonStatus(NTSTATUS irpStatus, USBD_STATUS urbStatus);
 // The whole capture. systemTimeAtZero is the system time (100 ns units since
 // 1601, as KeQuerySystemTime gives it) at host time 0.
 std::vector<uint8_t> UsbmonCapture(const std::vector<UrbEvent>& events, uint16_t busNumber, int64_t systemTimeAtZero);
+// The pieces of a capture, for writing one as the events happen: the file
+// header, and one event's record (nothing for events off the wire).
+void AppendPcapFileHeader(std::vector<uint8_t>& out);
+void AppendUsbmonRecord(std::vector<uint8_t>& out, const UrbEvent& event, uint16_t busNumber, int64_t systemTimeAtZero);
 
 }  // namespace usbsim

@@ -60,6 +60,35 @@ uint64_t BusPort::NowMs()
     return static_cast<uint64_t>(host::Now() / kHundredNsPerMs);
 }
 
+uint64_t BusPort::NowUs()
+{
+    constexpr int64_t kHundredNsPerUs = 10;
+    return static_cast<uint64_t>(host::Now() / kHundredNsPerUs);
+}
+
+void BusPort::SetTiming(bool on)
+{
+    Locked lock(*this);
+    if (on) {
+        mSchedule.emplace(mDevice->DeviceSpeed());
+    } else {
+        mSchedule.reset();
+    }
+}
+
+// The timing model: finished transfers whose frames have passed complete.
+void BusPort::DeliverScheduledLocked(uint64_t nowUs)
+{
+    for (const auto& t : mTransfers) {
+        if (t->onSchedule && *t->wireDoneUs <= nowUs) {
+            t->onSchedule = false;
+            if (t->pending) {
+                QueueReadyLocked(*t);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- hub side
 
 void BusPort::Connect()
@@ -198,6 +227,7 @@ void BusPort::Advance()
         }
         if (!mGone && !mClosed) {
             AnswerDueLocked(now);
+            DeliverScheduledLocked(NowUs());
             PumpAllLocked();
             ArmTimerLocked(now);
         }
@@ -219,19 +249,42 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
         if (t->state == Transfer::State::Active && t->dueMs) {
             next = std::min(next.value_or(*t->dueMs), *t->dueMs);
         }
+
     }
     if (!mGone) {
         if (const std::optional<Milliseconds> event = mDevice->NextEventMs()) {
             next = std::min(next.value_or(*event), *event);
         }
+        for (const auto& [handle, pipe] : mPipes) {
+            if (pipe.type == UsbdPipeTypeInterrupt && !pipe.queue.empty() && pipe.nextPollMs > nowMs) {
+                next = std::min(next.value_or(pipe.nextPollMs), pipe.nextPollMs);
+            }
+        }
     }
-    if (!next) {
+    // The timing model: the end of a transfer's last frame is the host
+    // controller's own interrupt, at its exact time rather than a tick.
+    std::optional<uint64_t> wireUs;
+    for (const auto& t : mTransfers) {
+        if (t->onSchedule) {
+            wireUs = std::min(wireUs.value_or(*t->wireDoneUs), *t->wireDoneUs);
+        }
+    }
+    if (!next && !wireUs) {
         KeCancelTimer(&mTimer);
         return;
     }
     // At least a millisecond on, so that a device that keeps an event in the
     // past cannot keep the DPC running.
-    const uint64_t delta = *next > nowMs ? *next - nowMs : 1;
+    const uint64_t delta = next ? (*next > nowMs ? *next - nowMs : 1) : 0;
+    if (wireUs) {
+        constexpr int64_t kHundredNsPerUs = 10;
+        int64_t due = static_cast<int64_t>(*wireUs) * kHundredNsPerUs;
+        if (next) {
+            due = std::min(due, host::Now() + static_cast<int64_t>(delta) * kHundredNsPerMs);
+        }
+        host::SetPreciseTimer(&mTimer, due, &mTimerDpc);
+        return;
+    }
     KeSetTimer(&mTimer, RelativeMs(delta), &mTimerDpc);
 }
 

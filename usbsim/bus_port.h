@@ -26,6 +26,7 @@
 
 #include "host/host_io.h"
 #include "usbsim/bus_hooks.h"
+#include "usbsim/bus_timing.h"
 #include "usbsim/bus_trace.h"
 #include "usbsim/bus_transfer.h"
 #include "usbsim/usb_device.h"
@@ -81,6 +82,10 @@ public:
     NTSTATUS Start(PDEVICE_OBJECT pdo) override;
     void Remove(PDEVICE_OBJECT pdo) override;
 
+    // The bus timing model (bus_timing.h): transfers complete once the
+    // frames that carry them have passed. Off by default (zero time).
+    void SetTiming(bool on);
+
     // ---- test hooks
     void SetCompletionMode(CompletionMode mode);
     // The nth request of the kind from now gets the outcome.
@@ -130,6 +135,9 @@ private:
     Pipe* PipeLocked(USBD_PIPE_HANDLE handle);
     USBD_PIPE_HANDLE HandleFor(uint8_t endpointAddress) const;
     void PumpLocked(Pipe& pipe);
+    static uint64_t NowUs();
+    void DeliverScheduledLocked(uint64_t nowUs);
+    uint64_t PollPeriodMs(const Pipe& pipe) const;
     void PumpAllLocked();
     ControlStatus DeviceControlLocked(Transfer& t, const SetupPacket& setup, std::span<const uint8_t> outData,
                                       uint32_t* delayMs);
@@ -177,6 +185,7 @@ private:
     bool mConfigured = false;
     uint32_t mConfigurationGeneration = 0;
     CompletionMode mMode = CompletionMode::Seeded;
+    std::optional<BusSchedule> mSchedule;  // the timing model, when on
     std::map<uintptr_t, Pipe> mPipes;  // by pipe handle
     std::list<std::unique_ptr<Transfer>> mTransfers;  // every request block the bus holds
     std::deque<Transfer*> mReady;                     // finished and pending: completion due, in order

@@ -4,6 +4,12 @@
 // assert on the events; WritePcap turns them into a capture that the usual
 // USB capture readers open.
 //
+// A long run's memory stays flat: by default the trace keeps only the latest
+// kRingRecords events, without their data, and reading events the ring has
+// dropped stops with a violation rather than giving a partial trace. Tests
+// that read the wire choose a full capture (every event with its data);
+// StreamPcap writes every event with its data to a file as it happens.
+//
 // Thread safety: Record may be called from any host thread at any IRQL; the
 // trace's mutex is a leaf (nothing else is taken while it is held).
 #pragma once
@@ -12,6 +18,8 @@
 #include "usbsim/usb_device.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,23 +50,64 @@ struct UrbEvent {
     USBD_STATUS urbStatus = USBD_STATUS_PENDING;  // completed events
 };
 
+enum class TraceCapture : uint8_t {
+    Ring,  // the latest kRingRecords events, headers and lengths only (the default)
+    Full,  // every event with its data, without bound
+};
+// What the traces of buses made from now on start with: their capture, and
+// a pcap file to stream to (none when empty).
+struct TraceDefaults {
+    TraceCapture capture = TraceCapture::Ring;
+    std::string pcapPath;
+};
+void SetTraceDefaults(const TraceDefaults& defaults);
+TraceDefaults GetTraceDefaults();
+
 class UrbTrace {
 public:
+    static constexpr size_t kRingRecords = 4096;
+
+    explicit UrbTrace(TraceCapture capture = GetTraceDefaults().capture) : mCapture(capture) {}
+    ~UrbTrace();
+    UrbTrace(const UrbTrace&) = delete;
+    UrbTrace& operator=(const UrbTrace&) = delete;
+
+    // Whether Record wants the events' data (the builder skips the copy).
+    bool KeepsData() const;
     uint64_t NextId();
+    // Any thread: the event's time is raised to the last one's, so that the
+    // records stay in time order.
     void Record(UrbEvent event);
+    // Every event since the last Clear; a violation when the ring dropped
+    // some of them.
     std::vector<UrbEvent> Events() const;
     // The completed events of one URB function, in completion order.
     std::vector<UrbEvent> Completions(USHORT function) const;
+    uint64_t Recorded() const;  // events since the last Clear
     void Clear();
 
     // Writes the wire events as a pcap file of usbmon records (bus number
     // as usbmon numbers buses). False when the file cannot be written.
     bool WritePcap(const std::string& path, uint16_t busNumber) const;
+    // From now on every event goes to the file as it is recorded, with its
+    // data. False when the file cannot be opened.
+    bool StreamPcap(const std::string& path, uint16_t busNumber);
+    // Closes the stream; false when a write failed (or none was open).
+    bool EndStream();
 
 private:
-    mutable std::mutex mMutex;  // guards both fields
+    std::vector<UrbEvent> EventsLocked(const void* caller) const;
+
+    mutable std::mutex mMutex;  // guards every field below
+    TraceCapture mCapture;
     uint64_t mNextId = 1;
-    std::vector<UrbEvent> mEvents;
+    std::deque<UrbEvent> mEvents;
+    uint64_t mRecorded = 0;  // since the last Clear
+    int64_t mLastTime = 0;
+    std::FILE* mStream = nullptr;
+    uint16_t mStreamBus = 0;
+    bool mStreamFailed = false;
+    std::vector<uint8_t> mStreamBuffer;
 };
 
 }  // namespace usbsim

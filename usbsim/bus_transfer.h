@@ -62,6 +62,12 @@ struct Transfer {
     bool pending = false;        // marked pending: completed from the DPC or the cancel routine
     bool cancelArmed = false;    // our cancel routine is set in the packet
     bool completeLater = false;  // must complete after completions already queued
+
+    // The timing model: when the transfer's last packet has left the wire
+    // (bus time, microseconds), and whether its finished completion waits
+    // for that time to pass.
+    std::optional<uint64_t> wireDoneUs;
+    bool onSchedule = false;
 };
 
 struct Pipe {
@@ -71,6 +77,7 @@ struct Pipe {
     uint8_t interval = 0;
     bool halted = false;  // the host side of a stalled endpoint: cleared by a pipe reset
     std::deque<Transfer*> queue;  // IN transfers in submission order
+    uint64_t nextPollMs = 0;      // interrupt IN: the host controller asks once per interval
 };
 
 }  // namespace usbsim

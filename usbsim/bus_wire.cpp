@@ -40,6 +40,9 @@ void BusPort::AnswerLocked(Transfer& t, uint32_t delayMs)
 {
     t.answered = true;
     if (delayMs == 0) {
+        if (mSchedule) {
+            t.wireDoneUs = mSchedule->Control(NowUs());
+        }
         DeliverAnswerLocked(t);
         return;
     }
@@ -59,7 +62,7 @@ void BusPort::DeliverAnswerLocked(Transfer& t)
     } else {
         t.actual = USBD_SUCCESS(t.replyStatus) ? t.capacity : 0;
     }
-    FinishLocked(t, StatusesFor(t.replyStatus));
+    FinishLocked(t, StatusesFor(t.replyStatus), true);
 }
 
 void BusPort::AnswerDueLocked(uint64_t nowMs)
@@ -97,6 +100,9 @@ void BusPort::TransferLocked(Transfer& t)
     if (t.limit) {
         length = std::min(length, *t.limit);
     }
+    if (mSchedule) {
+        t.wireDoneUs = mSchedule->Packets(NowUs(), (length + pipe->packetBytes - 1) / pipe->packetBytes);
+    }
     switch (mDevice->DataOut(pipe->endpoint, std::span<const uint8_t>(t.buffer, length), NowMs())) {
     case OutStatus::Ack:
         t.actual = length;
@@ -112,13 +118,36 @@ void BusPort::TransferLocked(Transfer& t)
     }
 }
 
+// The period at which the host controller polls an interrupt endpoint, in
+// the bus's milliseconds: bInterval frames at full speed, 2^(bInterval-1)
+// microframes at high speed (at least one millisecond here).
+uint64_t BusPort::PollPeriodMs(const Pipe& pipe) const
+{
+    if (mDevice->DeviceSpeed() == Speed::High) {
+        const unsigned exponent = std::clamp<unsigned>(pipe.interval, 1, 16) - 1;
+        return std::max<uint64_t>(1, (uint64_t(1) << exponent) / 8);
+    }
+    return std::max<uint64_t>(1, pipe.interval);
+}
+
 // Moves packets into the IN transfers queued on the pipe, oldest first. A
 // transfer ends on a short or zero-length packet, on a full buffer, or at a
 // planned short length; a packet larger than the endpoint's packet size or
-// the room left is babble and halts the pipe.
+// the room left is babble and halts the pipe. An interrupt endpoint is asked
+// once per polling period, so that a device with data at every poll cannot
+// keep the clock from advancing.
 void BusPort::PumpLocked(Pipe& pipe)
 {
+    const bool polled = pipe.type == UsbdPipeTypeInterrupt;
     while (!mGone && !pipe.halted && !pipe.queue.empty()) {
+        if (polled) {
+            const uint64_t now = NowMs();
+            if (now < pipe.nextPollMs) {
+                ArmTimerLocked(now);
+                return;
+            }
+            pipe.nextPollMs = now + PollPeriodMs(pipe);
+        }
         Transfer& t = *pipe.queue.front();
         InPacket packet = mDevice->DataIn(pipe.endpoint, NowMs());
         if (packet.status == PacketStatus::Nak) {
@@ -140,6 +169,9 @@ void BusPort::PumpLocked(Pipe& pipe)
             std::memcpy(t.buffer + t.actual, packet.data.data(), copied);
         }
         t.actual += static_cast<ULONG>(copied);
+        if (mSchedule) {
+            t.wireDoneUs = mSchedule->Packets(NowUs(), 1);
+        }
         if (n > room || n > pipe.packetBytes) {
             pipe.halted = true;
             FinishLocked(t, StatusesFor(USBD_STATUS_BABBLE_DETECTED), true);

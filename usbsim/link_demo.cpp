@@ -2,6 +2,7 @@
 
 #include "frame/allocate_pool.h"
 
+#include <algorithm>
 #include <new>
 
 namespace usbsim {
@@ -9,6 +10,9 @@ namespace usbsim {
 namespace {
 
 constexpr int64_t kPollIntervalMs = 1;
+// A wait for a report also looks this often, for a condition that comes
+// true without one (the link stopped).
+constexpr int64_t kReportPollMs = 10;
 constexpr int64_t k100nsPerMs = 10000;
 
 // The device extension of each device the demonstration driver adds.
@@ -213,10 +217,25 @@ bool LinkDemo::WaitFor(const std::function<bool()>& done, int64_t limitMs)
     return true;
 }
 
+bool LinkDemo::WaitForReport(const std::function<bool()>& done, int64_t limitMs)
+{
+    const int64_t deadline = host::Now() + limitMs * k100nsPerMs;
+    while (!done()) {
+        const int64_t now = host::Now();
+        if (now >= deadline) {
+            return false;
+        }
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -std::min(deadline - now, kReportPollMs * k100nsPerMs);
+        KeWaitForSingleObject(&listener.reported, Executive, KernelMode, FALSE, &timeout);
+    }
+    return true;
+}
+
 bool LinkDemo::Send(std::string_view text, int64_t limitMs)
 {
     for (char c : text) {
-        if (!WaitFor([&] { return link->CanTransmit(); }, limitMs)) {
+        if (!WaitForReport([&] { return link->CanTransmit(); }, limitMs)) {
             return false;
         }
         ULONG space = 0;
@@ -232,7 +251,7 @@ bool LinkDemo::Send(std::string_view text, int64_t limitMs)
 
 bool LinkDemo::Receive(std::string* received, const std::function<bool(const std::string&)>& done, int64_t limitMs)
 {
-    return WaitFor(
+    return WaitForReport(
         [&] {
             ULONG length = 0;
             while (const UCHAR* data = link->PeekReceived(&length)) {

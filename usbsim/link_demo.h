@@ -44,22 +44,30 @@ PDEVICE_OBJECT DemoFunctionDevice(PDEVICE_OBJECT pdo);
 LowerDeviceLink* DemoLowerLink(PDEVICE_OBJECT functionDevice);
 
 // ---------------------------------------------------------------- the link
-// Stands in for the port: counts the reports, which arrive under linkLock.
+// Stands in for the port: counts the reports, which arrive under linkLock,
+// and sets an event for whoever waits for the next one.
 class DemoListener final : public LinkListener {
 public:
+    DemoListener() { KeInitializeEvent(&reported, SynchronizationEvent, FALSE); }
     ULONG InterfaceVersion() override { return kLinkInterfaceVersion; }
     void DataReceived(const UCHAR* data, ULONG length) override
     {
         dataReports++;
         bytesReported += length;
+        KeSetEvent(&reported, IO_NO_INCREMENT, FALSE);
     }
-    void LineStateChanged(ULONG) override {}
-    void TransmitDone() override { transmitDone++; }
+    void LineStateChanged(ULONG) override { KeSetEvent(&reported, IO_NO_INCREMENT, FALSE); }
+    void TransmitDone() override
+    {
+        transmitDone++;
+        KeSetEvent(&reported, IO_NO_INCREMENT, FALSE);
+    }
     PWCHAR QueryPortName(PWCHAR, ULONG) override { return nullptr; }
 
     std::atomic<int> dataReports{0};
     std::atomic<uint64_t> bytesReported{0};
     std::atomic<int> transmitDone{0};
+    KEVENT reported;  // a report came since the last wait for one
 };
 
 // The hardware ID the demonstration driver serves: the instrument's default.
@@ -101,6 +109,10 @@ public:
     bool QueryBlock(std::string_view text, std::string* answer, int64_t limitMs = kDemoWaitLimitMs);
     // Waits on the host's clock until done() holds; false after limitMs.
     static bool WaitFor(const std::function<bool()>& done, int64_t limitMs = kDemoWaitLimitMs);
+    // The same for a condition that a report of the link (data received,
+    // transmit done, line state) makes true: looks again at each report
+    // instead of each tick; false after limitMs.
+    bool WaitForReport(const std::function<bool()>& done, int64_t limitMs = kDemoWaitLimitMs);
 
     std::unique_ptr<UsbBus> bus;
     std::shared_ptr<TmcDevice> device;

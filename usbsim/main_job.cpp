@@ -190,7 +190,13 @@ bool DriveComPort(const std::u16string& comName, const MainJobOptions& options, 
 
 bool WithInstrument(const MainJobOptions& options, std::FILE* out)
 {
+    // The trace goes to its file as it happens; the bus keeps only a ring.
+    const TraceDefaults before = GetTraceDefaults();
+    TraceDefaults streamed = before;
+    streamed.pcapPath = options.pcapPath;
+    SetTraceDefaults(streamed);
     UsbBus bus;
+    SetTraceDefaults(before);
     auto device = std::make_shared<TmcDevice>(TmcDeviceConfig{});
     const PluggedDevice plugged = bus.Plug(device);
     std::fprintf(out, "plug %s: %s\n", host::Utf8(plugged.instancePath).c_str(), ArrivalName(plugged.arrival));
@@ -203,8 +209,8 @@ bool WithInstrument(const MainJobOptions& options, std::FILE* out)
     if (!options.exportPath.empty()) {
         ok = ExportSettings(options.exportPath, plugged.instancePath, out) && ok;
     }
-    const bool written = bus.WritePcap(options.pcapPath);
-    std::fprintf(out, "URB trace: %zu events %s %s\n", bus.Trace().Events().size(),
+    const bool written = bus.StreamOpened() && bus.Trace().EndStream();
+    std::fprintf(out, "URB trace: %llu events %s %s\n", static_cast<unsigned long long>(bus.Trace().Recorded()),
                  written ? "written to" : "could NOT be written to", options.pcapPath.c_str());
     ok = written && ok;
     if (plugged.pdo != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace usbsim::scpi {
 
@@ -45,15 +46,28 @@ std::string Nr3(double value)
 
 }  // namespace
 
+void FillBlockPattern(uint64_t seed, uint8_t* out, size_t size)
+{
+    // Byte i is byte i % 8 of word i / 8, least significant first.
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word = MixWord(seed, i / 8);
+        uint8_t bytes[8];
+        for (int b = 0; b < 8; ++b)
+            bytes[b] = static_cast<uint8_t>(word >> (8 * b));
+        std::memcpy(out + i, bytes, 8);
+    }
+    if (i < size) {
+        const uint64_t word = MixWord(seed, i / 8);
+        for (size_t b = 0; i + b < size; ++b)
+            out[i + b] = static_cast<uint8_t>(word >> (8 * b));
+    }
+}
+
 std::vector<uint8_t> BlockPattern(uint64_t seed, size_t size)
 {
     std::vector<uint8_t> bytes(size);
-    uint64_t word = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (i % 8 == 0)
-            word = MixWord(seed, i / 8);
-        bytes[i] = static_cast<uint8_t>(word >> (8 * (i % 8)));
-    }
+    FillBlockPattern(seed, bytes.data(), size);
     return bytes;
 }
 
@@ -124,14 +138,17 @@ void Instrument::ExecuteMessage(std::string_view message)
             status.ReportError(code);
             continue;
         }
-        if (!response.empty()) {
-            if (!responses.empty())
-                responses += ';';
+        if (responses.empty()) {
+            responses = std::move(response);  // a block answer is not copied
+        } else if (!response.empty()) {
+            responses += ';';
             responses += response;
         }
     }
-    if (!responses.empty())
-        outputQueue.push_back(responses + '\n');
+    if (!responses.empty()) {
+        responses += '\n';
+        outputQueue.push_back(std::move(responses));
+    }
 }
 
 int Instrument::ExecuteUnit(const MessageUnit& unit, std::string& response)
@@ -151,16 +168,22 @@ int Instrument::ExecuteUnit(const MessageUnit& unit, std::string& response)
 ResponsePart Instrument::TakeResponse(size_t maxBytes)
 {
     ResponsePart part;
+    part.end = TakeResponseInto(maxBytes, part.bytes);
+    return part;
+}
+
+bool Instrument::TakeResponseInto(size_t maxBytes, std::vector<uint8_t>& out)
+{
     const std::string& front = outputQueue.front();
     size_t count = std::min(maxBytes, front.size() - frontOffset);
-    part.bytes.assign(front.begin() + frontOffset, front.begin() + frontOffset + count);
+    out.insert(out.end(), front.begin() + frontOffset, front.begin() + frontOffset + count);
     frontOffset += count;
     if (frontOffset == front.size()) {
         outputQueue.pop_front();
         frontOffset = 0;
-        part.end = true;
+        return true;
     }
-    return part;
+    return false;
 }
 
 void Instrument::DiscardCurrentResponse()
@@ -301,9 +324,10 @@ int Instrument::Block(const MessageUnit& unit, std::string& response)
         return kDataOutOfRange;
     size_t size = static_cast<size_t>(rounded);
     std::string length = std::to_string(size);
-    std::vector<uint8_t> data = BlockPattern(seed, size);
     response = '#' + std::to_string(length.size()) + length;
-    response.append(data.begin(), data.end());
+    const size_t header = response.size();
+    response.resize(header + size);
+    FillBlockPattern(seed, reinterpret_cast<uint8_t*>(response.data()) + header, size);
     return kNoError;
 }
 

@@ -37,6 +37,7 @@ struct Identity {
 // and size always give the same bytes, and a shorter block is a prefix of a
 // longer one.
 std::vector<uint8_t> BlockPattern(uint64_t seed, size_t size);
+void FillBlockPattern(uint64_t seed, uint8_t* out, size_t size);
 
 inline constexpr size_t kMaxBlockBytes = size_t(16) << 20;
 inline constexpr size_t kMaxProgramMessageBytes = size_t(1) << 20;
@@ -58,8 +59,12 @@ public:
     void Execute(std::string_view text);
 
     bool ResponsePending() const { return !outputQueue.empty(); }
+    // What is left of the current response message (0 when none is pending).
+    size_t ResponseBytesLeft() const { return outputQueue.empty() ? 0 : outputQueue.front().size() - frontOffset; }
     // At most maxBytes of the current response message; precondition: ResponsePending().
     ResponsePart TakeResponse(size_t maxBytes);
+    // The same, appended to out; true when these bytes end the message.
+    bool TakeResponseInto(size_t maxBytes, std::vector<uint8_t>& out);
     // The rest of the current response message is dropped (an aborted read).
     void DiscardCurrentResponse();
     // A read with no response to give (IEEE 488.2 6.3.2.2: Query UNTERMINATED).

@@ -239,25 +239,26 @@ void TmcDevice::BuildAnswer(const AnswerRequest& request)
     size_t limit = request.transferSize;
     if (faults.answerPartBytes != 0)
         limit = std::min<size_t>(limit, faults.answerPartBytes);
-    scpi::ResponsePart part;
+    // The transfer: header, then the payload taken straight from the
+    // response, padded to the alignment.
+    std::vector<uint8_t> transfer(tmc::kHeaderSize);
+    transfer.reserve(tmc::kHeaderSize + std::min(limit, instrument.ResponseBytesLeft()) + kAlignment);
+    bool end = true;  // an empty answer ends at once
     if (instrument.ResponsePending()) {
-        part = instrument.TakeResponse(limit);
+        end = instrument.TakeResponseInto(limit, transfer);
     } else {
         instrument.ReadWithoutResponse();
-        part.end = true;  // an empty answer ends at once
     }
-
-    const size_t payload = part.bytes.size();
+    const size_t payload = transfer.size() - tmc::kHeaderSize;
     const size_t padded = (payload + kAlignment - 1) / kAlignment * kAlignment;
-    std::vector<uint8_t> transfer(tmc::kHeaderSize + padded, 0);
-    tmc::BulkHeader header = AnswerHeader(request.bTag, static_cast<uint32_t>(payload), part.end);
+    transfer.resize(tmc::kHeaderSize + padded, 0);
+    tmc::BulkHeader header = AnswerHeader(request.bTag, static_cast<uint32_t>(payload), end);
     std::memcpy(transfer.data(), &header, sizeof header);
-    std::copy(part.bytes.begin(), part.bytes.end(), transfer.begin() + tmc::kHeaderSize);
     if (!faults.badHeaders.empty()) {
         Corrupt(faults.badHeaders.front(), header, transfer);
         faults.badHeaders.pop_front();
     }
-    bulkInQueue.Queue(request.bTag, transfer, static_cast<uint32_t>(payload));
+    bulkInQueue.Queue(request.bTag, std::move(transfer), static_cast<uint32_t>(payload));
 }
 
 InPacket TmcDevice::BulkInPacket()
@@ -269,7 +270,7 @@ InPacket TmcDevice::BulkInPacket()
         abort.payloadSent = sent->payloadSent;
     if (faults.vanish == VanishPoint::AfterAnswerPacket && sent->firstOfTransfer)
         VanishLocked();  // this packet was on the wire; nothing after it is
-    return {PacketStatus::Data, std::move(sent->packet)};
+    return InPacket(std::move(sent->transfer), sent->offset, sent->length);
 }
 
 InPacket TmcDevice::InterruptPacket()

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -92,10 +93,31 @@ enum class PacketStatus : uint8_t {
     Gone,
 };
 
+// One IN packet: a view of at most the endpoint's wMaxPacketSize bytes
+// (empty = zero-length packet) over a buffer that owner keeps alive, so
+// that a device hands out the packets of an answer without copying them.
 struct InPacket {
+    InPacket() = default;
+    // A packet of its own bytes (none for Nak, Stall and Gone).
+    InPacket(PacketStatus status, std::vector<uint8_t> bytes);
+    // A packet of length bytes at offset in a shared buffer.
+    InPacket(std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset, size_t length)
+        : status(PacketStatus::Data), data(buffer->data() + offset, length), owner(std::move(buffer))
+    {
+    }
+
     PacketStatus status = PacketStatus::Nak;
-    std::vector<uint8_t> data;  // at most the endpoint's wMaxPacketSize; empty = zero-length packet
+    std::span<const uint8_t> data;
+    std::shared_ptr<const std::vector<uint8_t>> owner;
 };
+
+inline InPacket::InPacket(PacketStatus status, std::vector<uint8_t> bytes) : status(status)
+{
+    if (!bytes.empty()) {
+        owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        data = std::span<const uint8_t>(owner->data(), owner->size());
+    }
+}
 
 enum class OutStatus : uint8_t { Ack, Stall, Gone };
 

@@ -7,7 +7,7 @@
 //   usbsim::PluggedDevice plugged = bus.Plug(instrument);   // enumeration, device node, install, PnP arrival
 //   plugged.port->PlanOutcome(...);                         // test hooks, bus_port.h
 //   bus.Unplug(plugged);                                     // surprise removal, then removal
-//   bus.WritePcap("trace.pcap");
+//   bus.WritePcap("trace.pcap");                            // or streamed as it happens: SetTraceDefaults
 //
 // Plug and Unplug run at PASSIVE_LEVEL on a host thread. A device that
 // detaches by itself is unplugged by the bus's hub thread.
@@ -33,6 +33,7 @@ struct PlugOptions {
     CompletionMode completion = CompletionMode::Seeded;
     std::optional<uint8_t> port;    // the hub port; the lowest free one when unset
     bool unplugWhenDetached = true; // a device that detaches by itself is unplugged
+    bool timing = false;            // the bus timing model (bus_timing.h); off: zero time on the wire
 };
 
 struct PluggedDevice {
@@ -61,6 +62,8 @@ public:
     UrbTrace& Trace() { return *mTrace; }
     uint16_t BusNumber() const { return mBusNumber; }
     bool WritePcap(const std::string& path) const { return mTrace->WritePcap(path, mBusNumber); }
+    // Whether the stream the trace defaults named opened (true when none did).
+    bool StreamOpened() const { return mStreamOpened; }
 
 private:
     // Shared with the ports' detach callbacks, which may outlive the bus.
@@ -81,6 +84,7 @@ private:
     const uint16_t mBusNumber;
     const std::shared_ptr<UrbTrace> mTrace;
     const std::shared_ptr<Hub> mHub;
+    bool mStreamOpened = true;
     PKTHREAD mHubThread = nullptr;
     std::mutex mMutex;  // guards the slots and the address counter; never held while a driver runs
     std::vector<Slot> mSlots;

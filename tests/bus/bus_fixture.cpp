@@ -168,6 +168,7 @@ void BusTest::SetUp()
     image.entry = DriverEntry;
     image.ids = {kInstrumentHardwareId};
     ASSERT_EQ(host::LoadDriver(image, &mDriver), STATUS_SUCCESS);
+    usbsim::SetTraceDefaults({usbsim::TraceCapture::Full, {}});  // the tests read the wire
     bus = std::make_unique<usbsim::UsbBus>();
 }
 

@@ -298,7 +298,8 @@ protected:
 };
 
 // A request answered at once completes inside IofCallDriver or later at
-// DISPATCH_LEVEL; the seeded choice gives both over a run of requests.
+// DISPATCH_LEVEL (the bus's DPC, which may run on the caller's thread before
+// the call returns); the seeded choice gives both over a run of requests.
 TEST_P(CompletionContextTest, AnsweredRequestsCompleteInTheChosenContext)
 {
     int inside = 0;
@@ -309,8 +310,9 @@ TEST_P(CompletionContextTest, AnsweredRequestsCompleteInTheChosenContext)
         UrbCall call(pdo, &urb);
         const NTSTATUS returned = call.Send();
         EXPECT_EQ(call.Wait(), STATUS_SUCCESS);
-        if (call.completedInsideCall) {
+        if (returned != STATUS_PENDING) {
             EXPECT_EQ(returned, STATUS_SUCCESS);
+            EXPECT_TRUE(call.completedInsideCall);
             EXPECT_EQ(call.completionIrql, PASSIVE_LEVEL);
             inside++;
         } else {

@@ -56,6 +56,60 @@ public:
     std::vector<std::vector<uint8_t>> delivered;
 };
 
+// Keeps every worker thread busy, so that a work item queued meanwhile (a
+// stream's recovery) waits, until the gate is opened and the given thread
+// then waits for something: the item runs while that thread is inside the
+// call it was opened for.
+class WorkerGate {
+public:
+    static constexpr int kWorkers = 2;  // the test main's default
+
+    explicit WorkerGate(PDEVICE_OBJECT device) : mWaiter(KeGetCurrentThread())
+    {
+        for (PIO_WORKITEM& item : mItems) {
+            item = IoAllocateWorkItem(device);
+            IoQueueWorkItem(item, Hold, DelayedWorkQueue, this);
+        }
+        while (mHolding < kWorkers) {
+            Pause();
+        }
+    }
+    ~WorkerGate()
+    {
+        Open();
+        while (mDone < kWorkers) {
+            Pause();
+        }
+        for (PIO_WORKITEM item : mItems) {
+            IoFreeWorkItem(item);
+        }
+    }
+    void Open() { mOpen = true; }
+
+private:
+    static void Pause()
+    {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -kHundredNsPerMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    static void Hold(PDEVICE_OBJECT, PVOID context)
+    {
+        auto* self = static_cast<WorkerGate*>(context);
+        self->mHolding++;
+        while (!self->mOpen || !host::IsWaiting(self->mWaiter)) {
+            Pause();
+        }
+        self->mDone++;
+    }
+
+    PKTHREAD mWaiter;
+    PIO_WORKITEM mItems[kWorkers];
+    std::atomic<int> mHolding{0};
+    std::atomic<int> mDone{0};
+    std::atomic<bool> mOpen{false};
+};
+
 class UsbLayerTest : public BusTest {
 protected:
     void SetUp() override
@@ -231,8 +285,12 @@ TEST_F(UsbLayerTest, ARecoveryThatFindsTheReaderClosingLeavesTheNextOneFree)
         StallOldestRead();
         ASSERT_TRUE(WaitFor([&] { return plugged.port->HeldCount() == 1; }));
         bus->Trace().Clear();
-        plugged.port->CompleteHeld({0});  // here, at DISPATCH_LEVEL: the recovery is queued
-        owner->reader.ShutdownStream();   // before its run
+        {
+            WorkerGate gate(FunctionDeviceObject());
+            plugged.port->CompleteHeld({0});  // here, at DISPATCH_LEVEL: the recovery is queued
+            gate.Open();                      // it runs once the shutdown waits
+            owner->reader.ShutdownStream();   // which has marked the reader closing by then
+        }
         plugged.port->HoldCompletions(kBulkIn, false);
         EXPECT_EQ(Count(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), 0u) << "the run found it closing";
 

@@ -2,6 +2,8 @@
 // when queued again, removal and flushing; work items.
 #include "core_support.h"
 
+#include <functional>
+
 namespace {
 
 struct CountingDpc {
@@ -11,10 +13,12 @@ struct CountingDpc {
         auto* self = static_cast<CountingDpc*>(context);
         self->irql = KeGetCurrentIrql();
         self->argument = argument1;
+        self->thread = host::CurrentThread();
         self->runs++;
     }
     KDPC dpc;
     std::atomic<int> runs{0};
+    std::atomic<host::HostThread*> thread{nullptr};
     std::atomic<KIRQL> irql{0};
     std::atomic<PVOID> argument{nullptr};
 };
@@ -61,6 +65,7 @@ struct ReentrantDpc {
 
 TEST(Dpc, QueuedAgainWhileRunningItRunsConcurrently)
 {
+    PlacementScope otherProcessor(host::DpcPlacement::Other);
     ReentrantDpc reentrant;
     KeInsertQueueDpc(&reentrant.dpc, nullptr, nullptr);
     KeFlushQueuedDpcs();
@@ -74,6 +79,7 @@ TEST(Dpc, QueuedAgainWhileRunningItRunsConcurrently)
 
 TEST(Dpc, FlushWaitsForTheDpcsQueuedBeforeIt)
 {
+    PlacementScope otherProcessor(host::DpcPlacement::Other);
     // The DPC finishes only once the flushing thread waits for it.
     struct Observer {
         KDPC dpc;
@@ -92,6 +98,100 @@ TEST(Dpc, FlushWaitsForTheDpcsQueuedBeforeIt)
     KeInsertQueueDpc(&observer.dpc, nullptr, nullptr);
     KeFlushQueuedDpcs();
     EXPECT_TRUE(observer.ran);
+}
+
+// On the queuing thread's own processor a DPC runs on that thread as soon as
+// its IRQL drops below DISPATCH_LEVEL, and not before.
+TEST(Dpc, OnTheQueuingProcessorItRunsWhenTheIrqlDrops)
+{
+    struct Case {
+        const char* name;
+        // Queues counting.dpc; returns how many runs it saw before the drop.
+        std::function<int(CountingDpc&)> queue;
+        int runs;  // after the case
+    };
+    const Case cases[] = {
+        {"at PASSIVE_LEVEL: before KeInsertQueueDpc returns",
+         [](CountingDpc& c) {
+             KeInsertQueueDpc(&c.dpc, nullptr, nullptr);
+             return c.runs.load() - 1;  // it has run already
+         },
+         1},
+        {"under a spin lock: at its release",
+         [](CountingDpc& c) {
+             KSPIN_LOCK lock;
+             KeInitializeSpinLock(&lock);
+             KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
+             KeInsertQueueDpc(&c.dpc, nullptr, nullptr);
+             const int before = c.runs;
+             KeReleaseSpinLock(&lock, irql);
+             return before;
+         },
+         1},
+        {"at a raised IRQL: at KeLowerIrql",
+         [](CountingDpc& c) {
+             KIRQL irql;
+             KeRaiseIrql(DISPATCH_LEVEL, &irql);
+             KeInsertQueueDpc(&c.dpc, nullptr, nullptr);
+             const int before = c.runs;
+             KeLowerIrql(irql);
+             return before;
+         },
+         1},
+        {"from a DPC: at the end of that DPC",
+         [](CountingDpc& c) {
+             struct Outer {
+                 KDPC dpc;
+                 CountingDpc* inner;
+                 int innerRunsAtEnd = -1;
+             } outer{{}, &c};
+             KeInitializeDpc(
+                 &outer.dpc,
+                 [](PKDPC, PVOID context, PVOID, PVOID) {
+                     auto* self = static_cast<Outer*>(context);
+                     KeInsertQueueDpc(&self->inner->dpc, nullptr, nullptr);
+                     self->innerRunsAtEnd = self->inner->runs;
+                 },
+                 &outer);
+             KeInsertQueueDpc(&outer.dpc, nullptr, nullptr);
+             return outer.innerRunsAtEnd;
+         },
+         1},
+        {"holding a mutex: at once, the mutex still held",
+         [](CountingDpc& c) {
+             KMUTEX mutex;
+             KeInitializeMutex(&mutex, 0);
+             KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+             KeInsertQueueDpc(&c.dpc, nullptr, nullptr);
+             KeReleaseMutex(&mutex, FALSE);
+             return c.runs.load() - 1;
+         },
+         1},
+        {"removed before the drop: never",
+         [](CountingDpc& c) {
+             KIRQL irql;
+             KeRaiseIrql(DISPATCH_LEVEL, &irql);
+             KeInsertQueueDpc(&c.dpc, nullptr, nullptr);
+             EXPECT_TRUE(KeRemoveQueueDpc(&c.dpc));
+             KeLowerIrql(irql);
+             return 0;
+         },
+         0},
+    };
+    PlacementScope sameProcessor(host::DpcPlacement::Local);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        CountingDpc counting;
+        EXPECT_EQ(test.queue(counting), 0);
+        EXPECT_EQ(counting.runs, test.runs);
+        if (test.runs > 0) {
+            EXPECT_EQ(counting.thread, host::CurrentThread());
+            EXPECT_EQ(counting.irql, DISPATCH_LEVEL);
+        }
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(host::LeakReport().find("DPC"), std::string::npos);
+    }
 }
 
 TEST(DpcDeathTest, FlushAboveThePassiveLevelStops)

@@ -59,6 +59,21 @@ void AtDispatch(Body body)
 #include <chrono>
 #include <thread>
 
+// Where the DPCs a test queues run, for the time of the scope.
+class PlacementScope {
+public:
+    explicit PlacementScope(host::DpcPlacement placement) : mBefore(host::GetDpcPlacement())
+    {
+        host::SetDpcPlacement(placement);
+    }
+    ~PlacementScope() { host::SetDpcPlacement(mBefore); }
+    PlacementScope(const PlacementScope&) = delete;
+    PlacementScope& operator=(const PlacementScope&) = delete;
+
+private:
+    host::DpcPlacement mBefore;
+};
+
 // Occupies every DPC thread with a DPC that spins until Release, so that a
 // test can see DPCs while they are queued. The clock cannot advance while
 // they spin (they are runnable).
@@ -66,7 +81,7 @@ class DpcBlockers {
 public:
     static constexpr int kDpcThreads = 2;  // the test main's default
 
-    DpcBlockers()
+    DpcBlockers() : mPlacement(host::DpcPlacement::Other)
     {
         for (KDPC& dpc : mDpcs) {
             KeInitializeDpc(&dpc, Spin, this);
@@ -106,6 +121,7 @@ private:
         self->mFinished++;
     }
 
+    PlacementScope mPlacement;  // the blockers and what the test queues go to the DPC threads
     KDPC mDpcs[kDpcThreads];
     std::atomic<int> mStarted{0};
     std::atomic<int> mFinished{0};

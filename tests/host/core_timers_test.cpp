@@ -43,6 +43,30 @@ TEST(Timer, QueuesItsDpcAtExpiryAndIsSignalled)
     EXPECT_EQ(ULONG_PTR(timed.lastArguments.second), ULONG_PTR(ULONG(uint64_t(expiry) >> 32)));
 }
 
+// An ordinary timer expires at the clock tick at or after its due time; a
+// precise one (a device's own interrupt) at the due time itself.
+TEST(Timer, APreciseTimerExpiresAtItsOwnTimeAndAnOrdinaryOneAtTheTick)
+{
+    KTIMER precise;
+    KTIMER ordinary;
+    KeInitializeTimer(&precise);
+    KeInitializeTimer(&ordinary);
+    const int64_t due = host::Now() + 3;  // 300 ns on: inside the tick
+    const int64_t tick = host::TickLength();
+    const int64_t nextTick = (due + tick - 1) / tick * tick;
+    ASSERT_GT(nextTick, due);
+    host::SetPreciseTimer(&precise, due, nullptr);
+    LARGE_INTEGER relative;
+    relative.QuadPart = -3;
+    KeSetTimer(&ordinary, relative, nullptr);
+
+    KeWaitForSingleObject(&precise, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(host::Now(), due);
+    EXPECT_FALSE(KeReadStateTimer(&ordinary));
+    KeWaitForSingleObject(&ordinary, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(host::Now(), nextTick);
+}
+
 TEST(Timer, AbsoluteDueTimeIsSystemTime)
 {
     TimedDpc timed;

@@ -30,6 +30,7 @@ struct FreshHost {
     {
         host::ResetRegistry();
         host::ClearEventLog();
+        usbsim::SetTraceDefaults({usbsim::TraceCapture::Full, {}});  // the tests read the wire
     }
 };
 

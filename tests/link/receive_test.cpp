@@ -18,7 +18,7 @@ protected:
     void QueryAndHold(const std::string& text, int reports)
     {
         ASSERT_TRUE(harness.Send(text));
-        ASSERT_TRUE(LinkHarness::WaitFor([&] { return harness.listener.dataReports >= reports; }));
+        ASSERT_TRUE(harness.WaitForReport([&] { return harness.listener.dataReports >= reports; }));
     }
     LinkHarness harness;
 };
@@ -71,7 +71,7 @@ TEST_F(LinkReceive, EmptyAnswerIsHeldAndReleasedByAConsumeOfNothing)
     // A request with no response pending: the instrument ends an empty answer.
     ASSERT_TRUE(harness.Send("*ESE 1;*SRE 32\n"));
     ASSERT_TRUE(harness.Send("*OPC\n"));  // the service request asks for an answer there is none of
-    ASSERT_TRUE(LinkHarness::WaitFor([&] { return harness.listener.dataReports >= 1; }));
+    ASSERT_TRUE(harness.WaitForReport([&] { return harness.listener.dataReports >= 1; }));
     ULONG length = 99;
     ASSERT_NE(harness.link->PeekReceived(&length), nullptr);
     EXPECT_EQ(length, 0u);

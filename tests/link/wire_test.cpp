@@ -137,7 +137,7 @@ TEST_F(LinkWire, FailedSecondMessageEndsTheCommandWithoutAnAnswerRequest)
     EXPECT_NE(messages[1].status, STATUS_SUCCESS);
     EXPECT_EQ(harness.link->PendingTransmitCount(), 0u);
     // The buffer shows free a moment before the worker reports it.
-    EXPECT_TRUE(LinkHarness::WaitFor([&] { return harness.listener.transmitDone > doneBefore; }));
+    EXPECT_TRUE(harness.WaitForReport([&] { return harness.listener.transmitDone > doneBefore; }));
     EXPECT_EQ(harness.listener.transmitDone, doneBefore + 1);
     EXPECT_EQ(harness.link->WorkerState(), WorkerIdle);
 }

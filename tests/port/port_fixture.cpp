@@ -31,6 +31,7 @@ void PortTest::SetUp()
     host::ResetRegistry();
     host::ClearEventLog();
     ASSERT_EQ(host::LoadDriver({u"zorvport", DriverEntry, {kInstrumentId}}, &mDriver), STATUS_SUCCESS);
+    usbsim::SetTraceDefaults({usbsim::TraceCapture::Full, {}});  // the tests read the wire
     mBus = std::make_unique<usbsim::UsbBus>();
 }
 

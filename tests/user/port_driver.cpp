@@ -5,6 +5,15 @@
 #include <new>
 
 namespace usertest {
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 namespace {
 
 std::u16string gNextPortName;  // the name AddDevice gives the next device
@@ -24,14 +33,6 @@ UNICODE_STRING Counted(const std::u16string& text)
     return s;
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // ---------------------------------------------------------------- waiting requests
 void CancelWaiting(PDEVICE_OBJECT device, PIRP irp)
 {
@@ -45,25 +46,30 @@ void CancelWaiting(PDEVICE_OBJECT device, PIRP irp)
     Complete(irp, STATUS_CANCELLED);
 }
 
-NTSTATUS Wait(PortDevice* port, PIRP irp)
+}  // namespace
+
+bool PendLocked(PortDevice* port, PIRP irp)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&port->lock, &irql);
     IoSetCancelRoutine(irp, CancelWaiting);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        KeReleaseSpinLock(&port->lock, irql);
-        return Complete(irp, STATUS_CANCELLED);
+        return false;
     }
     IoMarkIrpPending(irp);
     InsertTailList(&port->waiting, &irp->Tail.Overlay.ListEntry);
     port->waitingCount++;
-    KeReleaseSpinLock(&port->lock, irql);
-    return STATUS_PENDING;
+    return true;
 }
 
-// The oldest waiting request that match accepts, no longer cancellable; null when none.
-template <class Match>
-PIRP TakeWaitingLocked(PortDevice* port, Match match)
+NTSTATUS Wait(PortDevice* port, PIRP irp)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&port->lock, &irql);
+    const bool pending = PendLocked(port, irp);
+    KeReleaseSpinLock(&port->lock, irql);
+    return pending ? STATUS_PENDING : Complete(irp, STATUS_CANCELLED);
+}
+
+PIRP TakeWaiting(PortDevice* port, const std::function<bool(PIRP irp)>& match)
 {
     for (PLIST_ENTRY entry = port->waiting.Flink; entry != &port->waiting;) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
@@ -87,13 +93,15 @@ bool IsRead(PIRP irp)
     return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ;
 }
 
+namespace {
+
 // Moves readable bytes into the oldest waiting read; the read to complete, or null.
 PIRP FillReadLocked(PortDevice* port, ULONG_PTR* moved)
 {
     if (port->readable.empty()) {
         return nullptr;
     }
-    PIRP irp = TakeWaitingLocked(port, IsRead);
+    PIRP irp = TakeWaiting(port, IsRead);
     if (irp == nullptr) {
         return nullptr;
     }
@@ -129,7 +137,9 @@ NTSTATUS Write(PortDevice* port, PIRP irp)
     KeAcquireSpinLock(&port->lock, &irql);
     port->written.insert(port->written.end(), bytes, bytes + length);
     KeReleaseSpinLock(&port->lock, irql);
-    return Complete(irp, STATUS_SUCCESS, length);
+    Complete(irp, STATUS_SUCCESS, length);
+    port->Raise(SERIAL_EV_TXEMPTY);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS DeviceControl(PortDevice* port, PIRP irp)
@@ -160,7 +170,7 @@ NTSTATUS DeviceControl(PortDevice* port, PIRP irp)
         return Complete(irp, STATUS_SUCCESS, moved);
     }
     default:
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return SerialControl(port, irp);
     }
 }
 
@@ -172,7 +182,7 @@ NTSTATUS Cleanup(PortDevice* port, PIRP irp)
     while (true) {
         KIRQL irql;
         KeAcquireSpinLock(&port->lock, &irql);
-        PIRP waiting = TakeWaitingLocked(port, ofFile);
+        PIRP waiting = TakeWaiting(port, ofFile);
         KeReleaseSpinLock(&port->lock, irql);
         if (waiting == nullptr) {
             break;
@@ -270,9 +280,38 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PortDevice* port, PIRP irp)
     return IoCallDriver(lower, irp);
 }
 
+// Every request but PnP, with its control input or write data as it arrived.
+void Record(PortDevice* port, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    Received received;
+    received.major = stack->MajorFunction;
+    const auto* bytes = static_cast<const uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    ULONG inputLength = 0;
+    if (received.major == IRP_MJ_DEVICE_CONTROL) {
+        received.code = stack->Parameters.DeviceIoControl.IoControlCode;
+        inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+        received.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    } else if (received.major == IRP_MJ_WRITE) {
+        inputLength = stack->Parameters.Write.Length;
+    } else if (received.major == IRP_MJ_READ) {
+        received.outputLength = stack->Parameters.Read.Length;
+    }
+    if (bytes != nullptr && (received.code & 3) == METHOD_BUFFERED) {
+        received.input.assign(bytes, bytes + inputLength);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&port->lock, &irql);
+    port->received.push_back(std::move(received));
+    KeReleaseSpinLock(&port->lock, irql);
+}
+
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     PortDevice* port = PortOf(device);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_PNP) {
+        Record(port, irp);
+    }
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE:
         port->creates++;
@@ -338,6 +377,17 @@ void PortDevice::Feed(const std::vector<uint8_t>& data)
     for (auto [irp, bytes] : done) {
         Complete(irp, STATUS_SUCCESS, bytes);
     }
+    Raise(SERIAL_EV_RXCHAR);
+}
+
+std::vector<Received> PortDevice::TakeReceived()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    std::vector<Received> taken = std::move(received);
+    received.clear();
+    KeReleaseSpinLock(&lock, irql);
+    return taken;
 }
 
 NTSTATUS PortDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)

@@ -86,6 +86,9 @@ void PowerTest::SetUp()
     KeInitializeEvent(&watch.powerUpEntered, NotificationEvent, FALSE);
     KeInitializeEvent(&watch.powerUpRelease, NotificationEvent, FALSE);
 
+    // A platform version that needs PoStartNextPowerIrp, so the host checks
+    // that every path calls it.
+    host::SetOsVersion(5, 1);
     host::ResetRegistry();
     host::ClearEventLog();
     ASSERT_EQ(host::LoadDriver({u"zorvport", DriverEntry, {u"USB\\VID_5A56&PID_0488"}}, &mDriver), STATUS_SUCCESS);
@@ -102,6 +105,7 @@ void PowerTest::TearDown()
         host::UnloadDriver(mDriver);
     }
     EXPECT_EQ(host::LiveIrpCount(), 0u);
+    host::SetOsVersion(10, 0);
 }
 
 TmcFunctionDevice* PowerTest::PlugStarted()

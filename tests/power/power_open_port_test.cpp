@@ -12,13 +12,6 @@ constexpr ULONG kAll = 0xFFFFFFFF;  // with a total: return as soon as a byte is
 
 class SleepWithHandleTest : public OpenPortTest {
 protected:
-    NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state)
-    {
-        POWER_STATE power;
-        power.SystemState = state;
-        return host::SendPower(mPlugged.front().pdo, IRP_MN_SET_POWER, SystemPowerState, power);
-    }
-
     std::string Identify()
     {
         SetTimeouts(kAll, kAll, 5000);
@@ -38,11 +31,11 @@ TEST_F(SleepWithHandleTest, StreamsStopForTheSleepAndTheHandleIsAnsweredAfterThe
     ASSERT_THAT(Identify(), ::testing::StartsWith("Zorvsim,"));
     ASSERT_GT(bus->Outstanding(), 0u) << "the streams keep transfers on the bus";
 
-    ASSERT_EQ(SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(host::Suspend().status, STATUS_SUCCESS);
     EXPECT_EQ(FunctionDevice(mPlugged.front().pdo)->CurrentDevicePowerState(), PowerDeviceD3);
     EXPECT_EQ(bus->Outstanding(), 0u) << "asleep, the link has nothing on the bus";
 
-    ASSERT_EQ(SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    ASSERT_EQ(host::Resume().status, STATUS_SUCCESS);
     EXPECT_EQ(FunctionDevice(mPlugged.front().pdo)->CurrentDevicePowerState(), PowerDeviceD0);
     EXPECT_GT(bus->Outstanding(), 0u);
     EXPECT_THAT(Identify(), ::testing::StartsWith("Zorvsim,"));

@@ -58,6 +58,39 @@ TEST_F(PowerTest, AFailedPowerUpLeavesTheLowStateSoTheNextIsProcessedAgain)
     EXPECT_EQ(calls[2].hook, Hook::PowerUp);
 }
 
+// The host's power manager asks before a sleep (a query, which never
+// reaches the port) and needs no answer for a shutdown.
+TEST_F(PowerTest, SleepWakeAndShutdownOfTheSystem)
+{
+    TmcFunctionDevice* device = PlugStarted();
+    EXPECT_EQ(host::Suspend().status, STATUS_SUCCESS);
+    EXPECT_EQ(device->CurrentDevicePowerState(), PowerDeviceD3);
+    EXPECT_EQ(host::Resume().status, STATUS_SUCCESS);
+    EXPECT_EQ(device->CurrentDevicePowerState(), PowerDeviceD0);
+    EXPECT_EQ(host::Shutdown().status, STATUS_SUCCESS);
+    EXPECT_EQ(device->CurrentDevicePowerState(), PowerDeviceD3);
+    host::ResetSystemPower();
+
+    // Query S3 and its device query, set S3: then the port; set S0 and D0:
+    // then the port; set S5: then the port.
+    EXPECT_THAT(Watch().Calls(),
+                ElementsAre(HookCall{Hook::PowerDown, PowerDeviceD3, 3}, HookCall{Hook::PowerUp, PowerDeviceD0, 6},
+                            HookCall{Hook::PowerDown, PowerDeviceD3, 7}));
+    EXPECT_EQ(host::CallCount("BusPower"), 8u);
+}
+
+// A refused sleep query leaves the device working; the port is not called.
+TEST_F(PowerTest, ARefusedSleepQueryLeavesTheDeviceWorking)
+{
+    TmcFunctionDevice* device = PlugStarted();
+    host::AddFault({.service = "BusPower", .nth = 1, .status = STATUS_DEVICE_BUSY});
+    const host::PowerOutcome outcome = host::Suspend();
+    EXPECT_EQ(outcome.status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(host::CurrentSystemPower(), host::SystemPower::Working);
+    EXPECT_EQ(device->CurrentDevicePowerState(), PowerDeviceD0);
+    EXPECT_THAT(Watch().Calls(), IsEmpty());
+}
+
 // PowerDown runs in the dispatch path; PowerUp blocks on the port's mutex,
 // so it runs on a worker thread at PASSIVE_LEVEL, never in the completion
 // routine of the thread whose request came back.

@@ -82,7 +82,8 @@ public:
 
     // Request handlers (Create, Cleanup, Close: port_open.cpp; Read:
     // port_read.cpp; Write, Flush: port_write.cpp; the controls:
-    // port_control.cpp).
+    // port_control.cpp and control_*.cpp, InternalDeviceControl in
+    // control_internal.cpp).
     NTSTATUS Create(PIRP request) override;
     NTSTATUS Cleanup(PIRP request) override;
     NTSTATUS Close(PIRP request) override;

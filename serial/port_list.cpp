@@ -31,15 +31,22 @@ void ReferencePort(SerialPort* port)
     InterlockedIncrement(&port->referenceCount);
 }
 
-void ReleasePort(TmcDriver* driver, SerialPort* port)
+bool DropReference(TmcDriver* driver, SerialPort* port)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&driver->mPortListLock);
     if (InterlockedDecrement(&port->referenceCount) != 0) {
         KeReleaseSpinLock(&driver->mPortListLock, irql);
-        return;
+        return false;
     }
     RemoveEntryList(&port->portListEntry.links);
     InitializeListHead(&port->portListEntry.links);
     KeReleaseSpinLock(&driver->mPortListLock, irql);
-    delete port;
+    return true;
+}
+
+void ReleasePort(TmcDriver* driver, SerialPort* port)
+{
+    if (DropReference(driver, port)) {
+        delete port;
+    }
 }

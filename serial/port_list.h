@@ -15,6 +15,9 @@ void InsertPort(TmcDriver* driver, SerialPort* port);
 // null when none has it.
 SerialPort* FindStaticPort(TmcDriver* driver, PCWSTR driverKeyName);
 void ReferencePort(SerialPort* port);
+// Drops a reference; true when it was the last: the port is then out of the
+// list and the caller deletes it.
+bool DropReference(TmcDriver* driver, SerialPort* port);
 // Drops a reference; the last one unlinks the port and deletes it.
 // PASSIVE_LEVEL: deletion waits for the port's remove lock.
 void ReleasePort(TmcDriver* driver, SerialPort* port);

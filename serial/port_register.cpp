@@ -54,6 +54,12 @@ NTSTATUS SerialPort::ConfigurePort(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT p
         if (!NT_SUCCESS(status)) {
             return status;
         }
+        // Taken now, so that a last close can always hand the port's
+        // deletion to a worker thread.
+        closeWorkItem = IoAllocateWorkItem(portDevice);
+        if (closeWorkItem == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     InsertPort(driver, this);
     return STATUS_SUCCESS;

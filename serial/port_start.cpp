@@ -1,29 +1,74 @@
 // The port's side of PnP and power: start registers the COM port and
-// starts the link, the three stop paths stop the link and unregister, the
-// power hooks stop and restart the link's streams while a handle is open.
-// Called by the function device with openMutex held (its LockDevice),
-// PASSIVE_LEVEL.
+// starts the link (and, with a handle open, redoes what the open did), the
+// three stop paths take everything down, the power hooks stop and restart
+// the streams while a handle is open, and the link's two reports queue the
+// port's DPCs. Start, stop and power-up run with openMutex held (the function
+// device's LockDevice, or PowerUp's own), PASSIVE_LEVEL.
 #include "frame/event_log.h"
 #include "frame/trace.h"
+#include "serial/modem_lines.h"
+#include "serial/receive_events.h"
 #include "serial/serial_port.h"
 
 NTSTATUS SerialPort::StartDevice()
 {
-    link = &tmcLink;
+    SetLink(&tmcLink);
     NTSTATUS status = RegisterPort();
     if (!NT_SUCCESS(status)) {
         WriteEventLogEntry(portDevice, kRegistrationFailedText, status);
-        link->RegistrationFailed();
+        Link()->RegistrationFailed();
         return FailStart(status);
     }
-    status = link->Start();
+    status = Link()->Start();
     if (!NT_SUCCESS(status)) {
         return FailStart(status);  // the link has logged its own text
     }
     lineState = DefaultLineState;
     lastModemStatus = 0;
     WriteRelease(&linkStarted, 1);
+    // A handle kept open across a stop (a static port whose device returns,
+    // or any port across a rebalance) gets its streams back.
+    if (OpenCount() != 0) {
+        status = Reopen();
+        if (!NT_SUCCESS(status)) {
+            // The link had started: bring it down again before it is detached.
+            lineState = 0;
+            WriteRelease(&linkStarted, 0);
+            Link()->Stop(false);
+            return FailStart(status);
+        }
+    }
     ZORV_TRACE("serial", "port started");
+    return STATUS_SUCCESS;
+}
+
+// What an open does, for the handle that stayed open while the device was
+// away; then the lines that are on announce themselves.
+NTSTATUS SerialPort::Reopen()
+{
+    NTSTATUS status = Link()->Open();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = OpenStreams();
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kReopenStreamsFailedText, status);
+        return status;
+    }
+    status = SendLineCoding();
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kReopenLineCodingFailedText, status);
+        return status;
+    }
+    status = SendPcStatus();
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kReopenPcStatusFailedText, status);
+        return status;
+    }
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    events.RaiseEvents(LineEvents(lineState));
+    KeReleaseSpinLock(&portLock, irql);
+    completionList.CompleteDeferred();
     return STATUS_SUCCESS;
 }
 
@@ -31,19 +76,37 @@ NTSTATUS SerialPort::StartDevice()
 NTSTATUS SerialPort::FailStart(NTSTATUS status)
 {
     UnregisterPort();
-    link->DetachPort();
-    link = nullptr;
+    Link()->DetachPort();
+    SetLink(nullptr);
     return status;
 }
 
 void SerialPort::ShutDownPort(bool unconfigure)
 {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
     lineState = 0;
+    // Every emulated line has dropped, whatever it was.
+    events.RaiseEvents(kDeviceStopEvents);
+    KeReleaseSpinLock(&portLock, irql);
     WriteRelease(&linkStarted, 0);
+    // Flushes already waiting stay until a drain check or cleanup.
+    (void)KeCancelTimer(&flushTimer);
     UnregisterPort();
-    if (link != nullptr) {
-        link->Stop(unconfigure);
+    if (TmcLink* active = Link()) {
+        active->Stop(unconfigure);
     }
+    irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    writeQueue.CancelAll();
+    readQueue.CancelAll();
+    KeReleaseSpinLock(&portLock, irql);
+    // A static port keeps serving its handle while the device is away: its
+    // timers go on, and its waits stay.
+    if (!IsStatic()) {
+        writeQueue.DisableTimers();
+        readQueue.DisableTimers();
+        events.CompleteWaiter(0);
+    }
+    completionList.CompleteDeferred();
     ZORV_TRACE("serial", "port stopped");
 }
 
@@ -63,21 +126,59 @@ void SerialPort::RemoveDevice()
 {
     ShutDownPort(false);
     lowerLink = nullptr;
-    if (link != nullptr) {
-        link->DetachPort();
-        link = nullptr;
+    if (TmcLink* active = Link()) {
+        active->DetachPort();
+        SetLink(nullptr);
     }
     InterlockedDecrement(&referenceCount);
 }
 
 void SerialPort::PowerDown(DEVICE_POWER_STATE state)
 {
-    if (openCount > 0 && link != nullptr) {
-        link->StopStreams();
+    TmcLink* active = Link();
+    if (OpenCount() > 0 && active != nullptr) {
+        active->StopStreams();
     }
 }
 
 NTSTATUS SerialPort::PowerUp(DEVICE_POWER_STATE state)
 {
+    LockPort();
+    if (OpenCount() > 0) {
+        (void)SendLineCoding();
+        (void)SendPcStatus();
+        if (TmcLink* active = Link()) {
+            (void)active->StartStreams(false);
+        }
+    }
+    UnlockPort();
     return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- the link's reports
+// At DISPATCH_LEVEL under the link's linkLock: no port lock here, only an
+// atomic note and a DPC, which takes the port lock itself. A DPC already
+// queued is not queued again, so reports before it runs make one run.
+
+void SerialPort::DataReceived(const UCHAR* data, ULONG length)
+{
+    const ULONG flags = static_cast<ULONG>(ReadAcquire(&rxFlagChars));
+    SERIAL_CHARS chars = {};
+    chars.EofChar = static_cast<UCHAR>(flags);
+    chars.ErrorChar = static_cast<UCHAR>(flags >> 8);
+    chars.EventChar = static_cast<UCHAR>(flags >> 16);
+    const ULONG noted = ReceiveEvents(data, length, chars, rxRing.Size(), rxRing.Count());
+    if (noted != 0) {
+        InterlockedOr(&pendingRxEvents, static_cast<LONG>(noted));
+    }
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&dpcLock);
+    (void)KeInsertQueueDpc(&receiveDpc, nullptr, nullptr);
+    KeReleaseSpinLock(&dpcLock, irql);
+}
+
+void SerialPort::TransmitDone()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&dpcLock);
+    (void)KeInsertQueueDpc(&transmitDoneDpc, nullptr, nullptr);
+    KeReleaseSpinLock(&dpcLock, irql);
 }

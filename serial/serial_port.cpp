@@ -18,6 +18,10 @@ SerialPort::SerialPort()
     portListEntry.port = this;
     KeInitializeEvent(&txEmptyEvent, NotificationEvent, TRUE);
     KeInitializeMutex(&openMutex, 0);
+    KeInitializeTimer(&flushTimer);
+    KeInitializeDpc(&flushTimerDpc, FlushTimerDpc, this);
+    KeInitializeDpc(&transmitDoneDpc, TransmitDoneDpc, this);
+    KeInitializeDpc(&receiveDpc, ReceiveDpc, this);
 }
 
 SerialPort::~SerialPort()
@@ -33,11 +37,52 @@ SerialPort::~SerialPort()
             IoReleaseRemoveLockAndWait(&header->removeLock, this);
         }
     }
+    FlushAndCancelDpcs();
+    if (closeWorkItem != nullptr) {
+        IoFreeWorkItem(closeWorkItem);
+    }
     // Interface names persist for the port's life; the members below go in
     // reverse order of declaration: static id, link, then the rest, and the
     // DeviceBase part deletes the static device object last.
     RtlFreeUnicodeString(&comPortInterface);
     RtlFreeUnicodeString(&userInterface);
+}
+
+// Nothing may run in the port once its members go: the link no longer
+// reports (no DPC is queued any more), the timers are cancelled, and a DPC
+// still queued or running, the deferred completions' included, has finished.
+void SerialPort::FlushAndCancelDpcs()
+{
+    tmcLink.DetachPort();
+    (void)KeCancelTimer(&flushTimer);
+    writeQueue.DisableTimers();
+    readQueue.DisableTimers();
+    KeFlushQueuedDpcs();
+}
+
+SERIAL_TIMEOUTS SerialPort::Timeouts()
+{
+    SERIAL_TIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = settings.ReadIntervalTimeout;
+    timeouts.ReadTotalTimeoutMultiplier = settings.ReadTotalTimeoutMultiplier;
+    timeouts.ReadTotalTimeoutConstant = settings.ReadTotalTimeoutConstant;
+    timeouts.WriteTotalTimeoutMultiplier = settings.WriteTotalTimeoutMultiplier;
+    timeouts.WriteTotalTimeoutConstant = settings.WriteTotalTimeoutConstant;
+    return timeouts;
+}
+
+// The transmit side is empty when neither the ring nor the link holds a byte.
+bool SerialPort::TransmitSideEmpty()
+{
+    TmcLink* active = Link();
+    return txRing.Count() + (active != nullptr ? active->PendingTransmitCount() : 0) == 0;
+}
+
+void SerialPort::SignalTxEmptyIfDrained()
+{
+    if (TransmitSideEmpty()) {
+        KeSetEvent(&txEmptyEvent, IO_NO_INCREMENT, FALSE);
+    }
 }
 
 bool SerialPort::SetStaticId(PCWSTR text)
@@ -66,13 +111,9 @@ ULONG SerialPort::InterfaceVersion()
     return kLinkInterfaceVersion;
 }
 
-void SerialPort::DataReceived(const UCHAR* data, ULONG length) {}
-
 // The link has no modem lines to report and never offers a port name; the
 // slots exist because the interface has them.
 void SerialPort::LineStateChanged(ULONG lineState) {}
-
-void SerialPort::TransmitDone() {}
 
 PWCHAR SerialPort::QueryPortName(PWCHAR buffer, ULONG byteSize)
 {

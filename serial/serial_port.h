@@ -13,7 +13,8 @@
 //   dpcLock, up to DISPATCH_LEVEL, a leaf: queueing the two link DPCs, taken
 //     from the link's reports under its linkLock.
 // Handed between threads without a lock (atomics): referenceCount,
-// linkStarted, link.
+// linkStarted, link, openCount, pendingRxEvents, and the rings' size and
+// count (read by the receive-event mapping and the cleanup drain).
 #pragma once
 
 #include "frame/device_base.h"
@@ -21,8 +22,13 @@
 #include "frame/pool_tag.h"
 #include "serial/completion_list.h"
 #include "serial/dpc_completion_queue.h"
+#include "serial/irp_queue.h"
 #include "serial/pool_wide_string.h"
+#include "serial/read_request_queue.h"
+#include "serial/ring_buffer.h"
+#include "serial/serial_events.h"
 #include "serial/serial_settings.h"
+#include "serial/write_request_queue.h"
 #include "tmc/link_listener.h"
 #include "tmc/tmc_link.h"
 
@@ -51,13 +57,40 @@ constexpr WCHAR kSymbolicLinkFailedText[] =
     WIDE("Cannot create symbolic link. Use Device Manager to select a free COM port for this driver.");
 constexpr WCHAR kRegistrationFailedText[] =
     WIDE("Cannot create symbolic link. Assign a free COM port number in the property page of the device manager.");
+// The texts of a failed reopen when the device of an open static port returns.
+constexpr WCHAR kReopenStreamsFailedText[] = WIDE("Cannot start the streams in StartDevice");
+constexpr WCHAR kReopenLineCodingFailedText[] = WIDE("Cannot SendLineCoding in StartDevice");
+constexpr WCHAR kReopenPcStatusFailedText[] = WIDE("Cannot set the PC status in StartDevice");
+constexpr WCHAR kOpenStreamsFailedText[] = WIDE("Open failed: Device fails Clear Feature Endpoint Stall.");
 
-class SerialPort : public DeviceBase, public LinkListener {
+// How long the port waits for what it sends down itself, for a flush, for
+// the transmit side at close, and between polls of the cleanup drain.
+constexpr LONGLONG kInternalRequestTimeoutMs = 500;
+constexpr LONGLONG kFlushTimeoutMs = 5000;
+constexpr ULONG kCloseDrainCapMs = 5000;
+constexpr LONGLONG kCleanupPollMs = 10;
+
+class SerialPort : public DeviceBase,
+                   public LinkListener,
+                   private TimedQueueOwner,
+                   private SerialEvents::Owner {
 public:
     static constexpr ULONG kPoolTag = PoolTag("PnpD");
 
     SerialPort();
     ~SerialPort() override;
+
+    // Request handlers (Create, Cleanup, Close: port_open.cpp; Read:
+    // port_read.cpp; Write, Flush: port_write.cpp; the controls:
+    // port_control.cpp).
+    NTSTATUS Create(PIRP request) override;
+    NTSTATUS Cleanup(PIRP request) override;
+    NTSTATUS Close(PIRP request) override;
+    NTSTATUS Read(PIRP request) override;
+    NTSTATUS Write(PIRP request) override;
+    NTSTATUS Flush(PIRP request) override;
+    NTSTATUS DeviceControl(PIRP request) override;
+    NTSTATUS InternalDeviceControl(PIRP request) override;
 
     // The port's own operations, in slot order, called by the function device.
     // Reads the options from the hardware key, creates the static device
@@ -89,14 +122,35 @@ public:
     bool SetStaticId(PCWSTR text);
 
     bool IsStatic() const { return StaticDeviceObject != 0; }
-    bool LinkStarted() const { return ReadAcquire(&linkStarted) != 0; }
+    bool LinkStarted() override { return ReadAcquire(&linkStarted) != 0; }
+    TmcLink* Link() const { return static_cast<TmcLink*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&link))); }
+    ULONG OpenCount() const { return static_cast<ULONG>(ReadAcquire(&openCount)); }
+
+    // Under the port lock.
+    void PumpReceive();
+    void PumpTransmit();
+    // Takes the port lock itself.
+    void CheckTransmitDrained();
+    // Start the link's streams with the queue timers running; the open's
+    // and a returning device's.
+    NTSTATUS OpenStreams();
+    void CloseDown();
+    // The line coding and the DTR/RTS word, sent to the link as requests of
+    // the port's own, 500 ms at most each. PASSIVE_LEVEL.
+    NTSTATUS SendLineCoding();
+    NTSTATUS SendPcStatus();
 
     // ---- members in the design's order
     PDEVICE_OBJECT portDevice = nullptr;  // the device object served; names the port in the event log
     CompletionList completionList;
     volatile LONG linkStarted = 0;  // from a successful start to the next stop
     SerialSettings settings;
-    ULONG lineState = 0;        // emulated modem lines: bit 4 CTS, 5 DSR, 6 RI, 7 DCD
+    RingBuffer rxRing;  // received bytes waiting for a read
+    RingBuffer txRing;  // written bytes waiting for the link
+    ReadRequestQueue readQueue{*this, rxRing};
+    WriteRequestQueue writeQueue{*this, txRing};
+    SerialEvents events{*this, deferredCompletions, completionList};
+    ULONG lineState = 0;        // emulated modem lines: bit 4 CTS, 5 DSR, 6 RI, 7 DCD; bits 0, 1 DTR, RTS
     ULONG lastModemStatus = 0;
     WCHAR interfaceGuidText[kInterfaceGuidChars] = {};
     // Options from the hardware key, in reading order of the table they
@@ -110,7 +164,7 @@ public:
     ULONG UseCtsDsrFlowControl = 0;
     ULONG WaitOnClose = 0;
     WCHAR deviceObjectName[kDeviceObjectNameChars] = {};
-    TmcLink* volatile link = nullptr;  // tmcLink while started; null on a failed start and after removal
+    TmcLink* link = nullptr;  // tmcLink while started; null on a failed start and after removal (Link, SetLink)
     TmcLink tmcLink;
     TmcDriver* driver = nullptr;  // whose port list holds this port
     PoolWideString staticId;
@@ -127,15 +181,82 @@ public:
     bool comPortInterfaceEnabled = false;
     UNICODE_STRING userInterface = {};
     bool userInterfaceEnabled = false;
-    ULONG openCount = 0;
+    volatile LONG openCount = 0;  // open handles, 0 or 1; changed under openMutex
     volatile LONG referenceCount = 0;  // function device, open handle, LockDevice holders
     LowerDeviceLink* lowerLink = nullptr;  // the function device's; null after removal
     KMUTEX openMutex;
-    ULONG controlLines = kInitialControlLines;
+    ULONG controlLines = kInitialControlLines;  // bit 0 DTR, bit 1 RTS: the word sent to the link
+    IrpQueue flushQueue;
+    KTIMER flushTimer;  // the longest a flush waits
+    KDPC flushTimerDpc;
+    KDPC transmitDoneDpc;
+    KDPC receiveDpc;
     KSPIN_LOCK dpcLock;
+    volatile LONG pendingRxEvents = 0;  // noted by DataReceived, raised by the receive DPC
+    // EofChar, ErrorChar and EventChar in bytes 0 to 2, for DataReceived,
+    // which runs without the port lock; written with the settings.
+    volatile LONG rxFlagChars = 0;
+    void PublishFlagChars()
+    {
+        WriteRelease(&rxFlagChars, static_cast<LONG>(settings.EofChar | settings.ErrorChar << 8 | settings.EventChar << 16));
+    }
 
 private:
-    static constexpr ULONG kInitialControlLines = 2;
+    static constexpr ULONG kInitialControlLines = 2;  // RTS on, DTR off
+
+    // TimedQueueOwner and SerialEvents::Owner.
+    KSPIN_LOCK& PortLock() override { return portLock; }
+    CompletionList& Completions() override { return completionList; }
+    SERIAL_TIMEOUTS Timeouts() override;
+    ULONG BaudRate() override { return settings.baudRate; }
+    ULONG DisConWriteModeOption() override { return DisConWriteMode; }
+    void CountReceived(ULONG bytes) override { settings.ReceivedCount += bytes; }
+    void CountTransmitted(ULONG bytes) override { settings.TransmittedCount += bytes; }
+    void SignalTxEmptyIfDrained() override;
+    bool ServesRequests() override { return LinkStarted() || IsStatic(); }
+
+    static KDEFERRED_ROUTINE ReceiveDpc;
+    static KDEFERRED_ROUTINE TransmitDoneDpc;
+    static KDEFERRED_ROUTINE FlushTimerDpc;
+    static IO_WORKITEM_ROUTINE DeleteAfterClose;
+
+    void SetLink(TmcLink* active)
+    {
+        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&link), active);
+    }
+    bool TransmitSideEmpty();  // port lock held
+    void CompleteFlushes(NTSTATUS status);
+    NTSTATUS SendToLink(bool lineCoding);
+    NTSTATUS Reopen();
+    NTSTATUS OpenHandle();
+    void WaitForTransmitDrain();
+    void ReleaseAfterClose();
+    void FlushAndCancelDpcs();
+    PIO_WORKITEM closeWorkItem = nullptr;
+
+    // port_control.cpp: one handler per code, under the port lock.
+    struct ControlResult;
+    struct ControlEntry;
+    static const ControlEntry kControls[];
+    ControlResult HandLineCoding(PIRP request);
+    ControlResult HandControlLines(PIRP request);
+    ControlResult SetBaudRate(PIRP request, PVOID buffer);
+    ControlResult GetBaudRate(PIRP request, PVOID buffer);
+    ControlResult SetQueueSize(PIRP request, PVOID buffer);
+    ControlResult SetTimeouts(PIRP request, PVOID buffer);
+    ControlResult GetTimeouts(PIRP request, PVOID buffer);
+    ControlResult SetDtr(PIRP request, PVOID buffer);
+    ControlResult ClearDtr(PIRP request, PVOID buffer);
+    ControlResult SetRts(PIRP request, PVOID buffer);
+    ControlResult ClearRts(PIRP request, PVOID buffer);
+    ControlResult GetWaitMask(PIRP request, PVOID buffer);
+    ControlResult SetWaitMask(PIRP request, PVOID buffer);
+    ControlResult WaitOnMask(PIRP request, PVOID buffer);
+    ControlResult Purge(PIRP request, PVOID buffer);
+    ControlResult GetHandflow(PIRP request, PVOID buffer);
+    ControlResult SetHandflow(PIRP request, PVOID buffer);
+    ControlResult GetModemStatus(PIRP request, PVOID buffer);
+    ControlResult GetDtrRts(PIRP request, PVOID buffer);  // static ports: the deferred deletion after a last close
     WCHAR deviceNameBuffer[kDeviceNameBytes / sizeof(WCHAR)] = {};
     WCHAR dosDeviceNameBuffer[kDeviceNameBytes / sizeof(WCHAR)] = {};
 

@@ -188,7 +188,7 @@ void TimedRequestQueue::ExpireDue()
     while (!IsListEmpty(&due)) {
         TrackedRequest* tracked = TrackedOf(RemoveHeadList(&due));
         NTSTATUS status = STATUS_TIMEOUT;
-        if (kind == kWriteQueue && !owner.LinkStarted() && owner.DisConWriteMode() == 1) {
+        if (kind == kWriteQueue && !owner.LinkStarted() && owner.DisConWriteModeOption() == 1) {
             // Counted as sent though its remaining bytes are dropped: the
             // device is away and the port pretends to transmit.
             tracked->done = tracked->length;

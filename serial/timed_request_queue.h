@@ -31,7 +31,7 @@ public:
     virtual SERIAL_TIMEOUTS Timeouts() = 0;
     virtual ULONG BaudRate() = 0;
     virtual bool LinkStarted() = 0;
-    virtual ULONG DisConWriteMode() = 0;  // 1: writes pretend to be sent while the device is away
+    virtual ULONG DisConWriteModeOption() = 0;  // 1: writes pretend to be sent while the device is away
     // The statistics of requests that finished through a queue.
     virtual void CountReceived(ULONG bytes) = 0;
     virtual void CountTransmitted(ULONG bytes) = 0;

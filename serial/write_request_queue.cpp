@@ -26,7 +26,7 @@ ULONG WriteRequestQueue::RequestLength(PIRP request)
 
 ULONG WriteRequestQueue::TotalTimeout(ULONG length)
 {
-    if (!owner.LinkStarted() && owner.DisConWriteMode() == 1) {
+    if (!owner.LinkStarted() && owner.DisConWriteModeOption() == 1) {
         return SimulatedTransmitTime(owner.BaudRate(), length);
     }
     return WriteTotalTimeout(owner.Timeouts(), length);

@@ -2,8 +2,11 @@
 
 #include "host/devnode.h"
 #include "host/host.h"
+#include "host/win32.h"
+#include "usbsim/com_client.h"
 #include "usbsim/link_demo.h"
 #include "usbsim/scpi_instrument.h"
+#include "usbsim/usbsim.h"
 
 #include <cstring>
 #include <fstream>
@@ -16,10 +19,10 @@ namespace usbsim {
 namespace {
 
 constexpr const char16_t* kServiceName = u"zorvport";
-// The product serves USBTMC instruments by their interface class; the
-// demonstration driver's hardware ID outranks it for the simulated one.
+// The product serves USBTMC instruments by their interface class.
 constexpr const char16_t* kProductCompatibleId = u"USB\\Class_FE&SubClass_03";
-constexpr int64_t kBlockLimitMs = 60000;
+// How long a read waits for the first bytes of an answer.
+constexpr DWORD kAnswerWaitMs = 10000;
 constexpr size_t kShownAnswerBytes = 80;
 
 const char* ArrivalName(host::Arrival arrival)
@@ -147,56 +150,69 @@ bool CheckBlock(const std::string& answer, size_t requested, uint64_t seed, std:
     return matches;
 }
 
-// Everything between plugging the instrument in and unplugging it.
-bool DriveInstrument(LinkDemo& demo, const MainJobOptions& options, std::FILE* out)
+// A query and its one-line answer, printed.
+bool QueryLine(ComClient& port, std::string_view query, std::FILE* out)
 {
-    const NTSTATUS opened = demo.Open();
-    std::fprintf(out, "link open: status 0x%08X\n", unsigned(opened));
-    if (!NT_SUCCESS(opened)) {
+    std::fprintf(out, "> %s", std::string(query).c_str());
+    const std::string answer = port.Write(query) ? port.ReadLine() : std::string();
+    std::fprintf(out, "< %s\n", answer.empty() ? "(no answer)" : Printable(answer).c_str());
+    return !answer.empty() && answer.back() == '\n';
+}
+
+// What an application does with the instrument's COM port: open it by the
+// name the SERIALCOMM map gives, query, read under serial time-outs, close.
+bool DriveComPort(const std::u16string& comName, const MainJobOptions& options, uint64_t seed, std::FILE* out)
+{
+    ComClient port;
+    if (!port.Open(comName)) {
+        std::fprintf(out, "open %s: error %lu\n", host::Utf8(host::DevicePath(comName)).c_str(),
+                     static_cast<unsigned long>(port.LastError()));
         return false;
     }
-    bool ok = true;
-    std::fprintf(out, "> *IDN?\n");
-    const std::string identity = demo.Query("*IDN?\n");
-    std::fprintf(out, "< %s\n", identity.empty() ? "(no answer)" : Printable(identity).c_str());
-    ok = ok && !identity.empty();
+    std::fprintf(out, "open %s: handle open\n", host::Utf8(host::DevicePath(comName)).c_str());
+    bool ok = port.SetTimeouts(FirstBytesTimeouts(kAnswerWaitMs));
+    ok = QueryLine(port, "*IDN?\n", out) && ok;
 
     const std::string blockQuery = "DATA:BLOC? " + std::to_string(options.blockBytes) + "\n";
     std::fprintf(out, "> %s", blockQuery.c_str());
     std::string block;
-    if (demo.QueryBlock(blockQuery, &block, kBlockLimitMs)) {
-        ok = CheckBlock(block, options.blockBytes, demo.device->Config().seed, out) && ok;
+    if (port.Write(blockQuery) && port.ReadBlock(&block)) {
+        ok = CheckBlock(block, options.blockBytes, seed, out) && ok;
     } else {
         std::fprintf(out, "< no complete block (%zu bytes came)\n", block.size());
         ok = false;
     }
-
-    std::fprintf(out, "> SYST:ERR?\n");
-    const std::string error = demo.Query("SYST:ERR?\n");
-    std::fprintf(out, "< %s\n", error.empty() ? "(no answer)" : Printable(error).c_str());
-    ok = ok && !error.empty();
-    demo.StopLink();
+    ok = QueryLine(port, "SYST:ERR?\n", out) && ok;
+    port.Close();
+    std::fprintf(out, "closed %s\n", host::Utf8(comName).c_str());
     return ok;
 }
 
 bool WithInstrument(const MainJobOptions& options, std::FILE* out)
 {
-    LinkDemo demo;
-    std::fprintf(out, "plug %s: %s%s\n", host::Utf8(demo.plugged.instancePath).c_str(), ArrivalName(demo.plugged.arrival),
-                 demo.Ready() ? ", demonstration driver above the PDO, link bound" : "");
-    bool ok = demo.Ready() && DriveInstrument(demo, options, out);
-    if (!options.exportPath.empty()) {
-        ok = ExportSettings(options.exportPath, demo.plugged.instancePath, out) && ok;
+    UsbBus bus;
+    auto device = std::make_shared<TmcDevice>(TmcDeviceConfig{});
+    const PluggedDevice plugged = bus.Plug(device);
+    std::fprintf(out, "plug %s: %s\n", host::Utf8(plugged.instancePath).c_str(), ArrivalName(plugged.arrival));
+    const std::vector<std::u16string> names = SerialCommNames();
+    for (const std::u16string& name : names) {
+        std::fprintf(out, "SERIALCOMM: %s\n", host::Utf8(name).c_str());
     }
-    if (demo.bus != nullptr) {
-        const bool written = demo.bus->WritePcap(options.pcapPath);
-        std::fprintf(out, "URB trace: %zu events %s %s\n", demo.bus->Trace().Events().size(),
-                     written ? "written to" : "could NOT be written to", options.pcapPath.c_str());
-        ok = written && ok;
+    bool ok = plugged.arrival == host::Arrival::Started && !names.empty() &&
+              DriveComPort(names.front(), options, device->Config().seed, out);
+    if (!options.exportPath.empty()) {
+        ok = ExportSettings(options.exportPath, plugged.instancePath, out) && ok;
+    }
+    const bool written = bus.WritePcap(options.pcapPath);
+    std::fprintf(out, "URB trace: %zu events %s %s\n", bus.Trace().Events().size(),
+                 written ? "written to" : "could NOT be written to", options.pcapPath.c_str());
+    ok = written && ok;
+    if (plugged.pdo != nullptr) {
+        bus.Unplug(plugged);
     }
     PrintEventLog(out);
     PrintPool(out);
-    return ok;  // the demonstration unplugs the instrument and unloads its driver
+    return ok;
 }
 
 }  // namespace

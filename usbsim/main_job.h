@@ -1,10 +1,10 @@
 // The zorvport command's main job, on whichever clock the host runs: the
-// product driver loaded, the simulated instrument plugged in with the link
-// bound to the demonstration driver's device above its PDO, an identity
-// query and a large binary-block query through the link, the URB trace
-// written as a pcap file, then unplug and unload with the host's leak check.
-// Until the COM port exists the product driver only answers AddDevice as its
-// base class does; the instrument is the demonstration driver's.
+// product driver loaded, the simulated instrument plugged in (the driver
+// binds it and names its COM port), the port found through the SERIALCOMM
+// map and opened with CreateFileW, an identity query, a large binary-block
+// query and the error queue through WriteFile and ReadFile under serial
+// time-outs, the URB trace written as a pcap file, then unplug and unload
+// with the host's leak check.
 //
 // Run at PASSIVE_LEVEL on a host thread of an initialised host, with no
 // other driver loaded (the last unload checks the whole host for leaks).

@@ -65,9 +65,10 @@ TEST_P(AddDeviceFaultTest, EveryFailingServiceInTurnLeavesNothingBehind)
 {
     const auto pool = host::PoolUsageByTag();
     for (const char* service : {"ExAllocatePoolWithTag", "IoOpenDeviceRegistryKey", "IoCreateDevice",
-                                "IoAttachDeviceToDeviceStack", "IoGetDeviceProperty"}) {
+                                "IoAttachDeviceToDeviceStack", "IoGetDeviceProperty", "IoAllocateWorkItem"}) {
         const uint64_t calls = CallsOfAddDevice(service);
-        if (GetParam() || std::string(service) != "IoGetDeviceProperty") {
+        const bool staticOnly = std::string(service) == "IoGetDeviceProperty" || std::string(service) == "IoAllocateWorkItem";
+        if (GetParam() || !staticOnly) {
             EXPECT_GT(calls, 0u) << service;
         }
         for (uint32_t nth = 1; nth <= calls; nth++) {
@@ -111,6 +112,7 @@ const FaultRow kRows[] = {
      STATUS_OBJECT_NAME_COLLISION},
     {"StaticFunctionDeviceRefused", true, {.service = "IoCreateDevice", .nth = 1, .status = STATUS_NO_SUCH_DEVICE},
      STATUS_NO_SUCH_DEVICE},
+    {"CloseWorkItemRefused", true, {.service = "IoAllocateWorkItem"}, STATUS_INSUFFICIENT_RESOURCES},
     {"EveryStaticPortNameRefused", true,
      {.service = "IoCreateDevice", .nth = 2, .status = STATUS_OBJECT_NAME_COLLISION, .count = kDeviceNumbers},
      STATUS_OBJECT_NAME_COLLISION},

@@ -155,4 +155,106 @@ std::vector<std::u16string> PortTest::Interfaces(const GUID& classGuid) const
     return names;
 }
 
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(host::Now()) / 10000;
+}
+
+Transfer::Transfer(HANDLE port, bool write, std::string data, size_t readLength) : mPort(port)
+{
+    mOverlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    mBuffer = write ? std::move(data) : std::string(readLength, '\0');
+    DWORD bytes = 0;
+    const BOOL ok = write ? WriteFile(port, mBuffer.data(), DWORD(mBuffer.size()), &bytes, &mOverlapped)
+                          : ReadFile(port, mBuffer.data(), DWORD(mBuffer.size()), &bytes, &mOverlapped);
+    if (ok || GetLastError() != ERROR_IO_PENDING) {
+        mEndedAtMs = NowMs();
+    }
+}
+
+Transfer::~Transfer()
+{
+    if (!Done()) {
+        Cancel();
+    }
+    Wait();
+    CloseHandle(mOverlapped.hEvent);
+}
+
+bool Transfer::Done() const
+{
+    return WaitForSingleObject(mOverlapped.hEvent, 0) == WAIT_OBJECT_0 || mEndedAtMs != 0;
+}
+
+NTSTATUS Transfer::Wait()
+{
+    DWORD bytes = 0;
+    if (mEndedAtMs == 0) {
+        (void)GetOverlappedResult(mPort, &mOverlapped, &bytes, TRUE);
+        mEndedAtMs = NowMs();
+    }
+    return Status();
+}
+
+bool Transfer::Cancel()
+{
+    return CancelIoEx(mPort, &mOverlapped);
+}
+
+void OpenPortTest::SetUp()
+{
+    PortTest::SetUp();
+    if (mPlugInSetUp) {
+        PlugAndOpen();
+    }
+}
+
+void OpenPortTest::PlugAndOpen(const std::vector<Preset>& presets)
+{
+    const usbsim::PluggedDevice plugged = Plug("ZS000001", presets);
+    ASSERT_EQ(plugged.arrival, host::Arrival::Started);
+    const std::u16string path = host::DevicePath(FunctionDevice(plugged.pdo)->mPort->portName);
+    mHandle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(mHandle, INVALID_HANDLE_VALUE) << GetLastError();
+}
+
+void OpenPortTest::TearDown()
+{
+    if (mHandle != INVALID_HANDLE_VALUE) {
+        CloseHandle(mHandle);
+    }
+    PortTest::TearDown();
+}
+
+std::unique_ptr<Transfer> OpenPortTest::StartRead(size_t length)
+{
+    return std::make_unique<Transfer>(mHandle, false, std::string(), length);
+}
+
+std::unique_ptr<Transfer> OpenPortTest::StartWrite(std::string data)
+{
+    return std::make_unique<Transfer>(mHandle, true, std::move(data), 0);
+}
+
+bool OpenPortTest::Control(DWORD code, const void* input, DWORD inputBytes, void* output, DWORD outputBytes)
+{
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes = 0;
+    BOOL ok = DeviceIoControl(mHandle, code, const_cast<void*>(input), inputBytes, output, outputBytes, &bytes,
+                              &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        ok = GetOverlappedResult(mHandle, &overlapped, &bytes, TRUE);
+    }
+    CloseHandle(overlapped.hEvent);
+    return ok;
+}
+
+void OpenPortTest::SetTimeouts(ULONG ri, ULONG rm, ULONG rc, ULONG wm, ULONG wc)
+{
+    SERIAL_TIMEOUTS timeouts = {ri, rm, rc, wm, wc};
+    ASSERT_TRUE(Control(IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts));
+}
+
 }  // namespace porttest

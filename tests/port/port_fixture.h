@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/tmc_driver.h"
+#include "host/win32.h"
 #include "frame/tmc_function_device.h"
 #include "host/host.h"
 #include "serial/serial_port.h"
@@ -64,6 +65,52 @@ protected:
     std::unique_ptr<usbsim::UsbBus> mBus;
     std::vector<usbsim::PluggedDevice> mPlugged;
     std::vector<std::shared_ptr<usbsim::TmcDevice>> mDevices;
+};
+
+// A read or write in flight through the Win32-style API (overlapped).
+class Transfer {
+public:
+    Transfer(HANDLE port, bool write, std::string data, size_t readLength);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    bool Done() const;
+    // Waits; the request's status and bytes (the read's data in Data()).
+    NTSTATUS Wait();
+    bool Cancel();  // CancelIoEx of this transfer
+    ULONG_PTR Bytes() const { return mOverlapped.InternalHigh; }
+    std::string Data() const { return mBuffer.substr(0, Bytes()); }
+    NTSTATUS Status() const { return static_cast<NTSTATUS>(mOverlapped.Internal); }
+    uint64_t EndedAtMs() const { return mEndedAtMs; }
+
+private:
+    HANDLE mPort;
+    OVERLAPPED mOverlapped = {};
+    std::string mBuffer;
+    uint64_t mEndedAtMs = 0;
+};
+
+uint64_t NowMs();  // the host's clock in milliseconds
+
+// One instrument plugged and its COM port open (overlapped) through the
+// SERIALCOMM name, as an application opens it.
+class OpenPortTest : public PortTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Plugs with presets and opens; called by SetUp without presets unless
+    // a test calls it itself first (mPlugInSetUp false).
+    void PlugAndOpen(const std::vector<Preset>& presets = {});
+
+    std::unique_ptr<Transfer> StartRead(size_t length);
+    std::unique_ptr<Transfer> StartWrite(std::string data);
+    bool Control(DWORD code, const void* input, DWORD inputBytes, void* output = nullptr, DWORD outputBytes = 0);
+    void SetTimeouts(ULONG ri, ULONG rm, ULONG rc, ULONG wm = 0, ULONG wc = 0);
+    SerialPort* Port() const { return FunctionDevice(mPlugged.front().pdo)->mPort; }
+
+    bool mPlugInSetUp = true;
+    HANDLE mHandle = INVALID_HANDLE_VALUE;
 };
 
 }  // namespace porttest

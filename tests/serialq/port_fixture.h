@@ -33,7 +33,7 @@ public:
     SERIAL_TIMEOUTS Timeouts() override { return timeouts; }
     ULONG BaudRate() override { return baudRate; }
     bool LinkStarted() override { return linkStarted; }
-    ULONG DisConWriteMode() override { return disConWriteMode; }
+    ULONG DisConWriteModeOption() override { return disConWriteMode; }
     void CountReceived(ULONG bytes) override { receivedCount += bytes; }
     void CountTransmitted(ULONG bytes) override { transmittedCount += bytes; }
     void SignalTxEmptyIfDrained() override;

@@ -67,9 +67,11 @@ std::string SettingsFile(const std::string& body)
            body;
 }
 
-TEST_F(MainJob, QueriesThroughTheLinkWritesTheTraceAndUnloadsClean)
+TEST_F(MainJob, QueriesThroughTheComPortWritesTheTraceAndUnloadsClean)
 {
     ASSERT_TRUE(Run()) << output;
+    EXPECT_TRUE(Printed("SERIALCOMM: COM3\nopen \\\\.\\COM3: handle open\n")) << output;
+    EXPECT_TRUE(Printed("closed COM3\n")) << output;
     EXPECT_TRUE(Printed("< Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\\n\n")) << output;
     EXPECT_TRUE(Printed("< block header \"#6200000\", 200000 data bytes, 200009 bytes in all: matches the "
                         "instrument's pattern\n"))

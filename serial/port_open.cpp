@@ -1,0 +1,277 @@
+// Open, cleanup and close of the one handle the port admits, what an open
+// starts and a close takes down, and the two requests of the port's own
+// that push the line coding and the DTR/RTS word to the link. PASSIVE_LEVEL;
+// openMutex serialises them with one another and with PnP.
+#include "frame/event_log.h"
+#include "serial/millisecond_clock.h"
+#include "serial/port_list.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+constexpr LONGLONG k100nsPerMs = 10000;
+
+NTSTATUS CompleteWith(PIRP request, NTSTATUS status)
+{
+    request->IoStatus.Status = status;
+    request->IoStatus.Information = 0;
+    IofCompleteRequest(request, IO_NO_INCREMENT);
+    return status;
+}
+
+void SleepMs(LONGLONG ms)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -ms * k100nsPerMs;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+IO_COMPLETION_ROUTINE InternalRequestDone;
+
+// Keeps the port's own request with the port.
+NTSTATUS InternalRequestDone(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+NTSTATUS SerialPort::Create(PIRP request)
+{
+    LockPort();
+    const NTSTATUS status = OpenHandle();
+    CompleteWith(request, status);
+    UnlockPort();
+    return status;
+}
+
+NTSTATUS SerialPort::OpenHandle()
+{
+    if (!LinkStarted()) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (OpenCount() != 0) {
+        return STATUS_UNSUCCESSFUL;  // one handle at a time
+    }
+    WriteRelease(&openCount, 1);
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    settings.ResetForOpen();
+    PublishFlagChars();
+    readQueue.UpdateTimeoutMode();
+    writeQueue.UpdateTimeoutMode();
+    controlLines = kInitialControlLines;
+    lineState = DefaultLineState;
+    KeReleaseSpinLock(&portLock, irql);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (TmcLink* active = Link()) {
+        status = active->Open();
+        if (!NT_SUCCESS(status)) {
+            WriteRelease(&openCount, 0);
+            CloseDown();
+            return status;
+        }
+    }
+    InterlockedExchange(&pendingRxEvents, 0);
+    // Both are tried; the next open reallocates both whatever happened.
+    irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    const bool transmit = txRing.Allocate(settings.txQueueSize);
+    const bool receive = rxRing.Allocate(settings.rxQueueSize);
+    KeReleaseSpinLock(&portLock, irql);
+    if (!transmit || !receive) {
+        WriteRelease(&openCount, 0);
+        return STATUS_UNSUCCESSFUL;
+    }
+    status = OpenStreams();
+    if (!NT_SUCCESS(status)) {
+        WriteRelease(&openCount, 0);
+        CloseDown();
+        return status;
+    }
+    // The handle's hold on the port and on the device object it opened.
+    ReferencePort(this);
+    ObfReferenceObject(portDevice);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SerialPort::OpenStreams()
+{
+    readQueue.EnableTimers();
+    writeQueue.EnableTimers();
+    TmcLink* active = Link();
+    if (active == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const NTSTATUS status = active->StartStreams(true);
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kOpenStreamsFailedText, status);
+    }
+    return status;
+}
+
+void SerialPort::CloseDown()
+{
+    controlLines = 0;
+    if (ClearRtsDtrOnClose != 0) {
+        (void)SendPcStatus();
+    }
+    writeQueue.DisableTimers();
+    readQueue.DisableTimers();
+    writeQueue.LockAndCancelAll();
+    readQueue.LockAndCancelAll();
+    if (TmcLink* active = Link()) {
+        active->StopStreams();
+    }
+    events.CompleteWaiter(0);
+    completionList.CompleteDeferred();
+}
+
+NTSTATUS SerialPort::Cleanup(PIRP request)
+{
+    if (WaitOnClose > 0) {
+        WaitForTransmitDrain();
+    }
+    LockPort();
+    writeQueue.LockAndCancelAll();
+    readQueue.LockAndCancelAll();
+    CompleteFlushes(STATUS_CANCELLED);
+    events.CompleteWaiter(0);
+    completionList.CompleteDeferred();
+    CompleteWith(request, STATUS_SUCCESS);
+    UnlockPort();
+    return STATUS_SUCCESS;
+}
+
+// Polls with openMutex released between polls, so that PnP and the
+// transmit path go on meanwhile.
+void SerialPort::WaitForTransmitDrain()
+{
+    const ULONG deadline = DeadlineAfter(MillisecondNow(), WaitOnClose);
+    for (;;) {
+        LockPort();
+        TmcLink* active = Link();
+        const ULONG pending = active != nullptr ? active->PendingTransmitCount() : 0;
+        UnlockPort();
+        if (active == nullptr || pending + txRing.Count() == 0) {
+            return;
+        }
+        SleepMs(kCleanupPollMs);
+        if (IsDue(deadline, MillisecondNow())) {
+            return;
+        }
+    }
+}
+
+NTSTATUS SerialPort::Close(PIRP request)
+{
+    if (OpenCount() == 0) {
+        return CompleteWith(request, STATUS_SUCCESS);
+    }
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    ULONG waitMs = settings.WriteTotalTimeoutConstant;
+    KeReleaseSpinLock(&portLock, irql);
+    if (waitMs > kCloseDrainCapMs) {
+        waitMs = kCloseDrainCapMs;
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(waitMs) * k100nsPerMs;
+    (void)KeWaitForSingleObject(&txEmptyEvent, Executive, KernelMode, FALSE, &timeout);
+    LockPort();
+    CloseDown();
+    WriteRelease(&openCount, 0);
+    if (TmcLink* active = Link()) {
+        active->DiscardReceived();
+    }
+    CompleteWith(request, STATUS_SUCCESS);
+    UnlockPort();
+    // The handle's holds go last: the request is done and the mutex free.
+    ObfDereferenceObject(portDevice);
+    ReleaseAfterClose();
+    return STATUS_SUCCESS;
+}
+
+// A last reference dropped here (a static port whose device has gone) must
+// not delete the port inside its own close: the deletion drains the remove
+// lock that this very request holds. A work item deletes it instead.
+void SerialPort::ReleaseAfterClose()
+{
+    if (!DropReference(driver, this)) {
+        return;
+    }
+    if (closeWorkItem != nullptr) {
+        IoQueueWorkItem(closeWorkItem, DeleteAfterClose, DelayedWorkQueue, this);
+    } else {
+        delete this;  // no device object of its own, so nothing to drain
+    }
+}
+
+void SerialPort::DeleteAfterClose(PDEVICE_OBJECT deviceObject, PVOID context)
+{
+    auto* port = static_cast<SerialPort*>(context);
+    IoFreeWorkItem(port->closeWorkItem);
+    port->closeWorkItem = nullptr;
+    delete port;
+}
+
+void SerialPort::CompleteFlushes(NTSTATUS status)
+{
+    while (PIRP flush = flushQueue.Pop()) {
+        CompleteWith(flush, status);
+    }
+}
+
+NTSTATUS SerialPort::SendLineCoding()
+{
+    return SendToLink(true);
+}
+
+NTSTATUS SerialPort::SendPcStatus()
+{
+    return SendToLink(false);
+}
+
+// A request of the port's own, one location deeper than the stack below,
+// handed to the link and waited for.
+NTSTATUS SerialPort::SendToLink(bool lineCoding)
+{
+    TmcLink* active = Link();
+    LowerDeviceLink* lower = lowerLink;
+    if (active == nullptr || lower == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    PIRP request = IoAllocateIrp(static_cast<CHAR>(lower->nextLowerDevice->StackSize + 1), FALSE);
+    if (request == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(request, InternalRequestDone, &done, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(request);
+
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    const ULONG baud = settings.baudRate;
+    const UCHAR stopBits = settings.stopBits;
+    const UCHAR parity = settings.parity;
+    const UCHAR wordLength = settings.wordLength;
+    const ULONG lines = controlLines;
+    KeReleaseSpinLock(&portLock, irql);
+    if (lineCoding) {
+        (void)active->SetLineCoding(request, baud, stopBits, parity, wordLength);
+    } else {
+        (void)active->SetControlLines(request, lines);
+    }
+
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -kInternalRequestTimeoutMs * k100nsPerMs;
+    NTSTATUS status;
+    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        IoCancelIrp(request);
+        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = STATUS_IO_TIMEOUT;
+    } else {
+        status = request->IoStatus.Status;
+    }
+    IoFreeIrp(request);
+    return status;
+}

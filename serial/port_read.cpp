@@ -1,0 +1,75 @@
+// The receive direction: Read, the pump that moves the link's held bytes
+// into the receive ring and from there into the oldest read, and the DPC the
+// link's DataReceived report queues. Received bytes are never dropped: when
+// the ring is full they stay in the link until a read makes room.
+#include "serial/serial_port.h"
+
+namespace {
+
+NTSTATUS CompleteWith(PIRP request, NTSTATUS status)
+{
+    request->IoStatus.Status = status;
+    request->IoStatus.Information = 0;
+    IofCompleteRequest(request, IO_NO_INCREMENT);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS SerialPort::Read(PIRP request)
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    if (!IsStatic() && !LinkStarted()) {
+        KeReleaseSpinLock(&portLock, irql);
+        return CompleteWith(request, STATUS_DELETE_PENDING);
+    }
+    NTSTATUS status = readQueue.Submit(request);
+    PumpReceive();
+    KeReleaseSpinLock(&portLock, irql);
+    if (status == TimedRequestQueue::kCompletedNow) {
+        status = request->IoStatus.Status;
+        IofCompleteRequest(request, IO_NO_INCREMENT);
+    }
+    completionList.CompleteDeferred();
+    return status;
+}
+
+// Port lock held. Interleaves filling the ring with filling the oldest read,
+// so a read larger than the ring's free space is served from a large burst
+// in one pass.
+void SerialPort::PumpReceive()
+{
+    TmcLink* active = Link();
+    if (active == nullptr) {
+        return;
+    }
+    for (;;) {
+        ULONG offered = 0;
+        const UCHAR* data = active->PeekReceived(&offered);
+        if (data == nullptr) {
+            (void)readQueue.FillHeadRead();
+            return;
+        }
+        ULONG total = rxRing.Put(data, offered);
+        while (total < offered && readQueue.FillHeadRead() != 0) {
+            total += rxRing.Put(data + total, offered - total);
+        }
+        if (total == offered) {
+            (void)readQueue.FillHeadRead();
+        }
+        active->ConsumeReceived(total);
+        if (total < offered) {
+            return;  // the ring is full: the rest waits in the link
+        }
+    }
+}
+
+void SerialPort::ReceiveDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)
+{
+    auto* port = static_cast<SerialPort*>(context);
+    KeAcquireSpinLockAtDpcLevel(&port->portLock);
+    port->events.RaiseEvents(static_cast<ULONG>(InterlockedExchange(&port->pendingRxEvents, 0)));
+    port->PumpReceive();
+    KeReleaseSpinLockFromDpcLevel(&port->portLock);
+    port->completionList.CompleteDeferred();
+}

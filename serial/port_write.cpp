@@ -1,0 +1,120 @@
+// The transmit direction: Write, the pump that moves written bytes into the
+// transmit ring and from there into the link's staging, the drain check
+// that signals an empty transmit side, and Flush with its five-second limit.
+// A write completes as soon as its last byte is in the ring.
+#include "serial/modem_lines.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+constexpr LONGLONG k100nsPerMs = 10000;
+
+NTSTATUS CompleteWith(PIRP request, NTSTATUS status)
+{
+    request->IoStatus.Status = status;
+    request->IoStatus.Information = 0;
+    IofCompleteRequest(request, IO_NO_INCREMENT);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS SerialPort::Write(PIRP request)
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    if (!IsStatic() && !LinkStarted()) {
+        KeReleaseSpinLock(&portLock, irql);
+        return CompleteWith(request, STATUS_DELETE_PENDING);
+    }
+    if (IoGetCurrentIrpStackLocation(request)->Parameters.Write.Length != 0) {
+        KeClearEvent(&txEmptyEvent);
+    }
+    const NTSTATUS status = writeQueue.Submit(request);
+    PumpTransmit();
+    KeReleaseSpinLock(&portLock, irql);
+    completionList.CompleteDeferred();
+    return status;
+}
+
+// Port lock held. Fills the staging buffer as far as it goes before each
+// commit, and tells the link whether more is ready.
+void SerialPort::PumpTransmit()
+{
+    TmcLink* active = Link();
+    if (active == nullptr) {
+        return;
+    }
+    while (active->CanTransmit()) {
+        if (UseCtsDsrFlowControl != 0 && TransmitHeld(settings.ControlHandShake, lineState)) {
+            return;
+        }
+        (void)writeQueue.FillRingFromHeadWrite();
+        if (!writeQueue.HasRequests() && txRing.Count() == 0) {
+            return;
+        }
+        ULONG space = 0;
+        PUCHAR staging = active->GetTransmitBuffer(&space);
+        if (staging == nullptr) {
+            return;
+        }
+        ULONG staged = txRing.Get(staging, space);
+        bool drained;
+        for (;;) {
+            if (writeQueue.FillRingFromHeadWrite() == 0) {
+                drained = txRing.Count() == 0;
+                break;
+            }
+            if (staged == space) {
+                drained = false;
+                break;
+            }
+            staged += txRing.Get(staging + staged, space - staged);
+        }
+        active->CommitTransmit(staged, !drained);
+        if (drained) {
+            return;
+        }
+    }
+}
+
+void SerialPort::CheckTransmitDrained()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    if (!TransmitSideEmpty()) {
+        KeReleaseSpinLock(&portLock, irql);
+        return;
+    }
+    KeSetEvent(&txEmptyEvent, IO_NO_INCREMENT, FALSE);
+    events.RaiseEvents(SERIAL_EV_TXEMPTY);
+    KeReleaseSpinLock(&portLock, irql);
+    CompleteFlushes(STATUS_SUCCESS);
+    (void)KeCancelTimer(&flushTimer);
+}
+
+// Whether the device is started does not matter: a flush waits for what
+// was accepted, or for its limit.
+NTSTATUS SerialPort::Flush(PIRP request)
+{
+    (void)flushQueue.Insert(request, false);
+    LARGE_INTEGER dueTime;
+    dueTime.QuadPart = -kFlushTimeoutMs * k100nsPerMs;
+    (void)KeSetTimer(&flushTimer, dueTime, &flushTimerDpc);
+    CheckTransmitDrained();
+    completionList.CompleteDeferred();
+    return STATUS_PENDING;
+}
+
+void SerialPort::TransmitDoneDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)
+{
+    auto* port = static_cast<SerialPort*>(context);
+    KeAcquireSpinLockAtDpcLevel(&port->portLock);
+    port->PumpTransmit();
+    KeReleaseSpinLockFromDpcLevel(&port->portLock);
+    port->CheckTransmitDrained();
+    port->completionList.CompleteDeferred();
+}
+
+void SerialPort::FlushTimerDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)
+{
+    static_cast<SerialPort*>(context)->CompleteFlushes(STATUS_SUCCESS);
+}

@@ -5,6 +5,12 @@
 
 namespace porttest {
 
+namespace {
+
+constexpr uint64_t kDeferredDeletionWaitMs = 1000;
+
+}  // namespace
+
 std::u16string InstancePath(const std::string& serial)
 {
     return std::u16string(kInstrumentId) + u"\\" + host::Utf16(serial);
@@ -35,6 +41,9 @@ void PortTest::TearDown()
     }
     mPlugged.clear();
     mBus.reset();
+    // A static port's last close hands its deletion to a worker thread.
+    const uint64_t limit = NowMs() + kDeferredDeletionWaitMs;
+    WaitUntil([&] { return host::PoolUsageOf(SerialPort::kPoolTag).blocks == 0 || NowMs() > limit; });
     if (mDriver != nullptr) {
         host::UnloadDriver(mDriver);
     }

@@ -1,0 +1,69 @@
+// One run of the product's driver, as the proving tests use it: the driver
+// loaded on a fresh host registry and event log, a simulated bus to plug
+// instruments into, and at the end an unload that says what was left over
+// (rules broken, request packets alive, anything the host still holds).
+// Applications reach the port only through its SERIALCOMM name and the
+// Win32-style API (usbsim::ComClient).
+#pragma once
+
+#include "host/host.h"
+#include "host/win32.h"
+#include "usbsim/com_client.h"
+#include "usbsim/tmc_device.h"
+#include "usbsim/usbsim.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+namespace proof {
+
+inline constexpr char kSerial[] = "ZS000001";
+inline constexpr char kIdentity[] = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
+
+// A value of the instrument's hardware key, in place before it arrives.
+struct Setting {
+    std::u16string name;
+    ULONG value;
+};
+
+class Rig {
+public:
+    Rig();
+    ~Rig();  // finishes when the test has not
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Plugs a fresh instrument (the same serial number every time, so a
+    // re-plug is the same device to the PnP manager).
+    usbsim::PluggedDevice Plug(const std::vector<Setting>& settings = {}, const usbsim::PlugOptions& options = {});
+    void Unplug();  // the instrument plugged last; nothing when none is
+    usbsim::PluggedDevice& Plugged() { return mPlugged.back(); }
+    usbsim::TmcDevice& Device() { return *mDevices.back(); }
+    usbsim::UsbBus& Bus() { return *mBus; }
+    bool Gone() const;  // the instrument plugged last has left the bus
+
+    // Unplugs what is plugged and unloads the driver: what was wrong, one
+    // line each (rules broken while capturing, request packets still alive,
+    // what the host held at unload).
+    std::vector<std::string> Finish();
+
+private:
+    PDRIVER_OBJECT mDriver = nullptr;
+    std::unique_ptr<usbsim::UsbBus> mBus;
+    std::vector<usbsim::PluggedDevice> mPlugged;
+    std::vector<std::shared_ptr<usbsim::TmcDevice>> mDevices;
+};
+
+// Opens the one COM name in the SERIALCOMM map (false when there is none).
+bool OpenPort(usbsim::ComClient& client, DWORD flags = 0);
+// Asks for the identity and reads lines until it comes (answers an earlier
+// request left behind are skipped); false when it does not come.
+bool Identifies(usbsim::ComClient& client);
+// The host's event-log lines of the driver's error message, in order.
+std::vector<std::u16string> ErrorLines();
+
+}  // namespace proof

@@ -91,6 +91,64 @@ std::vector<std::string> Rig::Finish()
     return problems;
 }
 
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(host::Now()) / 10000;
+}
+
+void SleepMs(uint64_t ms)
+{
+    LARGE_INTEGER delay{.QuadPart = -10000LL * static_cast<LONGLONG>(ms)};
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
+Pending::Pending(HANDLE port, bool write, std::string bytes, size_t readLength) : mPort(port), mWrite(write)
+{
+    mOverlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    mBuffer = write ? std::move(bytes) : std::string(readLength, '\0');
+    DWORD moved = 0;
+    const BOOL ok = write ? WriteFile(port, mBuffer.data(), DWORD(mBuffer.size()), &moved, &mOverlapped)
+                          : ReadFile(port, mBuffer.data(), DWORD(mBuffer.size()), &moved, &mOverlapped);
+    mFailedAtOnce = !ok && GetLastError() != ERROR_IO_PENDING;
+}
+
+Pending::~Pending()
+{
+    CloseHandle(mOverlapped.hEvent);
+}
+
+bool Pending::Done() const
+{
+    return mFailedAtOnce || WaitForSingleObject(mOverlapped.hEvent, 0) == WAIT_OBJECT_0;
+}
+
+void Pending::Wait()
+{
+    DWORD moved = 0;
+    if (!mFailedAtOnce) {
+        (void)GetOverlappedResult(mPort, &mOverlapped, &moved, TRUE);
+    }
+}
+
+void Pending::Cancel()
+{
+    cancelledByOwner = true;
+    (void)CancelIoEx(mPort, &mOverlapped);
+}
+
+bool ControlIn(HANDLE port, DWORD code, const void* input, DWORD inputBytes)
+{
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes = 0;
+    BOOL ok = DeviceIoControl(port, code, const_cast<void*>(input), inputBytes, nullptr, 0, &bytes, &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        ok = GetOverlappedResult(port, &overlapped, &bytes, TRUE);
+    }
+    CloseHandle(overlapped.hEvent);
+    return ok;
+}
+
 bool OpenPort(usbsim::ComClient& client, DWORD flags)
 {
     const std::vector<std::u16string> names = usbsim::SerialCommNames();

@@ -58,6 +58,39 @@ private:
     std::vector<std::shared_ptr<usbsim::TmcDevice>> mDevices;
 };
 
+uint64_t NowMs();          // the host's clock
+void SleepMs(uint64_t ms);  // lets that much virtual time pass
+
+// A read or write in flight on an overlapped handle.
+class Pending {
+public:
+    Pending(HANDLE port, bool write, std::string bytes, size_t readLength);
+    ~Pending();
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    bool Done() const;
+    void Wait();
+    void Cancel();  // CancelIoEx, as its owner cancels it
+    bool write() const { return mWrite; }
+    NTSTATUS Status() const { return static_cast<NTSTATUS>(mOverlapped.Internal); }
+    ULONG_PTR Moved() const { return mFailedAtOnce ? 0 : mOverlapped.InternalHigh; }
+    const std::string& Bytes() const { return mBuffer; }
+    std::string Data() const { return mBuffer.substr(0, Moved()); }
+
+    bool cancelledByOwner = false;
+
+private:
+    HANDLE mPort;
+    bool mWrite;
+    bool mFailedAtOnce = false;
+    OVERLAPPED mOverlapped = {};
+    std::string mBuffer;
+};
+
+// DeviceIoControl of a fixed-size input on an overlapped handle.
+bool ControlIn(HANDLE port, DWORD code, const void* input, DWORD inputBytes);
+
 // Opens the one COM name in the SERIALCOMM map (false when there is none).
 bool OpenPort(usbsim::ComClient& client, DWORD flags = 0);
 // Asks for the identity and reads lines until it comes (answers an earlier

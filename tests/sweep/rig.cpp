@@ -33,7 +33,8 @@ Rig::~Rig()
     }
 }
 
-usbsim::PluggedDevice Rig::Plug(const std::vector<Setting>& settings, const usbsim::PlugOptions& options)
+usbsim::PluggedDevice Rig::Plug(const std::vector<Setting>& settings, const usbsim::PlugOptions& options,
+                                const std::function<void(usbsim::Faults&)>& faults)
 {
     const std::u16string instance = std::u16string(kInstrumentId) + u"\\" + host::Utf16(kSerial);
     for (const Setting& setting : settings) {
@@ -42,6 +43,9 @@ usbsim::PluggedDevice Rig::Plug(const std::vector<Setting>& settings, const usbs
     usbsim::TmcDeviceConfig config;
     config.serialNumber = kSerial;
     mDevices.push_back(std::make_shared<usbsim::TmcDevice>(config));
+    if (faults) {
+        mDevices.back()->EditFaults(faults);
+    }
     mPlugged.push_back(mBus->Plug(mDevices.back(), options));
     return mPlugged.back();
 }

@@ -39,7 +39,9 @@ public:
 
     // Plugs a fresh instrument (the same serial number every time, so a
     // re-plug is the same device to the PnP manager).
-    usbsim::PluggedDevice Plug(const std::vector<Setting>& settings = {}, const usbsim::PlugOptions& options = {});
+    // faults: the instrument's misbehaviour, in place before it arrives.
+    usbsim::PluggedDevice Plug(const std::vector<Setting>& settings = {}, const usbsim::PlugOptions& options = {},
+                               const std::function<void(usbsim::Faults&)>& faults = {});
     void Unplug();  // the instrument plugged last; nothing when none is
     usbsim::PluggedDevice& Plugged() { return mPlugged.back(); }
     usbsim::TmcDevice& Device() { return *mDevices.back(); }
@@ -76,7 +78,9 @@ public:
     NTSTATUS Status() const { return static_cast<NTSTATUS>(mOverlapped.Internal); }
     ULONG_PTR Moved() const { return mFailedAtOnce ? 0 : mOverlapped.InternalHigh; }
     const std::string& Bytes() const { return mBuffer; }
-    std::string Data() const { return mBuffer.substr(0, Moved()); }
+    // What the application's buffer holds: a request that failed (cancelled
+    // included) gets no bytes copied back, whatever it had moved.
+    std::string Data() const { return (Status() < 0) ? std::string() : mBuffer.substr(0, Moved()); }
 
     bool cancelledByOwner = false;
 

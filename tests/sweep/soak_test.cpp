@@ -232,7 +232,7 @@ protected:
             }
         } else {
             mRead += request.Data();
-            if (request.cancelledByOwner) {
+            if (request.cancelledByOwner || (request.Status() < 0 && request.Moved() != 0)) {
                 mReadLoss = NowMs();
             }
         }

@@ -96,7 +96,7 @@ struct InFlight {
     }
 };
 
-enum class Away { Unplug, Disable, Rebalance };
+enum class Away { Unplug, Disable, Rebalance, Sleep };
 
 struct PnpCase {
     const char* name;
@@ -129,6 +129,11 @@ TEST_P(PnpWithIo, EveryRequestEndsAndThePortAnswersAgain)
         break;
     case Away::Rebalance:
         EXPECT_EQ(host::Rebalance(pdo).outcome, host::PnpOutcome::Done);
+        break;
+    case Away::Sleep:
+        EXPECT_EQ(host::Suspend().status, STATUS_SUCCESS);
+        SleepMs(kWaitMs);
+        EXPECT_EQ(host::Resume().status, STATUS_SUCCESS);
         break;
     }
     // What the stop did not end, the owner ends: nothing may hang.
@@ -164,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Away, PnpWithIo,
                                            PnpCase{"SurpriseRemovalStatic", Away::Unplug, true},
                                            PnpCase{"DisableStatic", Away::Disable, true},
                                            PnpCase{"Rebalance", Away::Rebalance, false},
-                                           PnpCase{"RebalanceStatic", Away::Rebalance, true}),
+                                           PnpCase{"RebalanceStatic", Away::Rebalance, true},
+                                           PnpCase{"SleepAndWake", Away::Sleep, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Field, AThousandUnplugsUnderAStaticPortHeldOpen)

@@ -6,11 +6,10 @@
 #include "frame/pnp_device.h"
 
 #include "frame/forward_and_wait.h"
+#include "frame/relative_timeout.h"
 #include "frame/trace.h"
 
 namespace {
-
-constexpr LONGLONG k100nsPerMs = 10000;
 
 void Release(DeviceExtensionHeader* header, PIRP request)
 {
@@ -226,8 +225,7 @@ NTSTATUS PnpDevice::RemoveSequence(DeviceExtensionHeader* header, PIRP request)
     // handlers that hold the lock have left.
     IoReleaseRemoveLockAndWaitEx(&header->removeLock, request, sizeof(IO_REMOVE_LOCK));
     if (mRemoveDelayMs != 0) {
-        LARGE_INTEGER delay;
-        delay.QuadPart = -static_cast<LONGLONG>(mRemoveDelayMs) * k100nsPerMs;
+        LARGE_INTEGER delay = RelativeTimeout(mRemoveDelayMs);
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
     }
     mPowerWork.CancelAndWait();

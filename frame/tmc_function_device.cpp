@@ -5,6 +5,7 @@
 #include "frame/tmc_function_device.h"
 
 #include "frame/allocate_pool.h"
+#include "frame/complete_request.h"
 #include "frame/registry_params.h"
 #include "frame/tmc_driver.h"
 #include "frame/wide_format.h"
@@ -15,14 +16,6 @@ namespace {
 
 constexpr ULONG kDeviceNameChars = 128;
 
-// The request is not served: the device is not started, or has gone.
-NTSTATUS CompleteDeletePending(PIRP request)
-{
-    request->IoStatus.Information = 0;
-    request->IoStatus.Status = STATUS_DELETE_PENDING;
-    IofCompleteRequest(request, IO_NO_INCREMENT);
-    return STATUS_DELETE_PENDING;
-}
 
 }  // namespace
 
@@ -272,7 +265,7 @@ NTSTATUS TmcFunctionDevice::OnPowerUp(DEVICE_POWER_STATE state)
 NTSTATUS TmcFunctionDevice::Create(PIRP request)
 {
     if (CurrentPnpState() != Started) {
-        return CompleteDeletePending(request);
+        return CompleteRequest(request, STATUS_DELETE_PENDING, 0);  // not started, or gone
     }
     return mPort->Create(request);
 }

@@ -129,5 +129,12 @@ uint64_t CallCount(const char* service);  // calls seen since the last ClearFaul
 // every non-empty report as a violation "leak at unload".
 void RegisterLeakReporter(const char* what, std::function<std::string()> report);
 std::string LeakReport();  // empty when nothing is outstanding
+// Blocks until no work item is queued or running (its routine returned and
+// its device reference dropped); true when it had to wait. Unload calls it
+// before the leak check.
+bool WaitForWorkItems();
+// Test seam: runs on the worker thread after a work-item routine returned,
+// before its device reference drops (null: none).
+void SetWorkItemReturnedHook(std::function<void()> hook);
 
 }  // namespace host

@@ -76,6 +76,7 @@ void DpcThreadMain()
         PVOID context = dpc->DeferredContext;
         PVOID argument1 = dpc->SystemArgument1;
         PVOID argument2 = dpc->SystemArgument2;
+        const DpcWatchdogRun watchdog(dpc, reinterpret_cast<const void*>(routine));
         lock.Unlock();
         routine(dpc, context, argument1, argument2);  // the DPC may be gone now
         CheckRoutineReturn("DPC routine", reinterpret_cast<const void*>(routine), DISPATCH_LEVEL);
@@ -116,6 +117,7 @@ bool InsertDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2)
     dpc->DpcData = &q;
     InsertTailList(&q.queue, &dpc->DpcListEntry);
     q.sequenceOf[dpc] = ++q.inserted;
+    NoteDpcQueuedLocked(dpc);
     q.work.Header.SignalState = 1;
     SignalObjectLocked(&q.work.Header);
     return true;
@@ -190,6 +192,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
     RemoveEntryList(&Dpc->DpcListEntry);
     Dpc->DpcData = nullptr;
     Queue().sequenceOf.erase(Dpc);
+    NoteDpcRemovedLocked(Dpc);
     ProgressLocked();
     return TRUE;
 }

@@ -36,6 +36,12 @@ void JoinThread(PKTHREAD thread);
 // something spins and the clock cannot move.
 bool IsWaiting(PKTHREAD thread);
 
+// ---------------------------------------------------------------- DPC watchdog
+// On the virtual clock, a DPC that runs more than this many times, itself or
+// through a chain of DPCs that queue each other, while the clock stands
+// still is the broken rule "DPC watchdog" (0: the default, 100000).
+void SetDpcWatchdogRuns(uint64_t runs);
+
 // ---------------------------------------------------------------- time
 // The system time (KeQuerySystemTime) at host time 0, a fixed date.
 int64_t StartSystemTime();

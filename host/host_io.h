@@ -168,6 +168,12 @@ SystemPower CurrentSystemPower();
 void ResetSystemPower();
 
 // ---------------------------------------------------------------- files and requests
+// The value a driver parks in IoStatus.Status of a request it has not
+// finished yet, if it has such a private marker (0: none). Completing a
+// request with it, as with STATUS_PENDING, is the broken rule "request
+// completed as still pending".
+void SetIncompleteStatusMarker(NTSTATUS marker);
+
 // Opens a file object on a device object (by pointer or by its name): the
 // exclusive flag is checked, then IRP_MJ_CREATE goes to the top of its stack.
 // Returns null and sets *status on failure.

@@ -82,12 +82,22 @@ struct LocationCheck {
     const void* otherReturnedBy = nullptr;    // one returned something else
     NTSTATUS otherStatus = 0;
 };
+// A device of a PnP stack above its PDO that was given a power request
+// while the platform version needs PoStartNextPowerIrp (check_power.cpp).
+struct PowerHolder {
+    PDEVICE_OBJECT device = nullptr;
+    CHAR location = 0;
+    const void* routine = nullptr;  // its dispatch routine, named in the report
+    bool startedNext = false;       // PoStartNextPowerIrp called while its location was current
+};
 struct IrpEntry {
     IrpOwner owner = IrpOwner::Driver;
     const void* allocator = nullptr;
     FinishRoutine finish;
     std::vector<LocationCheck> checks;  // index: location - 1
     CallFrame* frames = nullptr;        // calls in progress whose location the completion has not passed
+    bool reachedPdo = false;            // dispatched at a PDO of the host's bus driver
+    std::vector<PowerHolder> powerHolders;
 };
 enum class PendingVerdict { Consistent, PendingWithoutMark, MarkWithoutPending };
 
@@ -108,6 +118,43 @@ BOOLEAN CancelIrp(PIRP irp, const void* caller);
 // A routine the host called (AddDevice, DriverEntry, DriverUnload) must
 // return at the IRQL it was called at.
 void CheckReturnIrql(const void* routine, KIRQL irql, const char* what);
+
+// ---------------------------------------------------------------- rules of request handling (check_*.cpp)
+// Where a device object sits: in a stack the PnP manager built (above the
+// host bus driver's PDO once AddDevice was called for it, or the PDO itself)
+// or anywhere else (stacks tests build by hand, a port's own named device). The PnP, power and system
+// control rules judge only devices above a PDO: what a WDM function or
+// filter driver must do.
+enum class StackPosition { Elsewhere, Pdo, AbovePdo };
+StackPosition PositionOf(PDEVICE_OBJECT device);  // takes DeviceTableLock
+// IofCallDriver is about to call device's dispatch routine for the packet
+// (its location is current and points at device); returns a token for
+// CallReturned (the packet may be gone by then).
+void* NoteDispatch(PDEVICE_OBJECT device, PIRP irp, const void* caller);
+void NoteCallReturned(void* token);
+// IofCallDriver and IofCompleteRequest run at DISPATCH_LEVEL at most.
+void CheckRequestIrql(const char* service, PIRP irp, const void* caller);
+// IofCompleteRequest's checks before the walk: a final status, and whether
+// a power or system control request reached the PDO as it must.
+void CheckCompletion(PIRP irp, const void* caller);
+void CheckPassedDown(PIRP irp, PIO_STACK_LOCATION stack, const void* caller);
+// A power request reaches a device above a PDO (check_power.cpp).
+void NotePowerDispatch(PDEVICE_OBJECT device, PIRP irp);
+// The completion walk is passing location: the power rule of each device
+// given the packet there.
+void CheckLocationLeft(PIRP irp, CHAR location);
+// A packet the I/O manager built has reached the top of its stack.
+void NoteFinished(PIRP irp);
+// PoStartNextPowerIrp for the packet's current location.
+void NoteStartNextPowerIrp(PIRP irp);
+// A device object leaves its stack (IoDetachDevice) or goes (IoDeleteDevice):
+// during an IRP_MN_REMOVE_DEVICE of its stack, its remove lock must have been
+// released with IoReleaseRemoveLockAndWaitEx. block, length: the device
+// object's memory, where its remove lock lives.
+void CheckLeavingStack(PDEVICE_OBJECT device, size_t length, const char* service, const void* caller);
+// A remove lock inside memory that IoReleaseRemoveLockAndWaitEx has not
+// released (initialised and still in use), or null.
+const IO_REMOVE_LOCK* UnreleasedRemoveLockIn(const void* begin, size_t length);
 
 // How a request's data travels: reads and writes as the top device object's
 // flags say, device controls as the method in their code says.

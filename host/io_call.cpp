@@ -8,6 +8,7 @@ namespace host::io {
 NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
 {
     RequireLiveIrp(irp, caller, "IofCallDriver");
+    CheckRequestIrql("IofCallDriver", irp, caller);
     if (RecordOf(device) == nullptr) {
         Violation("not a device object", caller, "IofCallDriver(%p, %p)", static_cast<void*>(device),
                   static_cast<void*>(irp));
@@ -39,12 +40,14 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
     frame.routine = reinterpret_cast<const void*>(routine);
     const UCHAR major = stack->MajorFunction;
     PushFrame(irp, &frame);
+    void* dispatchToken = NoteDispatch(device, irp, caller);
 
     const KIRQL irql = CurrentIrql();
     const NTSTATUS status = routine(device, irp);
     const KIRQL after = CurrentIrql();
     // From here on the packet may be completed and freed: only the frame is ours.
     const PendingVerdict verdict = PopFrame(irp, &frame, status);
+    NoteCallReturned(dispatchToken);
 
     if (after != irql) {
         CheckOrCapture("dispatch routine returned at another IRQL", frame.routine,

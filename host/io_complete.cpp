@@ -79,6 +79,7 @@ void FinishAtTop(PIRP irp, const void* caller)
                        static_cast<void*>(irp), SymbolName(allocator).c_str());
         return;
     }
+    NoteFinished(irp);
     FinishRoutine finish = TakeFinishRoutine(irp);
     if (finish) {
         finish(irp);  // may free the packet
@@ -89,9 +90,11 @@ void FinishAtTop(PIRP irp, const void* caller)
 
 void CompleteRequest(PIRP irp, const void* caller)
 {
+    CheckRequestIrql("IofCompleteRequest", irp, caller);
     if (!CheckCompletable(irp, caller)) {
         return;
     }
+    CheckCompletion(irp, caller);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     irp->CurrentLocation++;
     irp->Tail.Overlay.CurrentStackLocation++;
@@ -105,6 +108,9 @@ void CompleteRequest(PIRP irp, const void* caller)
         NTSTATUS returned = 0;
         PendingVerdict verdict = NoteLocationCompleted(irp, location, marked, &inconsistent, &returned);
         ReportPendingVerdict(verdict, inconsistent, returned, location);
+        if (stack->MajorFunction == IRP_MJ_POWER) {
+            CheckLocationLeft(irp, location);
+        }
 
         if (stack->CompletionRoutine != nullptr && InvokesRoutine(irp, stack->Control)) {
             PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;

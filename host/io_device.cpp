@@ -231,6 +231,7 @@ void DeleteDevice(PDEVICE_OBJECT device, const void* caller)
     if (record == nullptr) {
         Violation("not a device object", caller, "IoDeleteDevice(%p)", static_cast<void*>(device));
     }
+    CheckLeavingStack(device, DeviceBlockSize(record->extensionSize), "IoDeleteDevice", caller);
     {
         std::unique_lock guard(DeviceTableLock());
         if (record->deleted) {
@@ -319,8 +320,21 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
     if (RecordOf(TargetDevice) == nullptr) {
         host::Violation("not a device object", caller, "IoDetachDevice(%p)", static_cast<void*>(TargetDevice));
     }
+    PDEVICE_OBJECT upper;
+    size_t upperSize = 0;
+    {
+        std::lock_guard guard(DeviceTableLock());
+        upper = TargetDevice->AttachedDevice;
+        if (upper != nullptr) {
+            upperSize = DeviceBlockSize(static_cast<DeviceRecord*>(upper->DeviceObjectExtension)->extensionSize);
+        }
+    }
+    if (upper == nullptr) {
+        return;
+    }
+    CheckLeavingStack(upper, upperSize, "IoDetachDevice", caller);
     std::lock_guard guard(DeviceTableLock());
-    PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
+    upper = TargetDevice->AttachedDevice;
     if (upper == nullptr) {
         return;
     }

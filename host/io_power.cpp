@@ -47,10 +47,12 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 VOID PoStartNextPowerIrp(PIRP Irp)
 {
-    // Power requests are not serialised per device any more; only the packet is
-    // checked, and the call counted (host::CallCount) so tests can see it made.
+    // Power requests are not serialised per device; the call is counted
+    // (host::CallCount) so tests can see it made, and recorded for the rule of
+    // the platform versions that need it.
     RequireLiveIrp(Irp, __builtin_return_address(0), "PoStartNextPowerIrp");
     (void)host::ShouldFail("PoStartNextPowerIrp");
+    NoteStartNextPowerIrp(Irp);
 }
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,

@@ -82,6 +82,18 @@ void ForgetRemoveLocksIn(const void* begin, size_t length)
     }
 }
 
+const IO_REMOVE_LOCK* UnreleasedRemoveLockIn(const void* begin, size_t length)
+{
+    auto* first = static_cast<const char*>(begin);
+    RemoveLockTable& table = Table();
+    std::lock_guard guard(table.lock);
+    auto it = table.locks.lower_bound(reinterpret_cast<const IO_REMOVE_LOCK*>(first));
+    if (it != table.locks.end() && reinterpret_cast<const char*>(it->first) < first + length) {
+        return it->first;
+    }
+    return nullptr;
+}
+
 }  // namespace host::io
 
 using namespace host::io;

@@ -174,7 +174,12 @@ void UnloadDriver(PDRIVER_OBJECT driverObject)
         driverObject->DriverUnload(driverObject);
         CheckReturnIrql(reinterpret_cast<const void*>(driverObject->DriverUnload), irql, "DriverUnload");
     }
-    DrainIoWork();
+    // Deferred work of the driver's devices finishes first, as their
+    // references keep the driver loaded; work items and the I/O manager's
+    // work may queue each other.
+    do {
+        DrainIoWork();
+    } while (WaitForWorkItems());
     const std::string driverName = Utf8(std::u16string_view(driverObject->DriverName.Buffer,
                                                               driverObject->DriverName.Length / sizeof(WCHAR)));
     std::string report = DevicesOf(driverObject);

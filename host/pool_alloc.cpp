@@ -152,10 +152,15 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
                   "ExAllocatePoolWithTag(NonPagedPoolNx, tag '%s'): this kernel version has no such pool type",
                   TagName(Tag).c_str());
     }
+    if (NumberOfBytes == 0 && !CheckOrCapture("zero-byte pool allocation", caller,
+                                              "ExAllocatePoolWithTag(pool type %d, 0 bytes, tag '%s')", PoolType,
+                                              TagName(Tag).c_str())) {
+        return nullptr;
+    }
     if (ShouldFail("ExAllocatePoolWithTag", nullptr, Tag)) {
         return nullptr;
     }
-    void* memory = std::malloc(NumberOfBytes != 0 ? NumberOfBytes : 1);
+    void* memory = std::malloc(NumberOfBytes);
     if (memory == nullptr) {
         return nullptr;
     }

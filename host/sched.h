@@ -151,6 +151,25 @@ bool InsertDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2);
 const void* QueuedTimerInLocked(const void* begin, size_t length);
 const void* QueuedDpcInLocked(const void* begin, size_t length);
 
+// The DPC watchdog (check_dpc_watchdog.cpp). The queue notes each DPC queued
+// or removed; each run keeps a DpcWatchdogRun on the running thread's stack,
+// made with the dispatcher lock held as the run begins (where the count of
+// runs without the clock moving is judged) and gone when the routine has
+// returned.
+void NoteDpcQueuedLocked(PKDPC dpc);
+void NoteDpcRemovedLocked(PKDPC dpc);
+class DpcWatchdogRun {
+public:
+    DpcWatchdogRun(PKDPC dpc, const void* routine);
+    ~DpcWatchdogRun();
+    DpcWatchdogRun(const DpcWatchdogRun&) = delete;
+    DpcWatchdogRun& operator=(const DpcWatchdogRun&) = delete;
+
+    uint64_t runs = 0;   // of its chain, this one included
+    int64_t since = 0;   // the clock when its chain began
+    const DpcWatchdogRun* const outer;  // a run this one interrupted on the same thread
+};
+
 // ---------------------------------------------------------------- threads
 std::string DescribeThreadsLocked();
 std::string DescribeThreads();  // takes the dispatcher lock when it can

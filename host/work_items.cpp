@@ -1,7 +1,9 @@
 // Work items. A queued item keeps its device object referenced until its
 // routine has returned; the routine runs at PASSIVE_LEVEL on a worker thread.
 // The item is no longer queued when its routine starts, so the routine may
-// free it or queue it again. Freeing a queued item is a broken rule.
+// free it or queue it again. Freeing a queued item is a broken rule. Unload
+// waits until no item is queued, running or still dropping its device
+// reference, so that its leak check never sees that reference.
 #include "host/sched.h"
 
 #include <set>
@@ -24,11 +26,15 @@ struct WorkQueue {
     {
         InitializeListHead(&queue);
         KeInitializeEvent(&work, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&progress, NotificationEvent, FALSE);
     }
     LIST_ENTRY queue;
     KEVENT work;
+    KEVENT progress;  // an item finished: its routine returned and its reference dropped
     std::set<PIO_WORKITEM> allocated;
-    unsigned running = 0;
+    unsigned running = 0;   // routines running
+    unsigned dropping = 0;  // routines returned whose device reference has not dropped yet
+    std::function<void()> returnedHook;
 };
 
 WorkQueue& Queue()
@@ -52,15 +58,23 @@ void WorkerMain()
         const PIO_WORKITEM_ROUTINE routine = item->routine;
         PVOID context = item->context;
         q.running++;
+        const std::function<void()> returnedHook = q.returnedHook;
         lock.Unlock();
         routine(device, context);  // may free the item
         CheckRoutineReturn("work item routine", reinterpret_cast<const void*>(routine), PASSIVE_LEVEL);
         lock.Relock();
         q.running--;
+        q.dropping++;
         // Outside the dispatcher lock: the last reference may free the device.
         lock.Unlock();
+        if (returnedHook) {
+            returnedHook();
+        }
         ObfDereferenceObject(device);
         lock.Relock();
+        q.dropping--;
+        q.progress.Header.SignalState = 1;
+        SignalObjectLocked(&q.progress.Header);
     }
 }
 
@@ -91,6 +105,26 @@ bool RequireAllocatedLocked(PIO_WORKITEM item, const char* service, const void* 
 }
 
 }  // namespace
+
+bool WaitForWorkItems()
+{
+    const void* caller = __builtin_return_address(0);
+    WorkQueue& q = Queue();
+    DispatcherLock lock;
+    bool waited = false;
+    while (!IsListEmpty(&q.queue) || q.running != 0 || q.dropping != 0) {
+        waited = true;
+        q.progress.Header.SignalState = 0;
+        WaitLocked(lock, &q.progress.Header, kNoDeadline, caller, "work items to finish");
+    }
+    return waited;
+}
+
+void SetWorkItemReturnedHook(std::function<void()> hook)
+{
+    DispatcherLock lock;
+    Queue().returnedHook = std::move(hook);
+}
 
 void StartWorkerThreads(unsigned count)
 {

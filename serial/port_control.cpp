@@ -68,11 +68,11 @@ NTSTATUS SerialPort::DeviceControl(PIRP request)
     }
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
     ControlResult result;
-    if (entry == nullptr || parameters.InputBufferLength < entry->inMin ||
-        parameters.OutputBufferLength < entry->outMin) {
-        result.status = STATUS_INVALID_PARAMETER;
-    } else if (entry->gated && !IsStatic() && !LinkStarted()) {
+    if (entry != nullptr && entry->gated && !IsStatic() && !LinkStarted()) {
         result.status = STATUS_DELETE_PENDING;
+    } else if (entry == nullptr || parameters.InputBufferLength < entry->inMin ||
+               parameters.OutputBufferLength < entry->outMin) {
+        result.status = STATUS_INVALID_PARAMETER;
     } else {
         result = (this->*entry->handler)(request, request->AssociatedIrp.SystemBuffer);
     }

@@ -5,24 +5,17 @@
 #include "frame/event_log.h"
 #include "serial/millisecond_clock.h"
 #include "serial/port_list.h"
+#include "frame/complete_request.h"
+#include "frame/relative_timeout.h"
 #include "serial/serial_port.h"
 
 namespace {
 
-constexpr LONGLONG k100nsPerMs = 10000;
 
-NTSTATUS CompleteWith(PIRP request, NTSTATUS status)
-{
-    request->IoStatus.Status = status;
-    request->IoStatus.Information = 0;
-    IofCompleteRequest(request, IO_NO_INCREMENT);
-    return status;
-}
 
 void SleepMs(LONGLONG ms)
 {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -ms * k100nsPerMs;
+    LARGE_INTEGER interval = RelativeTimeout(ms);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
@@ -41,7 +34,7 @@ NTSTATUS SerialPort::Create(PIRP request)
 {
     LockPort();
     const NTSTATUS status = OpenHandle();
-    CompleteWith(request, status);
+    CompleteRequest(request, status, 0);
     UnlockPort();
     return status;
 }
@@ -138,7 +131,7 @@ NTSTATUS SerialPort::Cleanup(PIRP request)
     CompleteFlushes(STATUS_CANCELLED);
     events.CompleteWaiter(0);
     completionList.CompleteDeferred();
-    CompleteWith(request, STATUS_SUCCESS);
+    CompleteRequest(request, STATUS_SUCCESS, 0);
     UnlockPort();
     return STATUS_SUCCESS;
 }
@@ -166,7 +159,7 @@ void SerialPort::WaitForTransmitDrain()
 NTSTATUS SerialPort::Close(PIRP request)
 {
     if (OpenCount() == 0) {
-        return CompleteWith(request, STATUS_SUCCESS);
+        return CompleteRequest(request, STATUS_SUCCESS, 0);
     }
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
     ULONG waitMs = settings.WriteTotalTimeoutConstant;
@@ -174,8 +167,7 @@ NTSTATUS SerialPort::Close(PIRP request)
     if (waitMs > kCloseDrainCapMs) {
         waitMs = kCloseDrainCapMs;
     }
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(waitMs) * k100nsPerMs;
+    LARGE_INTEGER timeout = RelativeTimeout(waitMs);
     (void)KeWaitForSingleObject(&txEmptyEvent, Executive, KernelMode, FALSE, &timeout);
     LockPort();
     CloseDown();
@@ -183,7 +175,7 @@ NTSTATUS SerialPort::Close(PIRP request)
     if (TmcLink* active = Link()) {
         active->DiscardReceived();
     }
-    CompleteWith(request, STATUS_SUCCESS);
+    CompleteRequest(request, STATUS_SUCCESS, 0);
     UnlockPort();
     // The handle's holds go last: the request is done and the mutex free.
     ObfDereferenceObject(portDevice);
@@ -217,7 +209,7 @@ void SerialPort::DeleteAfterClose(PDEVICE_OBJECT deviceObject, PVOID context)
 void SerialPort::CompleteFlushes(NTSTATUS status)
 {
     while (PIRP flush = flushQueue.Pop()) {
-        CompleteWith(flush, status);
+        CompleteRequest(flush, status, 0);
     }
 }
 
@@ -262,8 +254,7 @@ NTSTATUS SerialPort::SendToLink(bool lineCoding)
         (void)active->SetControlLines(request, lines);
     }
 
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -kInternalRequestTimeoutMs * k100nsPerMs;
+    LARGE_INTEGER timeout = RelativeTimeout(kInternalRequestTimeoutMs);
     NTSTATUS status;
     if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
         IoCancelIrp(request);

@@ -2,26 +2,15 @@
 // into the receive ring and from there into the oldest read, and the DPC the
 // link's DataReceived report queues. Received bytes are never dropped: when
 // the ring is full they stay in the link until a read makes room.
+#include "frame/complete_request.h"
 #include "serial/serial_port.h"
-
-namespace {
-
-NTSTATUS CompleteWith(PIRP request, NTSTATUS status)
-{
-    request->IoStatus.Status = status;
-    request->IoStatus.Information = 0;
-    IofCompleteRequest(request, IO_NO_INCREMENT);
-    return status;
-}
-
-}  // namespace
 
 NTSTATUS SerialPort::Read(PIRP request)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
     if (!IsStatic() && !LinkStarted()) {
         KeReleaseSpinLock(&portLock, irql);
-        return CompleteWith(request, STATUS_DELETE_PENDING);
+        return CompleteRequest(request, STATUS_DELETE_PENDING, 0);
     }
     NTSTATUS status = readQueue.Submit(request);
     PumpReceive();

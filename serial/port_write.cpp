@@ -2,29 +2,17 @@
 // transmit ring and from there into the link's staging, the drain check
 // that signals an empty transmit side, and Flush with its five-second limit.
 // A write completes as soon as its last byte is in the ring.
+#include "frame/complete_request.h"
+#include "frame/relative_timeout.h"
 #include "serial/modem_lines.h"
 #include "serial/serial_port.h"
-
-namespace {
-
-constexpr LONGLONG k100nsPerMs = 10000;
-
-NTSTATUS CompleteWith(PIRP request, NTSTATUS status)
-{
-    request->IoStatus.Status = status;
-    request->IoStatus.Information = 0;
-    IofCompleteRequest(request, IO_NO_INCREMENT);
-    return status;
-}
-
-}  // namespace
 
 NTSTATUS SerialPort::Write(PIRP request)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
     if (!IsStatic() && !LinkStarted()) {
         KeReleaseSpinLock(&portLock, irql);
-        return CompleteWith(request, STATUS_DELETE_PENDING);
+        return CompleteRequest(request, STATUS_DELETE_PENDING, 0);
     }
     if (IoGetCurrentIrpStackLocation(request)->Parameters.Write.Length != 0) {
         KeClearEvent(&txEmptyEvent);
@@ -96,8 +84,7 @@ void SerialPort::CheckTransmitDrained()
 NTSTATUS SerialPort::Flush(PIRP request)
 {
     (void)flushQueue.Insert(request, false);
-    LARGE_INTEGER dueTime;
-    dueTime.QuadPart = -kFlushTimeoutMs * k100nsPerMs;
+    const LARGE_INTEGER dueTime = RelativeTimeout(kFlushTimeoutMs);
     (void)KeSetTimer(&flushTimer, dueTime, &flushTimerDpc);
     CheckTransmitDrained();
     completionList.CompleteDeferred();

@@ -50,13 +50,20 @@ SerialPort::~SerialPort()
 
 // Nothing may run in the port once its members go: the link no longer
 // reports (no DPC is queued any more), the timers are cancelled, and a DPC
-// still queued or running, the deferred completions' included, has finished.
+// still queued or running, the deferred completions' included, has finished
+// (KeRemoveQueueDpc would not wait for one that is running).
 void SerialPort::FlushAndCancelDpcs()
 {
     tmcLink.DetachPort();
     (void)KeCancelTimer(&flushTimer);
     writeQueue.DisableTimers();
     readQueue.DisableTimers();
+    // Normally nothing is left once the last handle has closed.
+    writeQueue.LockAndCancelAll();
+    readQueue.LockAndCancelAll();
+    CompleteFlushes(STATUS_CANCELLED);
+    events.CompleteWaiter(0);
+    completionList.CompleteDeferred();
     KeFlushQueuedDpcs();
 }
 

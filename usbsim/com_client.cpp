@@ -8,7 +8,7 @@ namespace {
 
 constexpr char16_t kSerialCommKey[] = u"HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr DWORD kValueNameChars = 256;
-constexpr ULONG kEveryMs = 0xFFFFFFFF;  // MAXULONG in SERIAL_TIMEOUTS
+constexpr DWORD kEveryMs = 0xFFFFFFFF;  // MAXDWORD in COMMTIMEOUTS
 
 }  // namespace
 
@@ -37,9 +37,9 @@ std::vector<std::u16string> SerialCommNames()
     return names;
 }
 
-SERIAL_TIMEOUTS FirstBytesTimeouts(DWORD totalMs)
+COMMTIMEOUTS FirstBytesTimeouts(DWORD totalMs)
 {
-    SERIAL_TIMEOUTS timeouts = {};
+    COMMTIMEOUTS timeouts = {};
     timeouts.ReadIntervalTimeout = kEveryMs;
     timeouts.ReadTotalTimeoutMultiplier = kEveryMs;
     timeouts.ReadTotalTimeoutConstant = totalMs;
@@ -86,9 +86,13 @@ bool ComClient::Control(DWORD code, const void* input, DWORD inputBytes, void* o
     return ok;
 }
 
-bool ComClient::SetTimeouts(const SERIAL_TIMEOUTS& timeouts)
+bool ComClient::SetTimeouts(COMMTIMEOUTS timeouts)
 {
-    return Control(IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0);
+    if (!SetCommTimeouts(mHandle, &timeouts)) {
+        mLastError = GetLastError();
+        return false;
+    }
+    return true;
 }
 
 bool ComClient::Write(std::string_view text)

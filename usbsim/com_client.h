@@ -1,6 +1,6 @@
 // An application of the COM port, as a Windows program talks to one: it
 // finds the port's name in HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, opens it with
-// CreateFileW, sets the serial time-outs with DeviceIoControl, and writes
+// CreateFileW, sets the serial time-outs with SetCommTimeouts, and writes
 // commands and reads answers with WriteFile and ReadFile. The main job and
 // the port's tests use it; only the Win32-style user API is called.
 //
@@ -37,7 +37,7 @@ public:
     HANDLE Handle() const { return mHandle; }
     DWORD LastError() const { return mLastError; }
 
-    bool SetTimeouts(const SERIAL_TIMEOUTS& timeouts);
+    bool SetTimeouts(COMMTIMEOUTS timeouts);
     // A control code with a fixed-size input and output; false when it fails.
     bool Control(DWORD code, const void* input, DWORD inputBytes, void* output, DWORD outputBytes,
                  DWORD* returned = nullptr);
@@ -58,6 +58,6 @@ private:
 };
 
 // Return at once with what arrived, else wait up to totalMs for the first bytes.
-SERIAL_TIMEOUTS FirstBytesTimeouts(DWORD totalMs);
+COMMTIMEOUTS FirstBytesTimeouts(DWORD totalMs);
 
 }  // namespace usbsim

@@ -134,12 +134,17 @@ CapturedViolations::~CapturedViolations()
 
 std::vector<std::string> CapturedViolations::Rules()
 {
-    mTaken = true;
     std::vector<std::string> rules;
-    for (const host::ViolationRecord& record : host::TakeCapturedViolations()) {
+    for (const host::ViolationRecord& record : Records()) {
         rules.push_back(record.rule);
     }
     return rules;
+}
+
+std::vector<host::ViolationRecord> CapturedViolations::Records()
+{
+    mTaken = true;
+    return host::TakeCapturedViolations();
 }
 
 }  // namespace iotest

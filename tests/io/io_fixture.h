@@ -80,6 +80,7 @@ public:
     CapturedViolations();
     ~CapturedViolations();
     std::vector<std::string> Rules();  // takes what was captured so far
+    std::vector<host::ViolationRecord> Records();  // the same, with caller and details
 
 private:
     bool mTaken = false;

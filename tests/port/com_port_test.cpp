@@ -35,6 +35,20 @@ TEST_F(ComPortTest, IdentificationQueryThroughTheSerialCommName)
     port.Close();
 }
 
+// Programs that list COM ports by their interface class open them by the
+// interface's name.
+TEST_F(ComPortTest, IdentificationQueryThroughTheComPortInterface)
+{
+    const usbsim::PluggedDevice plugged = Plug();
+    const std::vector<std::u16string> interfaces = Interfaces(GUID_DEVINTERFACE_COMPORT);
+    ASSERT_EQ(interfaces.size(), 1u);
+    usbsim::ComClient port;
+    ASSERT_TRUE(port.Open(interfaces[0])) << port.LastError();
+    ASSERT_TRUE(port.SetTimeouts(usbsim::FirstBytesTimeouts(kAnswerWaitMs)));
+    ASSERT_TRUE(port.Write("*IDN?\n"));
+    EXPECT_EQ(port.ReadLine(), "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n");
+}
+
 struct BlockCase {
     const char* name;
     std::vector<Preset> presets;

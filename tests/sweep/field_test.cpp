@@ -36,9 +36,9 @@ protected:
     void Open(DWORD flags = FILE_FLAG_OVERLAPPED)
     {
         ASSERT_TRUE(OpenPort(mClient, flags)) << mClient.LastError();
-        SERIAL_TIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
+        COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
         timeouts.WriteTotalTimeoutConstant = kWaitMs;
-        ASSERT_TRUE(ControlIn(mClient.Handle(), IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts));
+        ASSERT_TRUE(SetTimeouts(mClient.Handle(), timeouts));
     }
     // A query on the overlapped handle; the lines read until the identity
     // or a read that brings nothing.
@@ -75,8 +75,7 @@ struct InFlight {
     std::unique_ptr<Pending> write;
     void Start(HANDLE port)
     {
-        SERIAL_TIMEOUTS none = {};
-        ASSERT_TRUE(ControlIn(port, IOCTL_SERIAL_SET_TIMEOUTS, &none, sizeof none));
+        ASSERT_TRUE(SetTimeouts(port, COMMTIMEOUTS{}));
         idleRead = std::make_unique<Pending>(port, false, std::string(), 100000);
         query = std::make_unique<Pending>(port, true, "DATA:BLOC? 50000\n", 0);
         write = std::make_unique<Pending>(port, true, "*IDN?\n*IDN?\n", 0);
@@ -158,8 +157,8 @@ TEST_P(PnpWithIo, EveryRequestEndsAndThePortAnswersAgain)
     if (mClient.Handle() == INVALID_HANDLE_VALUE) {
         Open();
     } else {
-        SERIAL_TIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
-        ASSERT_TRUE(ControlIn(mClient.Handle(), IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts));
+        COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
+        ASSERT_TRUE(SetTimeouts(mClient.Handle(), timeouts));
     }
     EXPECT_TRUE(Identifies()) << "the port answers once the device is back";
 }
@@ -206,8 +205,7 @@ TEST_F(Field, ARequesterThreadThatEndsMidRequest)
 {
     ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
     Open();
-    SERIAL_TIMEOUTS none = {};
-    ASSERT_TRUE(ControlIn(mClient.Handle(), IOCTL_SERIAL_SET_TIMEOUTS, &none, sizeof none));
+    ASSERT_TRUE(SetTimeouts(mClient.Handle(), COMMTIMEOUTS{}));
     Requester requester;
     requester.port = mClient.Handle();
     HANDLE thread = CreateThread(nullptr, 0, RequestAndEnd, &requester, 0, nullptr);
@@ -219,8 +217,8 @@ TEST_F(Field, ARequesterThreadThatEndsMidRequest)
     EXPECT_TRUE(requester.write->Done());
     EXPECT_EQ(requester.read->Status(), STATUS_CANCELLED);
     EXPECT_EQ(requester.write->Status(), STATUS_CANCELLED);
-    SERIAL_TIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
-    ASSERT_TRUE(ControlIn(mClient.Handle(), IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts));
+    COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
+    ASSERT_TRUE(SetTimeouts(mClient.Handle(), timeouts));
     // The cancelled write left its prefix staged; a line end completes it.
     Pending end(mClient.Handle(), true, "\n", 0);
     end.Wait();

@@ -153,6 +153,14 @@ bool ControlIn(HANDLE port, DWORD code, const void* input, DWORD inputBytes)
     return ok;
 }
 
+bool SetTimeouts(HANDLE port, const COMMTIMEOUTS& timeouts)
+{
+    SERIAL_TIMEOUTS serial = {timeouts.ReadIntervalTimeout, timeouts.ReadTotalTimeoutMultiplier,
+                              timeouts.ReadTotalTimeoutConstant, timeouts.WriteTotalTimeoutMultiplier,
+                              timeouts.WriteTotalTimeoutConstant};
+    return ControlIn(port, IOCTL_SERIAL_SET_TIMEOUTS, &serial, sizeof serial);
+}
+
 bool OpenPort(usbsim::ComClient& client, DWORD flags)
 {
     const std::vector<std::u16string> names = usbsim::SerialCommNames();

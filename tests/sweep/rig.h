@@ -94,6 +94,8 @@ private:
 
 // DeviceIoControl of a fixed-size input on an overlapped handle.
 bool ControlIn(HANDLE port, DWORD code, const void* input, DWORD inputBytes);
+// The serial time-outs on an overlapped handle, as SetCommTimeouts sets them.
+bool SetTimeouts(HANDLE port, const COMMTIMEOUTS& timeouts);
 
 // Opens the one COM name in the SERIALCOMM map (false when there is none).
 bool OpenPort(usbsim::ComClient& client, DWORD flags = 0);

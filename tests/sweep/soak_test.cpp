@@ -199,9 +199,9 @@ protected:
     }
     void SetTimeouts()
     {
-        SERIAL_TIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kReadWaitMs);
+        COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kReadWaitMs);
         timeouts.WriteTotalTimeoutConstant = kWriteLimitMs;
-        ASSERT_TRUE(ControlIn(mClient.Handle(), IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts));
+        ASSERT_TRUE(proof::SetTimeouts(mClient.Handle(), timeouts));
     }
 
     // A command with an answer of its own: a level nobody set before, the

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
+#include <map>
 
 namespace proof {
 namespace {
@@ -317,6 +319,71 @@ TEST_F(Field, AnInstrumentThatNeverAnswersAControlRequest)
     ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
     Open();
     EXPECT_TRUE(Identifies());
+}
+
+// Queries written back to back, faster than they are answered, with reads
+// in between: every command goes out whole and in order, and every answer
+// is read once, in order. Run with the soak (ZORV_SOAK=1) while commands
+// and answers can still be lost around the link's answer abort.
+TEST_F(Field, BackToBackQueriesLoseNothing)
+{
+    if (std::getenv("ZORV_SOAK") == nullptr) {
+        GTEST_SKIP() << "commands written with success are at times not sent, and answers not read, when queries "
+                        "follow each other closely; ZORV_SOAK=1 runs it";
+    }
+    constexpr int kQueries = 400;
+    constexpr DWORD kQuietMs = 10000;  // the link may take its time-outs between commands
+    ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
+    Open();
+    std::string written;
+    std::string expected;
+    std::string got;
+    std::list<std::unique_ptr<Pending>> writes;
+    for (int i = 1; i <= kQueries; i++) {
+        char command[64];
+        snprintf(command, sizeof command, "VOLT %dE-3;VOLT?\n", i);
+        written += command;
+        writes.push_back(std::make_unique<Pending>(mClient.Handle(), true, command, 0));
+        char answer[32];
+        snprintf(answer, sizeof answer, "%+.6E\n", i * 1e-3);
+        expected += answer;
+        if (i % 3 == 0) {
+            Pending read(mClient.Handle(), false, std::string(), 1 + i % 50);
+            read.Wait();
+            got += read.Data();
+        }
+    }
+    for (const auto& write : writes) {
+        write->Wait();
+        EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(SetTimeouts(mClient.Handle(), usbsim::FirstBytesTimeouts(kQuietMs)));
+    for (;;) {
+        Pending read(mClient.Handle(), false, std::string(), 4096);
+        read.Wait();
+        if (read.Moved() == 0) {
+            break;
+        }
+        got += read.Data();
+    }
+    std::string sent;
+    std::map<uint64_t, std::vector<uint8_t>> submitted;
+    for (const usbsim::UrbEvent& e : mRig.Bus().Trace().Events()) {
+        if (e.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || e.endpoint != 0x01) {
+            continue;
+        }
+        if (e.stage == usbsim::UrbStage::Submitted) {
+            submitted[e.id] = e.data;
+            continue;
+        }
+        const std::vector<uint8_t>& data = submitted[e.id];
+        if (NT_SUCCESS(e.irpStatus) && data.size() >= 12 && data[0] == 1) {  // DEV_DEP_MSG_OUT
+            const size_t size = std::min<size_t>(data[4] | data[5] << 8 | data[6] << 16, data.size() - 12);
+            sent.append(data.begin() + 12, data.begin() + 12 + size);
+        }
+    }
+    EXPECT_EQ(sent, written) << "every command sent whole, in order";
+    EXPECT_EQ(got, expected) << "every answer read once, in order";
 }
 
 }  // namespace

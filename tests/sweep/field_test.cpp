@@ -323,18 +323,15 @@ TEST_F(Field, AnInstrumentThatNeverAnswersAControlRequest)
 
 // Queries written back to back, faster than they are answered, with reads
 // in between: every command goes out whole and in order, and every answer
-// is read once, in order. Run with the soak (ZORV_SOAK=1) while commands
-// and answers can still be lost around the link's answer abort.
+// is read once, in order.
 TEST_F(Field, BackToBackQueriesLoseNothing)
 {
-    if (std::getenv("ZORV_SOAK") == nullptr) {
-        GTEST_SKIP() << "commands written with success are at times not sent, and answers not read, when queries "
-                        "follow each other closely; ZORV_SOAK=1 runs it";
-    }
     constexpr int kQueries = 400;
     constexpr DWORD kQuietMs = 10000;  // the link may take its time-outs between commands
     ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
     Open();
+    // No write time-out: a write ends only when its bytes are taken.
+    ASSERT_TRUE(SetTimeouts(mClient.Handle(), usbsim::FirstBytesTimeouts(kWaitMs)));
     std::string written;
     std::string expected;
     std::string got;

@@ -126,11 +126,14 @@ bool Pending::Done() const
     return mFailedAtOnce || WaitForSingleObject(mOverlapped.hEvent, 0) == WAIT_OBJECT_0;
 }
 
+// The result is in place a moment before the event is signalled: wait for
+// both, so that Done agrees and the event is not closed while in use.
 void Pending::Wait()
 {
     DWORD moved = 0;
     if (!mFailedAtOnce) {
         (void)GetOverlappedResult(mPort, &mOverlapped, &moved, TRUE);
+        (void)WaitForSingleObject(mOverlapped.hEvent, INFINITE);
     }
 }
 

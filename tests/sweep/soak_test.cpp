@@ -16,7 +16,7 @@
 //    is left at unload.
 // The generator is seeded from the host's seed: ZORV_SEED repeats a run's
 // choices (the host's threads may still interleave differently).
-// ZORV_SOAK_MS sets the virtual time (default 20 s); ZORV_SOAK_TRACE prints
+// ZORV_SOAK_MS sets the virtual time (default one minute); ZORV_SOAK_TRACE prints
 // every step, and a failing round's request blocks.
 #include "tests/sweep/rig.h"
 
@@ -43,9 +43,10 @@ constexpr uint8_t kBulkOut = 0x01;
 constexpr size_t kHeaderBytes = 12;
 constexpr uint8_t kDevDepMsgOut = 1;
 constexpr uint8_t kDevDepMsgIn = 2;
-constexpr uint64_t kDefaultSoakMs = 20000;
+constexpr uint64_t kDefaultSoakMs = 60000;
 constexpr ULONG kReadWaitMs = 60;    // a read returns what came, or nothing after this
 constexpr ULONG kWriteLimitMs = 800;  // a write that cannot go out ends after this
+constexpr DWORD kQuietMs = 2000;      // no answer byte for this long: the round is quiet
 
 uint32_t Le32(const std::vector<uint8_t>& data, size_t at)
 {
@@ -252,19 +253,26 @@ protected:
         mWrittenAfterLoss.clear();
     }
 
+    // Reads are taken in the order they were issued, which is the order the
+    // port fills them: a read seen done before an earlier one (its event
+    // may be signalled first) waits for it.
     void HarvestDone(bool waitAll)
     {
+        bool earlierReadPending = false;
         for (auto it = mInFlight.begin(); it != mInFlight.end();) {
+            Pending& request = **it;
             if (waitAll) {
-                (*it)->Wait();
+                request.Wait();
             }
-            if ((*it)->Done()) {
-                (*it)->Wait();
-                Harvest(**it);
+            const bool inOrder = request.write() || !earlierReadPending;
+            if (request.Done() && inOrder) {
+                request.Wait();
+                Harvest(request);
                 it = mInFlight.erase(it);
-            } else {
-                ++it;
+                continue;
             }
+            earlierReadPending = earlierReadPending || !request.write();
+            ++it;
         }
     }
 
@@ -343,12 +351,18 @@ protected:
         const uint64_t flushStart = NowMs();
         const BOOL flushed = FlushFileBuffers(mClient.Handle());
         Note("flushed", std::to_string(flushed) + " after " + std::to_string(NowMs() - flushStart) + " ms");
-        for (int quiet = 0; quiet < 3;) {
+        // Quiet means nothing for longer than the link's own waits (an
+        // answer's rest may follow an abort's half-second wait).
+        ASSERT_TRUE(proof::SetTimeouts(mClient.Handle(), usbsim::FirstBytesTimeouts(kQuietMs)));
+        for (;;) {
             Pending read(mClient.Handle(), false, std::string(), 65536);
             read.Wait();
-            quiet = read.Moved() == 0 ? quiet + 1 : 0;
             Harvest(read);
+            if (read.Moved() == 0) {
+                break;
+            }
         }
+        SetTimeouts();
     }
 
     // ZORV_SOAK_TRACE: the round's request blocks, when it failed.
@@ -417,10 +431,6 @@ protected:
 
 TEST_F(Soak, EveryByteAccountedForAcrossPurgesCancelsAndUnplugs)
 {
-    if (std::getenv("ZORV_SOAK") == nullptr) {
-        GTEST_SKIP() << "answer bytes the bus delivered are at times lost or delivered late when the link aborts an "
-                        "answer already received; ZORV_SOAK=1 runs the soak";
-    }
     Plug();
     ASSERT_TRUE(OpenPort(mClient, FILE_FLAG_OVERLAPPED)) << mClient.LastError();
     SetTimeouts();

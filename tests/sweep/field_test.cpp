@@ -14,7 +14,6 @@
 
 #include <cstring>
 #include <list>
-#include <map>
 
 namespace proof {
 namespace {
@@ -62,6 +61,20 @@ protected:
             if (text.find(kIdentity) != std::string::npos) {
                 return true;
             }
+        }
+    }
+
+    // Reads until a read under the time-outs set brings nothing.
+    std::string ReadUntilQuiet()
+    {
+        std::string got;
+        for (;;) {
+            Pending read(mClient.Handle(), false, std::string(), 65536);
+            read.Wait();
+            if (read.Moved() == 0) {
+                return got;
+            }
+            got += read.Data();
         }
     }
 
@@ -275,15 +288,7 @@ TEST_P(Misbehaving, EveryQueryEndsCleanAndThePortRecovers)
     mRig.Plugged().port->ServiceDevice();
     Pending write(mClient.Handle(), true, m.query, 0);
     write.Wait();
-    std::string got;
-    for (;;) {
-        Pending read(mClient.Handle(), false, std::string(), 65536);
-        read.Wait();
-        if (read.Moved() == 0) {
-            break;
-        }
-        got += read.Data();
-    }
+    const std::string got = ReadUntilQuiet();
     EXPECT_TRUE(got.size() <= whole.size() && whole.compare(0, got.size(), got) == 0)
         << got.size() << " bytes read, not a prefix of the answer";
     if (m.leaves) {
@@ -355,30 +360,8 @@ TEST_F(Field, BackToBackQueriesLoseNothing)
         EXPECT_EQ(write->Status(), STATUS_SUCCESS);
     }
     ASSERT_TRUE(SetTimeouts(mClient.Handle(), usbsim::FirstBytesTimeouts(kQuietMs)));
-    for (;;) {
-        Pending read(mClient.Handle(), false, std::string(), 4096);
-        read.Wait();
-        if (read.Moved() == 0) {
-            break;
-        }
-        got += read.Data();
-    }
-    std::string sent;
-    std::map<uint64_t, std::vector<uint8_t>> submitted;
-    for (const usbsim::UrbEvent& e : mRig.Bus().Trace().Events()) {
-        if (e.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || e.endpoint != 0x01) {
-            continue;
-        }
-        if (e.stage == usbsim::UrbStage::Submitted) {
-            submitted[e.id] = e.data;
-            continue;
-        }
-        const std::vector<uint8_t>& data = submitted[e.id];
-        if (NT_SUCCESS(e.irpStatus) && data.size() >= 12 && data[0] == 1) {  // DEV_DEP_MSG_OUT
-            const size_t size = std::min<size_t>(data[4] | data[5] << 8 | data[6] << 16, data.size() - 12);
-            sent.append(data.begin() + 12, data.begin() + 12 + size);
-        }
-    }
+    got += ReadUntilQuiet();
+    const std::string sent = CommandBytes(mRig.Bus().Trace().Events(), 0).all;
     EXPECT_EQ(sent, written) << "every command sent whole, in order";
     EXPECT_EQ(got, expected) << "every answer read once, in order";
 }

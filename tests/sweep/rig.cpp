@@ -1,9 +1,12 @@
 #include "tests/sweep/rig.h"
 
 #include "frame/event_log.h"
-#include "host/host_io.h"
 #include "host/devnode.h"
+#include "host/host_io.h"
 #include "host/host_reg.h"
+
+#include <algorithm>
+#include <map>
 
 namespace proof {
 namespace {
@@ -13,6 +16,14 @@ constexpr DWORD kAnswerWaitMs = 2000;
 constexpr DWORD kQuietMs = 100;  // no byte for this long: nothing more is coming
 constexpr int kRemovalWaitMs = 10000;
 constexpr int kStaleAnswers = 4;  // answers left by requests a fault cut short
+
+constexpr uint8_t kDevDepMsgOut = 1;
+constexpr uint8_t kDevDepMsgIn = 2;
+
+uint32_t Le32(const std::vector<uint8_t>& data, size_t at)
+{
+    return data[at] | data[at + 1] << 8 | data[at + 2] << 16 | uint32_t(data[at + 3]) << 24;
+}
 
 }  // namespace
 
@@ -192,6 +203,91 @@ bool Identifies(usbsim::ComClient& client)
         }
     }
     return false;
+}
+
+// Answer payloads: a DEV_DEP_MSG_IN header opens each answer, whose
+// TransferSize bytes may run on into the next transfers. The pipe fills its
+// transfers in the order they were queued on it, which is the order of their
+// submission records (made under the bus's lock); their completions may reach
+// the trace in another order.
+WireBytes AnswerBytes(const std::vector<usbsim::UrbEvent>& events, size_t from, int64_t afterTime)
+{
+    std::map<uint64_t, size_t> queuedAt;
+    std::vector<const usbsim::UrbEvent*> filled;
+    for (size_t i = 0; i < events.size(); i++) {
+        const usbsim::UrbEvent& e = events[i];
+        if (e.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || e.endpoint != kBulkIn) {
+            continue;
+        }
+        if (e.stage == usbsim::UrbStage::Submitted) {
+            queuedAt[e.id] = i;
+        } else if (i >= from && NT_SUCCESS(e.irpStatus) && !e.data.empty()) {
+            filled.push_back(&e);
+        }
+    }
+    std::sort(filled.begin(), filled.end(), [&queuedAt](const usbsim::UrbEvent* a, const usbsim::UrbEvent* b) {
+        return queuedAt[a->id] < queuedAt[b->id];
+    });
+    WireBytes bytes;
+    uint64_t remaining = 0;
+    uint8_t device = 0;
+    for (const usbsim::UrbEvent* filledEvent : filled) {
+        const usbsim::UrbEvent& e = *filledEvent;
+        if (e.deviceAddress != device) {
+            device = e.deviceAddress;
+            remaining = 0;
+        }
+        size_t at = 0;
+        if (remaining == 0) {
+            if (e.data.size() < kHeaderBytes || e.data[0] != kDevDepMsgIn) {
+                continue;
+            }
+            remaining = Le32(e.data, 4);
+            at = kHeaderBytes;
+        }
+        const size_t take = std::min<uint64_t>(remaining, e.data.size() - at);
+        const std::string payload(e.data.begin() + at, e.data.begin() + at + take);
+        remaining -= take;
+        bytes.all += payload;
+        if (e.time > afterTime) {
+            bytes.after += payload;
+        }
+    }
+    return bytes;
+}
+
+// Command payloads: each DEV_DEP_MSG_OUT carries its TransferSize bytes.
+// The trace keeps OUT data with the submission, the outcome with the
+// completion.
+WireBytes CommandBytes(const std::vector<usbsim::UrbEvent>& events, size_t from, int64_t afterTime)
+{
+    WireBytes bytes;
+    std::map<uint64_t, const std::vector<uint8_t>*> submitted;
+    for (size_t i = from; i < events.size(); i++) {
+        const usbsim::UrbEvent& e = events[i];
+        if (e.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || e.endpoint != kBulkOut) {
+            continue;
+        }
+        if (e.stage == usbsim::UrbStage::Submitted) {
+            submitted[e.id] = &e.data;
+            continue;
+        }
+        const auto sent = submitted.find(e.id);
+        if (sent == submitted.end() || !NT_SUCCESS(e.irpStatus)) {
+            continue;
+        }
+        const std::vector<uint8_t>& data = *sent->second;
+        if (data.size() < kHeaderBytes || data[0] != kDevDepMsgOut) {
+            continue;
+        }
+        const size_t size = std::min<size_t>(Le32(data, 4), data.size() - kHeaderBytes);
+        const std::string payload(data.begin() + kHeaderBytes, data.begin() + kHeaderBytes + size);
+        bytes.all += payload;
+        if (e.time > afterTime) {
+            bytes.after += payload;
+        }
+    }
+    return bytes;
 }
 
 std::vector<std::u16string> ErrorLines()

@@ -97,6 +97,18 @@ bool ControlIn(HANDLE port, DWORD code, const void* input, DWORD inputBytes);
 // The serial time-outs on an overlapped handle, as SetCommTimeouts sets them.
 bool SetTimeouts(HANDLE port, const COMMTIMEOUTS& timeouts);
 
+// The payload bytes of one direction as they went over the wire, from the
+// bus's record starting at event `from`.
+inline constexpr uint8_t kBulkIn = 0x82;
+inline constexpr uint8_t kBulkOut = 0x01;
+inline constexpr size_t kHeaderBytes = 12;  // of every USBTMC bulk message
+struct WireBytes {
+    std::string all;    // in the wire's order
+    std::string after;  // those completed after the given time (100 ns units)
+};
+WireBytes AnswerBytes(const std::vector<usbsim::UrbEvent>& events, size_t from, int64_t afterTime = 0);
+WireBytes CommandBytes(const std::vector<usbsim::UrbEvent>& events, size_t from, int64_t afterTime = 0);
+
 // Opens the one COM name in the SERIALCOMM map (false when there is none).
 bool OpenPort(usbsim::ComClient& client, DWORD flags = 0);
 // Asks for the identity and reads lines until it comes (answers an earlier

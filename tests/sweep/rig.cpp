@@ -13,7 +13,7 @@ namespace {
 
 constexpr char16_t kInstrumentId[] = u"USB\\VID_5A56&PID_0488";
 constexpr DWORD kAnswerWaitMs = 2000;
-constexpr DWORD kQuietMs = 100;  // no byte for this long: nothing more is coming
+constexpr DWORD kQuietMs = 2000;  // no byte for this long: nothing more is coming (the link may wait 500 ms)
 constexpr int kRemovalWaitMs = 10000;
 constexpr int kStaleAnswers = 4;  // answers left by requests a fault cut short
 

@@ -4,6 +4,7 @@
 #include "host/devnode.h"
 #include "host/host_io.h"
 #include "host/host_reg.h"
+#include "usbsim/bus_trace.h"
 
 #include <algorithm>
 #include <map>
@@ -34,6 +35,7 @@ Rig::Rig()
     if (host::LoadDriver({u"zorvport", DriverEntry, {kInstrumentId}}, &mDriver) != STATUS_SUCCESS) {
         mDriver = nullptr;
     }
+    usbsim::SetTraceDefaults({usbsim::TraceCapture::Full, {}});  // the wire accounting reads every record
     mBus = std::make_unique<usbsim::UsbBus>();
 }
 

@@ -140,10 +140,7 @@ NTSTATUS PnpDevice::StartRequest(DeviceExtensionHeader* header, PIRP request)
             request->IoStatus.Status = STATUS_SUCCESS;
         }
     }
-    mDevicePowerState = PowerDeviceD0;
-    POWER_STATE d0;
-    d0.DeviceState = PowerDeviceD0;
-    PoSetPowerState(mDeviceObject, DevicePowerState, d0);
+    EnterDevicePowerState(PowerDeviceD0);
     UnlockDevice();
     return CompleteAndRelease(header, request, status);
 }

@@ -66,15 +66,37 @@ public:
     virtual NTSTATUS OnPowerUp(DEVICE_POWER_STATE state);
     virtual DEVICE_POWER_STATE DeviceStateForSystemState(SYSTEM_POWER_STATE state, POWER_ACTION action);
 
+    // Power, in slot order (pnp_power*.cpp). Each owns the request's
+    // remove-lock reference and its PoStartNextPowerIrp.
+    virtual NTSTATUS SetSystemPower(PIRP request);
+    virtual NTSTATUS SetDevicePower(PIRP request, DEVICE_POWER_STATE state);
+    // PASSIVE_LEVEL, in the dispatch path: the device object is power-pageable.
+    virtual void PowerDownDevice(PIRP request, DEVICE_POWER_STATE state);
+    // From the completion of a power-up below, up to DISPATCH_LEVEL.
+    virtual NTSTATUS PowerUpCompleted(PDEVICE_OBJECT deviceObject, PIRP request);
+    virtual NTSTATUS OnWaitWake(PIRP request);
+
     // Skips this device's stack location and calls the device below.
     NTSTATUS PassDown(PIRP request);
 
     PnpState CurrentPnpState() const { return static_cast<PnpState>(ReadAcquire(&mPnpState)); }
+    DEVICE_POWER_STATE CurrentDevicePowerState() const
+    {
+        return static_cast<DEVICE_POWER_STATE>(ReadAcquire(&mDevicePowerState));
+    }
 
     // Read by request handlers on other threads without openMutex: atomic.
     volatile LONG mPnpState = NotAdded;
     LONG mPreviousPnpState = NotAdded;
-    DEVICE_POWER_STATE mDevicePowerState = PowerDeviceUnspecified;
+    // The device's power state; changed only by EnterDevicePowerState:
+    //   unspecified | any -> D0 (each start, whatever its outcome)
+    //   Dn -> a state of less power (a set-power to it, before it goes down)
+    //   Dn -> a state of more power (a set-power to it, once the lower drivers
+    //     and OnPowerUp succeeded; a failed power-up leaves Dn, so the next
+    //     one is processed again)
+    // Written by the power-up work on a worker thread, read by the next
+    // power request's dispatch: atomic.
+    volatile LONG mDevicePowerState = PowerDeviceUnspecified;
     ULONG mRemoveDelayMs = kRemoveDelayMs;
     LowerDeviceLink* mLowerDevice = nullptr;  // the derived class's
     DeferredWork mPowerWork;                  // the power-up continuation
@@ -84,6 +106,8 @@ protected:
     // The one place mPnpState changes. It saves the state it leaves, except
     // when a cancelled query restores the saved one.
     void SetPnpState(PnpState state, bool restoring = false);
+    // The one place mDevicePowerState changes; tells the power manager too.
+    void EnterDevicePowerState(DEVICE_POWER_STATE state);
 
 private:
     NTSTATUS StartRequest(DeviceExtensionHeader* header, PIRP request);
@@ -92,4 +116,19 @@ private:
     NTSTATUS QueryInterface(DeviceExtensionHeader* header, PIRP request);
     NTSTATUS RemoveSequence(DeviceExtensionHeader* header, PIRP request);
     NTSTATUS ForwardAndWaitBelow(PIRP request);
+
+    // Power helpers and completion routines (pnp_power*.cpp).
+    NTSTATUS PassPowerDown(PIRP request);
+    NTSTATUS SendPowerDown(PIRP request, PIO_COMPLETION_ROUTINE routine);
+    NTSTATUS RefusePower(PIRP request, NTSTATUS status);
+    NTSTATUS QuerySystemPower(PIRP request, SYSTEM_POWER_STATE state);
+    NTSTATUS QueryDevicePower(PIRP request, DEVICE_POWER_STATE state);
+    NTSTATUS RequestDevicePower(PIRP systemRequest, UCHAR minor);
+    void ReleasePower(PIRP request);
+    static IO_COMPLETION_ROUTINE SystemSetCompleted;
+    static IO_COMPLETION_ROUTINE SystemQueryCompleted;
+    static REQUEST_POWER_COMPLETE DeviceRequestCompleted;
+    static IO_COMPLETION_ROUTINE PowerUpPassed;
+    static IO_COMPLETION_ROUTINE DevicePowerPassed;
+    static DEFERRED_WORK_ROUTINE PowerUpWork;
 };

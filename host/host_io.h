@@ -41,6 +41,11 @@ std::vector<PDRIVER_OBJECT> LoadedDrivers();  // in load order
 // bus does not take over are answered as a bus driver answers them:
 // capabilities filled, unknown minor codes completed with the status they
 // carry. Called at the IRQL the request arrives at (PASSIVE_LEVEL for PnP).
+// Power requests are the bus driver's own: set-power and query-power
+// succeed, others complete with the status they carry. Each one that reaches
+// a PDO is the fault service "BusPower" (host::AddFault, host::CallCount): a
+// planned fault completes it with the plan's status (default
+// STATUS_UNSUCCESSFUL), as a bus that cannot change the device's power.
 class BusDevice {
 public:
     virtual ~BusDevice() = default;

@@ -116,6 +116,10 @@ NTSTATUS BusPnp(PDEVICE_OBJECT pdo, DeviceRecord* record, PIRP irp, PIO_STACK_LO
 NTSTATUS BusPower(PDEVICE_OBJECT pdo, PIRP irp, PIO_STACK_LOCATION stack)
 {
     PoStartNextPowerIrp(irp);
+    NTSTATUS refused = STATUS_UNSUCCESSFUL;
+    if (ShouldFail("BusPower", &refused)) {
+        return Complete(irp, refused);
+    }
     switch (stack->MinorFunction) {
     case IRP_MN_SET_POWER:
         if (stack->Parameters.Power.Type == DevicePowerState) {

@@ -5,7 +5,7 @@
 // its completion to it. The port keeps every setting and returns it
 // faithfully; the instrument has no UART, so almost nothing reaches it.
 #include "serial/modem_lines.h"
-#include "serial/serial_port.h"
+#include "serial/port_control.h"
 
 namespace {
 
@@ -18,23 +18,6 @@ ULONG ClampQueueSize(ULONG size)
 }
 
 }  // namespace
-
-// What a handler did with the request: completed by the common path with
-// status and information, or handed on (the receiver completes it, status
-// is what it returned).
-struct SerialPort::ControlResult {
-    NTSTATUS status = STATUS_SUCCESS;
-    ULONG_PTR information = 0;
-    bool handedOn = false;
-};
-
-struct SerialPort::ControlEntry {
-    ULONG code;
-    ULONG inMin;
-    ULONG outMin;
-    bool gated;  // refused while a dynamic port's device is away
-    ControlResult (SerialPort::*handler)(PIRP request, PVOID buffer);
-};
 
 const SerialPort::ControlEntry SerialPort::kControls[] = {
     {IOCTL_SERIAL_SET_BAUD_RATE, sizeof(SERIAL_BAUD_RATE), 0, true, &SerialPort::SetBaudRate},
@@ -54,6 +37,23 @@ const SerialPort::ControlEntry SerialPort::kControls[] = {
     {IOCTL_SERIAL_SET_HANDFLOW, sizeof(SERIAL_HANDFLOW), 0, false, &SerialPort::SetHandflow},
     {IOCTL_SERIAL_GET_MODEMSTATUS, 0, sizeof(ULONG), false, &SerialPort::GetModemStatus},
     {IOCTL_SERIAL_GET_DTRRTS, 0, sizeof(ULONG), false, &SerialPort::GetDtrRts},
+    // control_line.cpp
+    {IOCTL_SERIAL_SET_LINE_CONTROL, sizeof(SERIAL_LINE_CONTROL), 0, true, &SerialPort::SetLineControl},
+    {IOCTL_SERIAL_GET_LINE_CONTROL, 0, sizeof(SERIAL_LINE_CONTROL), false, &SerialPort::GetLineControl},
+    {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, true, &SerialPort::SetBreakOn},
+    {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, true, &SerialPort::SetBreakOff},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 0, 0, true, &SerialPort::ImmediateChar},
+    {IOCTL_SERIAL_RESET_DEVICE, 0, 0, false, &SerialPort::AcceptOnly},
+    {IOCTL_SERIAL_SET_XOFF, 0, 0, false, &SerialPort::AcceptOnly},
+    {IOCTL_SERIAL_SET_XON, 0, 0, false, &SerialPort::AcceptOnly},
+    {IOCTL_SERIAL_GET_CHARS, 0, sizeof(SERIAL_CHARS), false, &SerialPort::GetChars},
+    {IOCTL_SERIAL_SET_CHARS, sizeof(SERIAL_CHARS), 0, false, &SerialPort::SetChars},
+    // control_status.cpp
+    {IOCTL_SERIAL_GET_COMMSTATUS, 0, sizeof(SERIAL_STATUS), true, &SerialPort::GetCommStatus},
+    {IOCTL_SERIAL_GET_PROPERTIES, 0, sizeof(SERIAL_COMMPROP), false, &SerialPort::GetProperties},
+    {IOCTL_SERIAL_CONFIG_SIZE, 0, sizeof(ULONG), false, &SerialPort::GetConfigSize},
+    {IOCTL_SERIAL_GET_STATS, 0, sizeof(SERIALPERF_STATS), false, &SerialPort::GetStats},
+    {IOCTL_SERIAL_CLEAR_STATS, 0, 0, false, &SerialPort::ClearStats},
 };
 
 NTSTATUS SerialPort::DeviceControl(PIRP request)
@@ -84,19 +84,6 @@ NTSTATUS SerialPort::DeviceControl(PIRP request)
         IofCompleteRequest(request, IO_NO_INCREMENT);
     }
     return result.status;
-}
-
-// The internal serial codes belong to the next stage of the port; until
-// then they are answered as unknown codes are.
-NTSTATUS SerialPort::InternalDeviceControl(PIRP request)
-{
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    const NTSTATUS status = !IsStatic() && !LinkStarted() ? STATUS_DELETE_PENDING : STATUS_INVALID_PARAMETER;
-    KeReleaseSpinLock(&portLock, irql);
-    request->IoStatus.Status = status;
-    request->IoStatus.Information = 0;
-    IofCompleteRequest(request, IO_NO_INCREMENT);
-    return status;
 }
 
 // ---------------------------------------------------------------- handed to the link

@@ -82,7 +82,8 @@ public:
 
     // Request handlers (Create, Cleanup, Close: port_open.cpp; Read:
     // port_read.cpp; Write, Flush: port_write.cpp; the controls:
-    // port_control.cpp).
+    // port_control.cpp and control_*.cpp, InternalDeviceControl in
+    // control_internal.cpp).
     NTSTATUS Create(PIRP request) override;
     NTSTATUS Cleanup(PIRP request) override;
     NTSTATUS Close(PIRP request) override;
@@ -257,6 +258,26 @@ private:
     ControlResult SetHandflow(PIRP request, PVOID buffer);
     ControlResult GetModemStatus(PIRP request, PVOID buffer);
     ControlResult GetDtrRts(PIRP request, PVOID buffer);  // static ports: the deferred deletion after a last close
+    // control_line.cpp
+    ControlResult SetLineControl(PIRP request, PVOID buffer);
+    ControlResult GetLineControl(PIRP request, PVOID buffer);
+    ControlResult SetBreakOn(PIRP request, PVOID buffer);
+    ControlResult SetBreakOff(PIRP request, PVOID buffer);
+    ControlResult ImmediateChar(PIRP request, PVOID buffer);
+    ControlResult AcceptOnly(PIRP request, PVOID buffer);
+    ControlResult GetChars(PIRP request, PVOID buffer);
+    ControlResult SetChars(PIRP request, PVOID buffer);
+    // control_status.cpp
+    ControlResult GetCommStatus(PIRP request, PVOID buffer);
+    ControlResult GetProperties(PIRP request, PVOID buffer);
+    ControlResult GetConfigSize(PIRP request, PVOID buffer);
+    ControlResult GetStats(PIRP request, PVOID buffer);
+    ControlResult ClearStats(PIRP request, PVOID buffer);
+    // control_internal.cpp
+    static const ControlEntry kInternalControls[];
+    ControlResult RefuseWaitWake(PIRP request, PVOID buffer);
+    ControlResult GetBasicSettings(PIRP request, PVOID buffer);
+    ControlResult RestoreSettings(PIRP request, PVOID buffer);
     WCHAR deviceNameBuffer[kDeviceNameBytes / sizeof(WCHAR)] = {};
     WCHAR dosDeviceNameBuffer[kDeviceNameBytes / sizeof(WCHAR)] = {};
 

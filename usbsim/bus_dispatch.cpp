@@ -213,6 +213,13 @@ void BusPort::StartLocked(Transfer& t)
         return;
     }
     if (const std::optional<PlannedOutcome> plan = mPlans.Take({t.function, t.pipeEndpoint, t.descriptorType})) {
+        if (plan->vanish) {
+            GoneLocked();  // fails this request with the others the bus holds
+            return;
+        }
+        if (plan->unanswered) {
+            return;
+        }
         if (plan->statuses) {
             FinishLocked(t, *plan->statuses);
             return;

@@ -1,7 +1,8 @@
 // Planned outcomes: a test picks the n-th request of a kind (counted from
 // when the plan is made) and gives it a pair of statuses, without sending it
 // to the device and without halting its pipe, or a short length (the device
-// is asked, but what comes back is cut to that many bytes). Pure logic; the
+// is asked, but what comes back is cut to that many bytes), or no answer at
+// all, or the device's departure. Pure logic; the
 // bus consults it once per submitted request, under its own lock.
 #pragma once
 
@@ -32,6 +33,8 @@ struct RequestFacts {
 struct PlannedOutcome {
     std::optional<UrbStatuses> statuses;  // completes the request with these, unsent
     std::optional<ULONG> shortLength;     // at most this many bytes come back
+    bool unanswered = false;  // never answered: outstanding until cancelled or the device goes
+    bool vanish = false;      // the device leaves the bus as the request arrives
 };
 
 class OutcomePlans {

@@ -137,6 +137,9 @@ PluggedDevice UsbBus::Plug(std::shared_ptr<UsbDevice> device, const PlugOptions&
             KeSetEvent(&hub->wake, IO_NO_INCREMENT, FALSE);
         });
     }
+    if (options.beforeArrival) {
+        options.beforeArrival(port);
+    }
     plugged.arrival = host::Plug(plugged.pdo);
     return plugged;
 }

@@ -307,6 +307,14 @@ void BusPort::PlanOutcome(const RequestKind& kind, uint32_t nth, const PlannedOu
     mPlans.Add(kind, nth, outcome);
 }
 
+size_t BusPort::ClearPlans()
+{
+    Locked lock(*this);
+    const size_t pending = mPlans.Pending();
+    mPlans.Clear();
+    return pending;
+}
+
 void BusPort::HoldCompletions(uint8_t endpointAddress, bool hold)
 {
     Locked lock(*this);

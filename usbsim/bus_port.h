@@ -90,6 +90,8 @@ public:
     void SetCompletionMode(CompletionMode mode);
     // The nth request of the kind from now gets the outcome.
     void PlanOutcome(const RequestKind& kind, uint32_t nth, const PlannedOutcome& outcome);
+    // Drops the plans not used up yet; returns how many there were.
+    size_t ClearPlans();
     // While held, transfers of the endpoint that finish on the wire are kept
     // (still outstanding, still cancellable) until CompleteHeld.
     void HoldCompletions(uint8_t endpointAddress, bool hold);

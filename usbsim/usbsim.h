@@ -21,6 +21,7 @@
 #include "usbsim/usb_device.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ struct PlugOptions {
     std::optional<uint8_t> port;    // the hub port; the lowest free one when unset
     bool unplugWhenDetached = true; // a device that detaches by itself is unplugged
     bool timing = false;            // the bus timing model (bus_timing.h); off: zero time on the wire
+    // Called once the port exists and before the PnP manager learns of the
+    // device: the place for plans that must reach the driver's start.
+    std::function<void(BusPort&)> beforeArrival;
 };
 
 struct PluggedDevice {

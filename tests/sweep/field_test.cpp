@@ -1,0 +1,370 @@
+// Field scenarios through the COM port: the PnP manager taking the device
+// away with I/O in flight, a requester thread that ends mid-request, a long
+// run of unplug and re-plug cycles under a port held open, and instruments
+// that misbehave. In each, every request ends, nothing is left at unload,
+// the application sees clean statuses and only bytes the instrument sent,
+// and the port answers again once the device is back.
+#include "tests/sweep/rig.h"
+
+#include "host/host_io.h"
+#include "usbsim/scpi_instrument.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <list>
+
+namespace proof {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr DWORD kWaitMs = 1000;
+constexpr int kCycles = 1000;
+
+class Field : public ::testing::Test {
+protected:
+    void SetUp() override { host::SetCaptureViolations(true); }
+    void TearDown() override
+    {
+        mClient.Close();
+        EXPECT_THAT(mRig.Finish(), IsEmpty());
+        host::SetCaptureViolations(false);
+    }
+
+    void Open(DWORD flags = FILE_FLAG_OVERLAPPED)
+    {
+        ASSERT_TRUE(OpenPort(mClient, flags)) << mClient.LastError();
+        COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
+        timeouts.WriteTotalTimeoutConstant = kWaitMs;
+        ASSERT_TRUE(SetTimeouts(mClient.Handle(), timeouts));
+    }
+    // A query on the overlapped handle; the lines read until the identity
+    // or a read that brings nothing.
+    bool Identifies()
+    {
+        Pending write(mClient.Handle(), true, "*IDN?\n", 0);
+        write.Wait();
+        if (write.Status() != STATUS_SUCCESS) {
+            return false;
+        }
+        std::string text;
+        for (;;) {
+            Pending read(mClient.Handle(), false, std::string(), 256);
+            read.Wait();
+            if (read.Moved() == 0) {
+                return false;
+            }
+            text += read.Data();
+            if (text.find(kIdentity) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+
+    // Reads until a read under the time-outs set brings nothing.
+    std::string ReadUntilQuiet()
+    {
+        std::string got;
+        for (;;) {
+            Pending read(mClient.Handle(), false, std::string(), 65536);
+            read.Wait();
+            if (read.Moved() == 0) {
+                return got;
+            }
+            got += read.Data();
+        }
+    }
+
+    Rig mRig;
+    usbsim::ComClient mClient;
+};
+
+// I/O in flight when the device goes: a read waiting for bytes that never
+// come (no time-outs), a query's answer on its way, a write behind it.
+struct InFlight {
+    std::unique_ptr<Pending> idleRead;
+    std::unique_ptr<Pending> query;
+    std::unique_ptr<Pending> write;
+    void Start(HANDLE port)
+    {
+        ASSERT_TRUE(SetTimeouts(port, COMMTIMEOUTS{}));
+        idleRead = std::make_unique<Pending>(port, false, std::string(), 100000);
+        query = std::make_unique<Pending>(port, true, "DATA:BLOC? 50000\n", 0);
+        write = std::make_unique<Pending>(port, true, "*IDN?\n*IDN?\n", 0);
+    }
+    // Every request ends, with a status and only bytes of the answer.
+    void ExpectEnded(const std::vector<uint8_t>& pattern)
+    {
+        for (Pending* p : {idleRead.get(), query.get(), write.get()}) {
+            p->Wait();
+            EXPECT_NE(p->Status(), STATUS_PENDING);
+        }
+        const std::string got = idleRead->Data();
+        const std::string whole =
+            "#550000" + std::string(pattern.begin(), pattern.end()) + "\n" + kIdentity + kIdentity;
+        EXPECT_TRUE(got.size() <= whole.size() && whole.compare(0, got.size(), got) == 0)
+            << "the read holds " << got.size() << " bytes, not all sent by the instrument in this order";
+    }
+};
+
+enum class Away { Unplug, Disable, Rebalance, Sleep };
+
+struct PnpCase {
+    const char* name;
+    Away away;
+    bool staticPort;
+};
+
+class PnpWithIo : public Field, public ::testing::WithParamInterface<PnpCase> {};
+
+TEST_P(PnpWithIo, EveryRequestEndsAndThePortAnswersAgain)
+{
+    const PnpCase& c = GetParam();
+    std::vector<Setting> settings;
+    if (c.staticPort) {
+        settings.push_back({u"StaticDeviceObject", 1});
+    }
+    ASSERT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started);
+    Open();
+    const std::vector<uint8_t> pattern = usbsim::scpi::BlockPattern(mRig.Device().Config().seed, 50000);
+    InFlight io;
+    io.Start(mClient.Handle());
+    SleepMs(2);  // the answer is on its way
+    PDEVICE_OBJECT pdo = mRig.Plugged().pdo;
+    switch (c.away) {
+    case Away::Unplug:
+        mRig.Unplug();
+        break;
+    case Away::Disable:
+        EXPECT_EQ(host::Disable(pdo).outcome, host::PnpOutcome::Done);
+        break;
+    case Away::Rebalance:
+        EXPECT_EQ(host::Rebalance(pdo).outcome, host::PnpOutcome::Done);
+        break;
+    case Away::Sleep:
+        EXPECT_EQ(host::Suspend().status, STATUS_SUCCESS);
+        SleepMs(kWaitMs);
+        EXPECT_EQ(host::Resume().status, STATUS_SUCCESS);
+        break;
+    }
+    // What the stop did not end, the owner ends: nothing may hang.
+    SleepMs(kWaitMs);
+    for (Pending* p : {io.idleRead.get(), io.query.get(), io.write.get()}) {
+        if (!p->Done()) {
+            p->Cancel();
+        }
+    }
+    io.ExpectEnded(pattern);
+    if (c.away == Away::Unplug) {
+        if (!c.staticPort) {
+            mClient.Close();
+        }
+        ASSERT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started);
+    } else if (c.away == Away::Disable) {
+        if (!c.staticPort) {
+            mClient.Close();
+        }
+        EXPECT_EQ(host::Plug(pdo), host::Arrival::Started);
+    }
+    if (mClient.Handle() == INVALID_HANDLE_VALUE) {
+        Open();
+    } else {
+        COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
+        ASSERT_TRUE(SetTimeouts(mClient.Handle(), timeouts));
+    }
+    EXPECT_TRUE(Identifies()) << "the port answers once the device is back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, PnpWithIo,
+                         ::testing::Values(PnpCase{"SurpriseRemoval", Away::Unplug, false},
+                                           PnpCase{"SurpriseRemovalStatic", Away::Unplug, true},
+                                           PnpCase{"DisableStatic", Away::Disable, true},
+                                           PnpCase{"Rebalance", Away::Rebalance, false},
+                                           PnpCase{"RebalanceStatic", Away::Rebalance, true},
+                                           PnpCase{"SleepAndWake", Away::Sleep, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Field, AThousandUnplugsUnderAStaticPortHeldOpen)
+{
+    const std::vector<Setting> settings = {{u"StaticDeviceObject", 1}};
+    ASSERT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started);
+    Open();
+    for (int cycle = 0; cycle < kCycles && !HasFailure(); cycle++) {
+        mRig.Unplug();
+        ASSERT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started) << "cycle " << cycle;
+        ASSERT_TRUE(Identifies()) << "cycle " << cycle;
+    }
+}
+
+// The requests a thread leaves behind; their OVERLAPPED blocks outlive it.
+struct Requester {
+    HANDLE port = INVALID_HANDLE_VALUE;
+    std::unique_ptr<Pending> read;
+    std::unique_ptr<Pending> write;
+};
+
+DWORD WINAPI RequestAndEnd(LPVOID context)
+{
+    auto* requester = static_cast<Requester*>(context);
+    // Both stay pending: nothing is asked of the instrument, and the write
+    // is longer than the transmit ring takes while its command is unended.
+    requester->read = std::make_unique<Pending>(requester->port, false, std::string(), 64);
+    requester->write = std::make_unique<Pending>(requester->port, true, std::string(8192, 'x'), 0);
+    return 0;  // the thread ends with both in flight; the system cancels them
+}
+
+TEST_F(Field, ARequesterThreadThatEndsMidRequest)
+{
+    ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
+    Open();
+    ASSERT_TRUE(SetTimeouts(mClient.Handle(), COMMTIMEOUTS{}));
+    Requester requester;
+    requester.port = mClient.Handle();
+    HANDLE thread = CreateThread(nullptr, 0, RequestAndEnd, &requester, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << "the thread's requests were ended";
+    CloseHandle(thread);
+    ASSERT_TRUE(requester.read && requester.write);
+    EXPECT_TRUE(requester.read->Done());
+    EXPECT_TRUE(requester.write->Done());
+    EXPECT_EQ(requester.read->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(requester.write->Status(), STATUS_CANCELLED);
+    COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
+    ASSERT_TRUE(SetTimeouts(mClient.Handle(), timeouts));
+    // The cancelled write left its prefix staged; a line end completes it.
+    Pending end(mClient.Handle(), true, "\n", 0);
+    end.Wait();
+    EXPECT_TRUE(Identifies());
+}
+
+// Instruments that misbehave. Each query must end (with the right bytes, a
+// prefix of them, or nothing), and once the instrument behaves again, or is
+// plugged again where it left, the port answers.
+struct Misbehaviour {
+    const char* name;
+    std::function<void(usbsim::Faults&)> faults;
+    const char* query;
+    size_t answerBytes;  // of the sound answer; 0: the identity
+    bool leaves;         // the instrument leaves the bus
+};
+
+const Misbehaviour kMisbehaviours[] = {
+    {"StallsEveryTransfer",
+     [](usbsim::Faults& f) { f.stallNextTransfer = std::vector<uint8_t>(64, 0x82); }, "*IDN?\n", 0, false},
+    {"StallsEveryCommand",
+     [](usbsim::Faults& f) { f.stallNextTransfer = std::vector<uint8_t>(64, 0x01); }, "*IDN?\n", 0, false},
+    {"VanishesMidAnswer", [](usbsim::Faults& f) { f.vanish = usbsim::VanishPoint::AfterAnswerPacket; },
+     "DATA:BLOC? 40000\n", 40000, true},
+    {"IgnoresAnswerRequests", [](usbsim::Faults& f) { f.ignoredAnswerRequests = 3; }, "*IDN?\n", 0, false},
+    {"AnswersInTinyParts", [](usbsim::Faults& f) { f.answerPartBytes = 3; }, "DATA:BLOC? 3000\n", 3000, false},
+    {"AnswersWithHugeTransferSize",
+     [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::HugeTransferSize}; }, "*IDN?\n", 0, false},
+    {"AnswersPastTheirEnd",
+     [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::TransferSizePastEnd}; }, "*IDN?\n", 0, false},
+    {"AnswersWithAShortHeader", [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::ShortTransfer}; },
+     "*IDN?\n", 0, false},
+    {"AnswersWithAnotherTag", [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::WrongTag}; },
+     "*IDN?\n", 0, false},
+    {"AnswersSlowly", [](usbsim::Faults& f) { f.answerDelayMs = 700; }, "*IDN?\n", 0, false},
+};
+
+class Misbehaving : public Field, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(Misbehaving, EveryQueryEndsCleanAndThePortRecovers)
+{
+    const Misbehaviour& m = GetParam();
+    ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
+    Open();
+    std::string whole = kIdentity;
+    if (m.answerBytes != 0) {
+        const std::vector<uint8_t> pattern = usbsim::scpi::BlockPattern(mRig.Device().Config().seed, m.answerBytes);
+        const std::string digits = std::to_string(m.answerBytes);
+        whole = "#" + std::to_string(digits.size()) + digits + std::string(pattern.begin(), pattern.end()) + "\n";
+    }
+    mRig.Device().EditFaults(m.faults);
+    mRig.Plugged().port->ServiceDevice();
+    Pending write(mClient.Handle(), true, m.query, 0);
+    write.Wait();
+    const std::string got = ReadUntilQuiet();
+    EXPECT_TRUE(got.size() <= whole.size() && whole.compare(0, got.size(), got) == 0)
+        << got.size() << " bytes read, not a prefix of the answer";
+    if (m.leaves) {
+        mClient.Close();
+        mRig.Unplug();
+        ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
+        Open();
+    } else {
+        mRig.Device().EditFaults([](usbsim::Faults& f) { f = usbsim::Faults(); });
+    }
+    EXPECT_TRUE(Identifies());
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, Misbehaving, ::testing::ValuesIn(kMisbehaviours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A control request the instrument never answers: the start's capability
+// request is given up after its time limit, and the start goes on or fails
+// with its line; either way nothing hangs and a sound instrument works.
+TEST_F(Field, AnInstrumentThatNeverAnswersAControlRequest)
+{
+    const usbsim::PluggedDevice plugged = mRig.Plug({}, {}, [](usbsim::Faults& f) {
+        f.unansweredControl = std::vector<usbsim::RequestMatch>(8, usbsim::RequestMatch{0xA1, 7});
+    });
+    if (plugged.arrival == host::Arrival::Started) {
+        Open();
+        EXPECT_TRUE(Identifies());
+        mClient.Close();
+    } else {
+        EXPECT_EQ(ErrorLines().size(), 1u);
+    }
+    mRig.Unplug();
+    ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
+    Open();
+    EXPECT_TRUE(Identifies());
+}
+
+// Queries written back to back, faster than they are answered, with reads
+// in between: every command goes out whole and in order, and every answer
+// is read once, in order.
+TEST_F(Field, BackToBackQueriesLoseNothing)
+{
+    constexpr int kQueries = 400;
+    constexpr DWORD kQuietMs = 10000;  // the link may take its time-outs between commands
+    ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
+    Open();
+    // No write time-out: a write ends only when its bytes are taken.
+    ASSERT_TRUE(SetTimeouts(mClient.Handle(), usbsim::FirstBytesTimeouts(kWaitMs)));
+    std::string written;
+    std::string expected;
+    std::string got;
+    std::list<std::unique_ptr<Pending>> writes;
+    for (int i = 1; i <= kQueries; i++) {
+        char command[64];
+        snprintf(command, sizeof command, "VOLT %dE-3;VOLT?\n", i);
+        written += command;
+        writes.push_back(std::make_unique<Pending>(mClient.Handle(), true, command, 0));
+        char answer[32];
+        snprintf(answer, sizeof answer, "%+.6E\n", i * 1e-3);
+        expected += answer;
+        if (i % 3 == 0) {
+            Pending read(mClient.Handle(), false, std::string(), 1 + i % 50);
+            read.Wait();
+            got += read.Data();
+        }
+    }
+    for (const auto& write : writes) {
+        write->Wait();
+        EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(SetTimeouts(mClient.Handle(), usbsim::FirstBytesTimeouts(kQuietMs)));
+    got += ReadUntilQuiet();
+    const std::string sent = CommandBytes(mRig.Bus().Trace().Events(), 0).all;
+    EXPECT_EQ(sent, written) << "every command sent whole, in order";
+    EXPECT_EQ(got, expected) << "every answer read once, in order";
+}
+
+}  // namespace
+}  // namespace proof

@@ -38,8 +38,13 @@ public:
 
     void DeliverRead(TransferNode* node) override
     {
-        std::lock_guard guard(mutex);
-        delivered.emplace_back(node->buffer, node->buffer + node->transferred);
+        {
+            // Not held across the host calls below: in the serial scheduling
+            // mode a switch point inside them could hand the turn to a thread
+            // that then blocks on this mutex, outside the host's sight.
+            std::lock_guard guard(mutex);
+            delivered.emplace_back(node->buffer, node->buffer + node->transferred);
+        }
         TransferPool::ReturnNode(node);
         reader.Refill();
     }

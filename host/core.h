@@ -153,6 +153,13 @@ void NoteLockAcquired(const void* lock, const char* kind, const void* caller);
 void NoteLockReleased(const void* lock, const void* caller);  // a lock this thread does not hold is ignored
 void ForgetLocksIn(const void* begin, size_t length);
 size_t LocksHeldByCurrentThread();
+// Test seam: runs on the releasing thread right after it gave a spin lock
+// up, still at the IRQL it held the lock at (null: none). A test stops a
+// thread there to make an interleaving happen on demand. It may set an
+// event; a wait of its own is not a host wait (the clock counts the thread
+// as running).
+using SpinLockReleasedHook = std::function<void(const void* lock, const void* caller)>;
+void SetSpinLockReleasedHook(SpinLockReleasedHook hook);
 
 // ---------------------------------------------------------------- blocking
 // Host-internal waits that are not dispatcher waits (an idle DPC or worker

@@ -106,6 +106,7 @@ bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
     }
     PopHeldLock(lock);
     Give(lock);
+    NoteSpinLockReleased(lock, caller);
     return true;
 }
 

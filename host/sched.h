@@ -255,6 +255,8 @@ void CheckLockOrder(const void* lock, const char* kind, const void* caller);
 void PushHeldLock(const void* lock, const char* kind, const void* caller);
 bool PopHeldLock(const void* lock);
 std::string DescribeHeldLocks(const HostThread* thread);
+// Calls the test's SetSpinLockReleasedHook, if one is set.
+void NoteSpinLockReleased(const void* lock, const void* caller);
 
 // ---------------------------------------------------------------- objects and handles
 // DeleteObject that hands back the object's onLastReference, if this was the

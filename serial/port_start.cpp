@@ -141,10 +141,12 @@ void SerialPort::PowerDown(DEVICE_POWER_STATE state)
     }
 }
 
+// Only a started port has streams to restart: after a stop or a surprise
+// removal the link is down, and the next start redoes what an open did.
 NTSTATUS SerialPort::PowerUp(DEVICE_POWER_STATE state)
 {
     LockPort();
-    if (OpenCount() > 0) {
+    if (OpenCount() > 0 && LinkStarted()) {
         (void)SendLineCoding();
         (void)SendPcStatus();
         if (TmcLink* active = Link()) {

@@ -23,6 +23,18 @@ void SetStatus(PIRP request, NTSTATUS status, ULONG_PTR information)
     request->IoStatus.Information = information;
 }
 
+// The bytes a finished request reports. A buffered device control (the
+// immediate character) has Information bytes copied back into the caller's
+// output buffer, so it never reports more than that buffer holds.
+ULONG_PTR ReportedBytes(PIRP request, ULONG done)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(request);
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && done > stack->Parameters.DeviceIoControl.OutputBufferLength) {
+        return stack->Parameters.DeviceIoControl.OutputBufferLength;
+    }
+    return done;
+}
+
 }  // namespace
 
 TimedRequestQueue::TimedRequestQueue(TimedQueueOwner& owner, RingBuffer& ring, TimedQueueKind kind)
@@ -72,7 +84,7 @@ NTSTATUS TimedRequestQueue::Submit(PIRP request)
     tracked->ticket = NextTicket();
 
     if (SatisfyAtOnce(tracked)) {
-        SetStatus(request, STATUS_SUCCESS, tracked->done);
+        SetStatus(request, STATUS_SUCCESS, ReportedBytes(request, tracked->done));
         TrackedRequest::Free(tracked);
         return kCompletedNow;
     }
@@ -106,7 +118,7 @@ void TimedRequestQueue::Finish(TrackedRequest* tracked, NTSTATUS status)
         } else {
             owner.CountTransmitted(tracked->done);
         }
-        SetStatus(request, status, tracked->done);
+        SetStatus(request, status, ReportedBytes(request, tracked->done));
         owner.Completions().Append(request);
     }
     // Without a cancel routine the cancel routine is running: it completes the request.

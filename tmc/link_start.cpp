@@ -27,12 +27,22 @@ NTSTATUS TmcLink::Fail(PCWSTR text, NTSTATUS status)
 }
 
 // The port looks at txBuffer under linkLock: it sees the buffer or none.
+// A buffer the port is still copying into is not freed here: the commit
+// that ends the loan frees it.
 void TmcLink::FreeTxBuffer()
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
     PUCHAR buffer = txBuffer;
     txBuffer = nullptr;
+    const bool lent = buffer != nullptr && buffer == txLoan;
     KeReleaseSpinLock(&linkLock, irql);
+    if (!lent) {
+        ReleaseTxBuffer(buffer);
+    }
+}
+
+void TmcLink::ReleaseTxBuffer(PUCHAR buffer)
+{
     if (buffer != nullptr) {
         ExFreePoolWithTag(buffer, kTxBufferTag);
     }

@@ -22,6 +22,7 @@ PUCHAR TmcLink::GetTransmitBuffer(PULONG space)
     if (txBuffer != nullptr && ReadAcquire(&txReady) == 0) {
         *space = 1;
         next = txBuffer + ReadAcquire(&txCount);
+        txLoan = txBuffer;
     }
     KeReleaseSpinLock(&linkLock, irql);
     return next;
@@ -30,9 +31,13 @@ PUCHAR TmcLink::GetTransmitBuffer(PULONG space)
 void TmcLink::CommitTransmit(ULONG count, bool moreFollows)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    PUCHAR lent = txLoan;
+    txLoan = nullptr;
     // A commit is only valid for space granted: none while the worker owns
-    // the buffer or when there is no buffer.
-    if (count != 0 && txBuffer != nullptr && ReadAcquire(&txReady) == 0) {
+    // the buffer or when there is no buffer. A buffer a stop took away
+    // during the loan goes with the loan.
+    PUCHAR retired = lent != txBuffer ? lent : nullptr;
+    if (count != 0 && lent != nullptr && lent == txBuffer && ReadAcquire(&txReady) == 0) {
         const ULONG old = static_cast<ULONG>(ReadAcquire(&txCount));
         const ULONG staged = old + count;
         WriteRelease(&txCount, static_cast<LONG>(staged));
@@ -43,6 +48,7 @@ void TmcLink::CommitTransmit(ULONG count, bool moreFollows)
         }
     }
     KeReleaseSpinLock(&linkLock, irql);
+    ReleaseTxBuffer(retired);
 }
 
 ULONG TmcLink::PendingTransmitCount()

@@ -18,6 +18,7 @@ TmcLink::TmcLink()
       rxCursor(nullptr),
       rxRemaining(0),
       txBuffer(nullptr),
+      txLoan(nullptr),
       txCount(0),
       txReady(0),
       lastTag(0),
@@ -54,6 +55,9 @@ TmcLink::~TmcLink()
     DropHeldNodes(false);
     configuration.ReleaseConfiguration();
     FreeTxBuffer();
+    // Nothing copies any more: a loan never committed ends here.
+    ReleaseTxBuffer(txLoan);
+    txLoan = nullptr;
 }
 
 ULONG TmcLink::InterfaceVersion()

@@ -135,6 +135,7 @@ private:
     // A USBTMC class request on the default pipe; *length gets the answer's bytes.
     NTSTATUS SendClassRequest(const TmcClassRequest& request, PVOID answer, PULONG length);
     void FreeTxBuffer();
+    static void ReleaseTxBuffer(PUCHAR buffer);
 
     // link_worker.cpp
     static KSTART_ROUTINE LinkWorker;
@@ -187,6 +188,12 @@ private:
     DataOutSink dataOutSink;
 
     PUCHAR txBuffer;  // writeBufferSize bytes, tag "txBu"; between a successful start and stop
+    // The buffer GetTransmitBuffer lent the port, which copies into it
+    // outside linkLock, until the loan's CommitTransmit; null when none.
+    // Under linkLock:  null -> GetTransmitBuffer -> txBuffer -> CommitTransmit -> null.
+    // A stop during a loan leaves the lent buffer to the loan, whose commit
+    // frees it (txLoan is then no longer txBuffer).
+    PUCHAR txLoan;
     volatile LONG txCount;
     volatile LONG txReady;
     UCHAR lastTag;

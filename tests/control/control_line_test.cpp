@@ -132,12 +132,56 @@ TEST_F(LineTest, AnImmediateCharacterFollowsEarlierWrites)
     EXPECT_FALSE(read->Done());
 
     const UCHAR lineFeed = '\n';
-    const Answer answer = Io(IOCTL_SERIAL_IMMEDIATE_CHAR, &lineFeed, 1);
+    const Answer answer = Io(IOCTL_SERIAL_IMMEDIATE_CHAR, &lineFeed, 1, 1);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.information, 1u) << "the bytes taken";
     EXPECT_EQ(read->Wait(), STATUS_TIMEOUT) << "the answer is shorter than the read";
     EXPECT_THAT(read->Data(), ::testing::EndsWith("\n"));
     EXPECT_GT(read->Bytes(), 1u);
+}
+
+// Information bytes of the system buffer are copied back into the caller's
+// output buffer, so the bytes taken are reported only as far as that buffer
+// holds them.
+struct ImmediateCase {
+    const char* name;
+    std::string bytes;
+    DWORD outputBytes;
+    ULONG_PTR information;
+};
+
+class ImmediateInformation : public LineTest, public ::testing::WithParamInterface<ImmediateCase> {};
+
+TEST_P(ImmediateInformation, NeverMoreThanTheOutputBuffer)
+{
+    const ImmediateCase& c = GetParam();
+    const Answer answer = Io(IOCTL_SERIAL_IMMEDIATE_CHAR, c.bytes.data(), static_cast<DWORD>(c.bytes.size()),
+                             c.outputBytes);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.information, c.information);
+    // The system buffer holds the input: what comes back is its start, no more.
+    std::vector<uint8_t> expected(c.outputBytes, kUnwritten);
+    std::copy_n(c.bytes.begin(), c.information, expected.begin());
+    EXPECT_EQ(answer.output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ImmediateInformation,
+                         ::testing::Values(ImmediateCase{"NoOutputBuffer", "\n", 0, 0},
+                                           ImmediateCase{"ShorterOutputBuffer", "AB\n", 2, 2},
+                                           ImmediateCase{"LargerOutputBuffer", "\n", 4, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// TransmitCommChar sends no output buffer: the character goes out and the
+// call succeeds with nothing written back.
+TEST_F(LineTest, TransmitCommCharSendsTheCharacter)
+{
+    SetTimeouts(0, 0, 2000);
+    auto command = StartWrite("*IDN?");
+    ASSERT_EQ(command->Wait(), STATUS_SUCCESS);
+    auto read = StartRead(256);
+    ASSERT_TRUE(TransmitCommChar(mHandle, '\n'));
+    read->Wait();
+    EXPECT_THAT(read->Data(), ::testing::StartsWith("Zorvsim,"));
 }
 
 IO_COMPLETION_ROUTINE CameBack;

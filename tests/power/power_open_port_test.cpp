@@ -43,3 +43,35 @@ TEST_F(SleepWithHandleTest, StreamsStopForTheSleepAndTheHandleIsAnsweredAfterThe
 
 }  // namespace
 }  // namespace porttest
+
+namespace porttest {
+namespace {
+
+// A port whose device is stopped keeps its handle; a power-up then has no
+// streams to restart and sends the link nothing (no request of its own),
+// and the start that follows brings the handle back.
+TEST_F(SleepWithHandleTest, PowerUpOfAStoppedPortRestartsNothingAndTheStartBringsTheHandleBack)
+{
+    const PDEVICE_OBJECT pdo = mPlugged.front().pdo;
+    const std::shared_ptr<usbsim::BusPort> bus = mPlugged.front().port;
+    ASSERT_EQ(host::SendPnp(pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(host::SendPnp(pdo, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_FALSE(Port()->LinkStarted());
+
+    POWER_STATE power;
+    power.DeviceState = PowerDeviceD3;
+    ASSERT_EQ(host::SendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, power), STATUS_SUCCESS);
+    const uint64_t requestsBefore = host::CallCount("IoAllocateIrp");
+    power.DeviceState = PowerDeviceD0;
+    ASSERT_EQ(host::SendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, power), STATUS_SUCCESS);
+    EXPECT_EQ(FunctionDevice(pdo)->CurrentDevicePowerState(), PowerDeviceD0);
+    EXPECT_EQ(host::CallCount("IoAllocateIrp"), requestsBefore) << "nothing sent to the stopped link";
+    EXPECT_EQ(bus->Outstanding(), 0u);
+
+    ASSERT_EQ(host::SendPnp(pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(Port()->LinkStarted());
+    EXPECT_THAT(Identify(), ::testing::StartsWith("Zorvsim,"));
+}
+
+}  // namespace
+}  // namespace porttest

@@ -262,6 +262,19 @@ TEST_F(ReaderTest, AnOwnersStopRacingTheRecoveryWins)
     ExpectOwnerRestarts(false);
 }
 
+TEST_F(ReaderTest, AnOwnersStartWhileTheRecoveryWaitsOutItsStopIsRecoveredToo)
+{
+    StartReading(3);
+    // The recovery's first abort is ignored, so it waits half a second and
+    // then aborts again, taking the reads of the owner's start with it.
+    device->abortsIgnored = 1;
+    device->CompleteTransfer(0, {}, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
+    ASSERT_TRUE(WaitFor([&] { return Aborts() == 1; }));
+    ASSERT_EQ(reader().StartStream(false), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return Aborts() >= 2 && Resets() >= 1 && device->HeldTransfers() == 3; }))
+        << "the reader has its reads out again";
+}
+
 TEST_F(ReaderTest, AShutdownDuringRecoveryLeavesAReaderThatRecoversAgain)
 {
     StartReading(3);

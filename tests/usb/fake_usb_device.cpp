@@ -91,11 +91,10 @@ NTSTATUS FakeUsbDevice::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
         std::lock_guard<std::mutex> guard(mMutex);
         mRecords.push_back(record);
     }
-    // The answer may free the request and its URB: only a copy goes to the hook.
-    const URB seen = *urb;
+    // The answer may free the request and its URB: only its function goes to the hook.
     const NTSTATUS status = AnswerScripted(irp, urb);
     if (answered) {
-        answered(seen);
+        answered(record.function);
     }
     return status;
 }

@@ -43,7 +43,7 @@ public:
     std::function<std::optional<UrbAnswer>(const URB&)> script;
     // Runs once a URB has been answered (completed or held), before the call
     // returns to the driver: a bus driver's thread that is slow to return.
-    std::function<void(const URB&)> answered;
+    std::function<void(USHORT function)> answered;
     // ABORT_PIPE requests that leave the pipe's transfers where they are.
     int abortsIgnored = 0;
 

@@ -139,8 +139,8 @@ TEST_F(ReaderTest, ARestartWhileAFailedReadIsOnItsWayBackStillGetsReadsOut)
         return std::nullopt;
     };
     std::atomic<bool> held{false};
-    device->answered = [&](const URB& urb) {
-        if (urb.UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !held.exchange(true)) {
+    device->answered = [&](USHORT function) {
+        if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !held.exchange(true)) {
             while (!recovered) {
                 std::this_thread::yield();
             }

@@ -43,6 +43,16 @@ foreach(dir ${ZORV_TEST_DIRS})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endforeach()
 
+# Every binary once more in the serial scheduling mode: one host thread at a
+# time, the interleaving chosen by the seed (tests/sched runs in it anyway).
+foreach(dir ${ZORV_TEST_DIRS})
+  get_filename_component(name ${dir} NAME)
+  if(TARGET test_${name} AND NOT name STREQUAL "sched")
+    add_test(NAME serial_${name} COMMAND test_${name})
+    set_tests_properties(serial_${name} PROPERTIES ENVIRONMENT ZORV_SCHED=serial TIMEOUT 600)
+  endif()
+endforeach()
+
 # The host's timing once more at the platform's usual 15.625 ms tick.
 if(TARGET test_host)
   add_test(NAME host_tick_15_625ms COMMAND test_host)

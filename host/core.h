@@ -70,6 +70,50 @@ PKTHREAD StartThread(ThreadKind kind, std::string name, std::function<void()> bo
 // Registers the calling thread (the test's or tool's main thread) with the host.
 void AdoptCurrentThread(std::string name);
 
+// ---------------------------------------------------------------- scheduling
+// Threads: every host thread is a real thread and the operating system
+// interleaves them (the default). Serial: one host thread runs at a time and
+// the turn passes only at the host calls where the platform could switch
+// (waits and delays, spin-lock and mutex acquisition, IRQL changes, DPC and
+// work-item queueing, timers, event signals, request completion, thread
+// start and end); at each the seed chooses the next thread, so a seed
+// replays its interleaving. Chosen once, at Initialize (HostOptions, or
+// ZORV_SCHED=serial / threads), on the virtual clock only (on the real one
+// the environment's serial is ignored).
+enum class Scheduling { Threads, Serial };
+Scheduling GetScheduling();
+// How the serial mode chooses. Uniform: any runnable thread, alike.
+// Priorities: each thread gets a seeded priority and the highest runnable
+// one runs; at changePoints seeded steps among the first `steps` switch
+// points the running thread drops below every other, which reaches the
+// rare orders a uniform choice almost never takes. Takes effect at the
+// next SetSeed.
+enum class SchedulePolicy { Uniform, Priorities };
+struct ScheduleOptions {
+    SchedulePolicy policy = SchedulePolicy::Uniform;
+    unsigned changePoints = 2;
+    uint64_t steps = 2000;
+};
+void SetScheduleOptions(const ScheduleOptions& options);
+ScheduleOptions GetScheduleOptions();
+// A point where another host thread may run: what a polling loop calls so
+// that, in the serial mode, the thread it polls for gets the turn (the
+// caller goes last). Nothing in the threads mode.
+void Yield();
+// Switch points passed since the last SetSeed (serial mode; 0 otherwise).
+uint64_t ScheduleSteps();
+// Serial mode, for tests that need one exact interleaving: parks thread (it
+// runs only when no other thread can) until a thread reaches a switch point
+// on object (KeSetEvent of that event, a wait on it, a spin lock taken);
+// there thread takes the turn and keeps it while it can run, then the
+// thread it preempted has the turn back.
+void PreemptAt(const void* object, PKTHREAD thread);
+bool PreemptionPending();  // PreemptAt's point not reached yet
+// Inside the host: a host call where the platform could switch, on the
+// object it concerns (null: none). Nothing in the threads mode, on a thread
+// the host does not know, or with the dispatcher lock held.
+void SwitchPoint(const void* object = nullptr);
+
 // ---------------------------------------------------------------- time
 // 100 ns units since host start. Virtual in tests: advances only when every
 // host thread is blocked, to the earliest deadline. Real in tools.

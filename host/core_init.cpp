@@ -16,8 +16,9 @@ void Initialize(const HostOptions& options)
     }
     SetSeed(options.seed);
     SetTickLength(options.tick100ns);
-    AdoptCurrentThread(options.mainThreadName);
     SetClockMode(options.clock);
+    SetSchedulingAtStart(options.scheduling);
+    AdoptCurrentThread(options.mainThreadName);
     RegisterCoreLeakReporters();
     StartDpcThreads(options.dpcThreads < 2 ? 2 : options.dpcThreads);
     StartWorkerThreads(options.workerThreads < 1 ? 1 : options.workerThreads);
@@ -36,6 +37,7 @@ void JoinThread(PKTHREAD thread)
 
 bool IsWaiting(PKTHREAD thread)
 {
+    Yield();  // callers poll it: let the thread polled for run
     DispatcherLock lock;
     return FromKthread(thread)->blocked;
 }

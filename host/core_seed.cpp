@@ -30,10 +30,13 @@ uint64_t Seed()
 
 void SetSeed(uint64_t seed)
 {
-    auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
-    state.seed = seed;
-    state.generator.seed(seed);
+    {
+        auto& state = State();
+        std::lock_guard<std::mutex> guard(state.mutex);
+        state.seed = seed;
+        state.generator.seed(seed);
+    }
+    ResetSchedule(seed);  // takes the dispatcher lock, which comes before the seed's
 }
 
 uint64_t Random()

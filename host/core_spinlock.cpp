@@ -66,6 +66,17 @@ void Give(PKSPIN_LOCK lock)
     }
 }
 
+// Serial scheduling: one thread runs at a time, so a held lock's holder is
+// not running; the spinner hands the turn on until the lock is free.
+void TakeSerial(PKSPIN_LOCK lock, HostThread* thread)
+{
+    SwitchPoint(lock);
+    while (!TryTake(lock, reinterpret_cast<KSPIN_LOCK>(thread))) {
+        DispatcherLock dispatcher;
+        SerialSpinUntilFreeLocked(dispatcher, thread, lock);
+    }
+}
+
 void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const auto self = reinterpret_cast<KSPIN_LOCK>(thread);
@@ -74,7 +85,11 @@ void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
                   (void*)lock, thread->name.c_str());
     }
     CheckLockOrder(lock, "spin lock", caller);
-    Take(lock, self);
+    if (SerialScheduling()) {
+        TakeSerial(lock, thread);
+    } else {
+        Take(lock, self);
+    }
     PushHeldLock(lock, "spin lock", caller);
 }
 
@@ -114,6 +129,7 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
     }
     *OldIrql = current;
     thread->irql = NewIrql;
+    SwitchPoint();
 }
 
 VOID KeLowerIrql(KIRQL NewIrql)

@@ -47,11 +47,16 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     const void* caller = __builtin_return_address(0);
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent", caller);
-    DispatcherLock lock;
-    RequireEvent(Event, "KeSetEvent", caller);
-    const LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    SignalObjectLocked(&Event->Header);
+    SwitchPoint(Event);  // the caller may be preempted before the signal, too
+    LONG previous;
+    {
+        DispatcherLock lock;
+        RequireEvent(Event, "KeSetEvent", caller);
+        previous = Event->Header.SignalState;
+        Event->Header.SignalState = 1;
+        SignalObjectLocked(&Event->Header);
+    }
+    SwitchPoint();  // a woken waiter may run at once
     return previous;
 }
 
@@ -109,6 +114,8 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
         PopHeldLock(Mutex);
         SignalObjectLocked(&Mutex->Header);
     }
+    lock.Unlock();
+    SwitchPoint();  // the new owner may run at once
     return previous;
 }
 

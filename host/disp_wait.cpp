@@ -146,6 +146,7 @@ NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller)
     HostThread* thread = RequireThread(caller);
     auto* header = static_cast<DISPATCHER_HEADER*>(object);
     const KIRQL irql = thread->irql;
+    SwitchPoint(object);
     const int64_t deadline = timeout == nullptr ? kNoDeadline : DeadlineFromDueTime(timeout->QuadPart);
     DispatcherLock lock;
     if (header == nullptr || !IsDispatcherType(header->Type) || header->WaitListHead.Flink == nullptr) {
@@ -193,6 +194,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     if (thread->irql > APC_LEVEL) {
         host::Violation("wait at DISPATCH_LEVEL", caller, "KeDelayExecutionThread at IRQL %d", thread->irql.load());
     }
+    host::SwitchPoint();
     const int64_t deadline = host::DeadlineFromDueTime(Interval->QuadPart);
     host::DispatcherLock lock;
     return host::WaitLocked(lock, nullptr, deadline, caller, nullptr, STATUS_SUCCESS);

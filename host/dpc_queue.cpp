@@ -276,8 +276,13 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     }
     HostThread* thread = CurrentThread();
     if (thread == nullptr || thread->kind == ThreadKind::Clock || !RunsLocally()) {
-        DispatcherLock lock;
-        return InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+        bool inserted;
+        {
+            DispatcherLock lock;
+            inserted = InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+        }
+        SwitchPoint();  // the other processor may take it at once
+        return inserted;
     }
     {
         DispatcherLock lock;
@@ -285,6 +290,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
             return FALSE;
         }
     }
+    SwitchPoint();
     if (thread->irql < DISPATCH_LEVEL) {
         RunLocalDpcs(thread);
     }

@@ -10,6 +10,7 @@
 #include "host/host_user.h"
 
 #include <map>
+#include <optional>
 
 namespace host {
 
@@ -21,6 +22,7 @@ struct HostOptions {
     unsigned dpcThreads = 2;     // at least two, so that a DPC can run on two at once
     unsigned workerThreads = 2;  // work items
     std::string mainThreadName = "main";
+    Scheduling scheduling = Scheduling::Threads;  // ZORV_SCHED=serial or threads overrides it
 };
 // Once per process: adopts the calling thread, sets clock, tick and seed,
 // starts the DPC and worker threads. Later calls change nothing.
@@ -35,6 +37,18 @@ void JoinThread(PKTHREAD thread);
 // Whether the thread is blocked in a wait: lets a test order steps while
 // something spins and the clock cannot move.
 bool IsWaiting(PKTHREAD thread);
+
+// ---------------------------------------------------------------- exploring interleavings
+// In the serial mode: runs scenario once per seed, first, first + 1, ...,
+// each after SetSeed(seed) (which restarts the schedule with the options of
+// SetScheduleOptions), and stops at the first run that returns false.
+// Prints and returns that seed; nullopt when every run passed. Outside the
+// serial mode a seed replays nothing: it says so and runs nothing.
+struct Exploration {
+    std::optional<uint64_t> failingSeed;
+    unsigned runs = 0;  // scenario runs made, the failing one included
+};
+Exploration ExploreSeeds(uint64_t first, unsigned count, const std::function<bool()>& scenario);
 
 // ---------------------------------------------------------------- DPC watchdog
 // On the virtual clock, a DPC that runs more than this many times, itself or

@@ -146,6 +146,7 @@ ZORV_EXTERN_C_BEGIN
 
 VOID IofCompleteRequest(PIRP Irp, CHAR PriorityBoost)
 {
+    host::SwitchPoint();
     host::io::CompleteRequest(Irp, __builtin_return_address(0));
 }
 

@@ -6,7 +6,7 @@
 // driver routine):
 //   dispatcher lock  - dispatcher-object state and wait lists, the timer
 //                      queue, the DPC and work queues, the clock, the thread
-//                      list and the runnable count
+//                      list and the runnable count, the serial schedule
 //   lock-order graph, object registry, handle table, pool, fault plans,
 //   captured violations, seed - leaves, each taken alone
 #pragma once
@@ -96,6 +96,15 @@ struct HostThread : _ETHREAD {
     DpcList localDpcs;
     bool runningLocalDpcs = false;  // the thread itself only
 
+    // Serial scheduling (sched_serial.cpp), guarded by the dispatcher lock:
+    // the word the thread sleeps on until it has the turn, its priority,
+    // the spin lock it spins on (it cannot run while that is held), and the
+    // switch points it passed in a row without giving up the turn.
+    std::atomic<uint32_t> turnWord{0};
+    uint64_t priority = 0;
+    const KSPIN_LOCK* spinningOn = nullptr;
+    uint64_t streak = 0;
+
     // System threads: where PsTerminateSystemThread returns to.
     std::jmp_buf* exitJump = nullptr;
     std::function<void()> body;
@@ -139,12 +148,45 @@ void SignalObjectLocked(DISPATCHER_HEADER* object);
 // Ends a thread's wait with the given status and counts it runnable again;
 // the thread is woken when the caller releases the dispatcher lock.
 void WakeLocked(HostThread* thread, NTSTATUS status);
+// Moves the virtual clock to the earliest deadline and fires what is due
+// there; false when nothing is due.
+bool AdvanceOnceLocked();
 // The clock thread (real mode) re-reads the earliest deadline.
 void DeadlinesChangedLocked();
 // A host thread started (+1) or ended (-1); the last runnable one to end
 // advances the virtual clock as a blocking one does.
 void RunnableChangedLocked(int delta);
 std::string DescribeWaitLocked(const HostThread* thread);
+
+// Wakes the thread sleeping on the word once the caller has released the
+// dispatcher lock; sleeps on a word until it no longer holds seen.
+void WakeWordAfterUnlock(std::atomic<uint32_t>* word);
+void FutexWaitWord(std::atomic<uint32_t>* word, uint32_t seen);
+
+// ---------------------------------------------------------------- serial scheduling (sched_serial.cpp)
+// One thread has the turn; it passes on only at SwitchPoint, a block, a
+// spin on a held spin lock and a thread's end. The state (the thread with
+// the turn, the policy's generator and change points) is guarded by the
+// dispatcher lock and changed only through these functions.
+bool SerialScheduling();  // a relaxed load: cheap in the threads mode
+void SetSchedulingAtStart(Scheduling scheduling);
+// Dispatcher lock held, serial mode only:
+void SerialThreadRegisteredLocked(HostThread* thread);  // gives it its priority (the first one the turn)
+// The thread has just blocked: hands the turn on and sleeps until the thread
+// is runnable again and has the turn back.
+void SerialBlockedLocked(DispatcherLock& lock, HostThread* thread);
+// A new thread sleeps until its first turn.
+void SerialAwaitFirstTurnLocked(DispatcherLock& lock, HostThread* thread);
+// The thread ends: the schedule forgets it (before it is freed).
+void SerialThreadEndingLocked(HostThread* thread);
+// The ended thread (already out of the thread list and freed) hands the turn on.
+void SerialThreadEndedLocked();
+// Spins (hands the turn on) until the spin lock is free, without taking it.
+void SerialSpinUntilFreeLocked(DispatcherLock& lock, HostThread* thread, const KSPIN_LOCK* spinLock);
+// The seed restarted: a fresh generator, priorities and change points.
+void ResetSchedule(uint64_t seed);
+// The host threads in the order they were registered (dispatcher lock held).
+std::vector<HostThread*>& ThreadListLocked();
 
 // ---------------------------------------------------------------- IRQL checks
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller);

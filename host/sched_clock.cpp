@@ -8,6 +8,7 @@
 // deadlines by the steady clock.
 #include "host/sched.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -118,6 +119,22 @@ void AdvanceLocked(const void* caller)
     }
 }
 
+}  // namespace
+
+bool AdvanceOnceLocked()
+{
+    auto& clock = Clock();
+    const int64_t next = EarliestDeadlineLocked();
+    if (next == kNoDeadline) {
+        return false;
+    }
+    clock.virtualNow.store(std::max(next, clock.virtualNow.load()));
+    FireDueLocked(clock.virtualNow.load());
+    return true;
+}
+
+namespace {
+
 void RealClockMain()
 {
     auto& clock = Clock();
@@ -185,6 +202,10 @@ NTSTATUS BlockLocked(DispatcherLock& lock, HostThread* thread)
     if (--clock.runnable == 0 && clock.mode == ClockMode::Virtual) {
         AdvanceLocked(thread->waitCaller);
     }
+    if (SerialScheduling()) {
+        SerialBlockedLocked(lock, thread);
+        return thread->waitResult;
+    }
     while (thread->blocked) {
         const uint32_t seen = thread->wakeWord.load(std::memory_order_relaxed);
         lock.Unlock();
@@ -212,6 +233,9 @@ void WakeLocked(HostThread* thread, NTSTATUS status)
     thread->waitResult = status;
     thread->blocked = false;
     ++Clock().runnable;
+    if (SerialScheduling()) {
+        return;  // it runs when the policy gives it the turn
+    }
     thread->wakeWord.fetch_add(1, std::memory_order_relaxed);
     if (tPendingWakeCount == kMaxPendingWakes) {
         // More wakes under one lock hold than the list keeps: wake this one
@@ -220,6 +244,20 @@ void WakeLocked(HostThread* thread, NTSTATUS status)
         return;
     }
     tPendingWakes[tPendingWakeCount++] = &thread->wakeWord;
+}
+
+void WakeWordAfterUnlock(std::atomic<uint32_t>* word)
+{
+    if (tPendingWakeCount == kMaxPendingWakes) {
+        FutexWake(word);
+        return;
+    }
+    tPendingWakes[tPendingWakeCount++] = word;
+}
+
+void FutexWaitWord(std::atomic<uint32_t>* word, uint32_t seen)
+{
+    FutexWait(word, seen);
 }
 
 void RunnableChangedLocked(int delta)

@@ -20,6 +20,15 @@ std::vector<HostThread*>& Threads()
 
 thread_local HostThread* tCurrent = nullptr;
 
+void AddThreadLocked(HostThread* thread)
+{
+    Threads().push_back(thread);
+    if (SerialScheduling()) {
+        SerialThreadRegisteredLocked(thread);
+    }
+    RunnableChangedLocked(+1);
+}
+
 const char* KindName(ThreadKind kind)
 {
     switch (kind) {
@@ -39,6 +48,10 @@ void ThreadMain(HostThread* thread)
     // The host thread's name for debuggers and profilers (at most 15 characters).
     pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
     thread->irql = thread->kind == ThreadKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL;
+    if (SerialScheduling()) {
+        DispatcherLock lock;
+        SerialAwaitFirstTurnLocked(lock, thread);
+    }
     {
         std::function<void()> body = std::move(thread->body);
         body();
@@ -47,6 +60,9 @@ void ThreadMain(HostThread* thread)
     {
         DispatcherLock lock;
         thread->ended = true;
+        if (SerialScheduling()) {
+            SerialThreadEndingLocked(thread);
+        }
         thread->Header.SignalState = 1;
         SignalObjectLocked(&thread->Header);
         auto& threads = Threads();
@@ -60,6 +76,11 @@ void ThreadMain(HostThread* thread)
     if (free) {
         free();
     }
+    if (SerialScheduling()) {
+        // After the thread object is freed, while no other thread runs.
+        DispatcherLock lock;
+        SerialThreadEndedLocked();
+    }
 }
 
 }  // namespace
@@ -72,6 +93,11 @@ HostThread::HostThread(ThreadKind kind, std::string name) : kind(kind), name(std
     Header.Reserved1 = 0;
     Header.SignalState = 0;
     InitializeListHead(&Header.WaitListHead);
+}
+
+std::vector<HostThread*>& ThreadListLocked()
+{
+    return Threads();
 }
 
 HostThread* FromKthread(PKTHREAD thread)
@@ -110,6 +136,7 @@ void SetThreadIrql(HostThread* thread, KIRQL irql)
     if (irql < DISPATCH_LEVEL && thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
         RunLocalDpcs(thread);
     }
+    SwitchPoint();
 }
 
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller)
@@ -141,18 +168,20 @@ void AdoptCurrentThread(std::string name)
     RegisterObject(thread, ObjectType::Thread, thread->name.c_str(), [] {});  // never ends
     tCurrent = thread;
     DispatcherLock lock;
-    Threads().push_back(thread);
-    RunnableChangedLocked(+1);
+    AddThreadLocked(thread);
+    if (SerialScheduling()) {
+        SerialAwaitFirstTurnLocked(lock, thread);  // at once for the first thread
+    }
 }
 
 PKTHREAD LaunchThread(HostThread* thread)
 {
     {
         DispatcherLock lock;
-        Threads().push_back(thread);
-        RunnableChangedLocked(+1);
+        AddThreadLocked(thread);
     }
     std::thread(ThreadMain, thread).detach();
+    SwitchPoint();
     return thread;
 }
 
@@ -180,7 +209,9 @@ std::string DescribeThreadsLocked()
         snprintf(line, sizeof line, "      '%s' (%s thread, IRQL %d): ", thread->name.c_str(), KindName(thread->kind),
                  thread->irql.load());
         out += line;
-        out += thread->blocked ? "waits for " + DescribeWaitLocked(thread) : std::string("running");
+        out += thread->blocked ? "waits for " + DescribeWaitLocked(thread)
+               : thread->spinningOn != nullptr ? "spins on a spin lock held by another thread"
+                                               : std::string("running");
         if (!thread->held.empty()) {
             out += "; holds " + DescribeHeldLocks(thread);
         }

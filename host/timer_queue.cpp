@@ -214,6 +214,8 @@ BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, c
     if (due <= now) {
         ExpireLocked(Timer, now);
     }
+    lock.Unlock();
+    SwitchPoint();  // a timer due now queued its DPC
     return wasQueued;
 }
 

@@ -178,6 +178,8 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
     InsertTailList(&q.queue, &IoWorkItem->entry);
     q.work.Header.SignalState = 1;
     SignalObjectLocked(&q.work.Header);
+    lock.Unlock();
+    SwitchPoint();  // a worker may take it at once
 }
 
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem)

@@ -110,8 +110,10 @@ struct Calls {
         {
             std::lock_guard guard(current->lock);
             current->calls.push_back({device, arg1, arg2});
-            KeSetEvent(&current->inside, IO_NO_INCREMENT, FALSE);
         }
+        // Outside the test's own lock: in the serial mode another thread may
+        // get the turn at a host call, and must not find that lock taken.
+        KeSetEvent(&current->inside, IO_NO_INCREMENT, FALSE);
         if (current->block) {
             KeWaitForSingleObject(&current->leave, Executive, KernelMode, FALSE, nullptr);
         }
@@ -196,6 +198,49 @@ TEST_F(DeferredWorkTest, QueueWhileRunningMakesASecondRun)
     EXPECT_EQ(Arg(2), mCalls.calls[1].arg1);
     EXPECT_EQ(0, mWork.mOutstanding);
     EXPECT_NE(0, KeReadStateEvent(&mWork.mIdle));
+}
+
+// What the run queued second finds when it starts: its own run is
+// outstanding, so the idle event must be clear.
+struct IdleSeen {
+    static void Routine(PDEVICE_OBJECT, PVOID arg1, PVOID)
+    {
+        auto* work = static_cast<DeferredWork*>(arg1);
+        idleState = KeReadStateEvent(&work->mIdle);
+        outstanding = work->mOutstanding;
+        KeSetEvent(&ran, IO_NO_INCREMENT, FALSE);
+    }
+    static inline LONG idleState = -1;
+    static inline LONG outstanding = -1;
+    static inline KEVENT ran;
+};
+
+// A Queue that comes between a run's last decrement and its set of the idle
+// event: the run's late set must not mark the new work idle. Forced with the
+// serial scheduler's preemption at that set.
+TEST_F(DeferredWorkTest, QueueBetweenTheLastDecrementAndTheIdleSetLeavesTheNewWorkBusy)
+{
+    if (host::GetScheduling() != host::Scheduling::Serial) {
+        GTEST_SKIP() << "needs the serial mode (ZORV_SCHED=serial) to force the preemption";
+    }
+    PDEVICE_OBJECT device = mDevice->mDeviceObject;
+    KEVENT go;
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    PKTHREAD queuer = host::StartThread(host::ThreadKind::User, "queuer", [&] {
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_TRUE(mWork.Queue(device, IdleSeen::Routine, &mWork, nullptr));
+    });
+    host::PreemptAt(&mWork.mIdle, queuer);
+    KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    IdleSeen::idleState = IdleSeen::outstanding = -1;
+    KeInitializeEvent(&IdleSeen::ran, NotificationEvent, FALSE);
+    EXPECT_TRUE(mWork.Queue(device, Calls::Routine, Arg(1), nullptr));
+    host::JoinThread(queuer);
+    LARGE_INTEGER limit{.QuadPart = -1000 * k100nsPerMs};
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&IdleSeen::ran, Executive, KernelMode, FALSE, &limit));
+    EXPECT_FALSE(host::PreemptionPending()) << "the run never reached its idle set";
+    EXPECT_EQ(1, IdleSeen::outstanding);
+    EXPECT_EQ(0, IdleSeen::idleState) << "the first run's late set marked the second run idle";
 }
 
 TEST_F(DeferredWorkTest, NoWorkItemMeansNothingQueued)

@@ -108,6 +108,7 @@ public:
                 ADD_FAILURE() << "gave up waiting";
                 return;
             }
+            host::Yield();  // the serial mode's turn, for the thread polled for
             std::this_thread::yield();
         }
     }

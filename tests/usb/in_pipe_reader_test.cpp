@@ -142,6 +142,7 @@ TEST_F(ReaderTest, ARestartWhileAFailedReadIsOnItsWayBackStillGetsReadsOut)
     device->answered = [&](USHORT function) {
         if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !held.exchange(true)) {
             while (!recovered) {
+                host::Yield();  // the recovery gets the turn in the serial mode too
                 std::this_thread::yield();
             }
         }

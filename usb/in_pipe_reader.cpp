@@ -16,7 +16,8 @@ bool DeviceGone(NTSTATUS status)
 
 }  // namespace
 
-InPipeReader::InPipeReader() : mSink(nullptr), mSubmitting(false), mRetryArmed(false), mConfigured(false)
+InPipeReader::InPipeReader()
+    : mSink(nullptr), mSubmitting(false), mSubmitAgain(false), mRetryArmed(false), mConfigured(false)
 {
     KeInitializeDpc(&mDpc, SubmitDpc, this);
     KeInitializeDpc(&mRetryDpc, RetryDpc, this);
@@ -76,11 +77,28 @@ void InPipeReader::SubmitReads()
 {
     KIRQL irql = AcquireLinkLock();
     if (mSubmitting) {
+        // The active loop may be about to stop on its own submission's
+        // failure after a restart it did not see: have it look once more.
+        mSubmitAgain = true;
         ReleaseLinkLock(irql);
         return;
     }
     mSubmitting = true;
     bool unsent = false;
+    do {
+        mSubmitAgain = false;
+        SubmitWhileRunning(&irql, &unsent);
+    } while (mSubmitAgain);
+    // With a read out, its completion refills; with none, only time can.
+    if (unsent && mRunning && InFlight() == 0) {
+        ArmRetry();
+    }
+    mSubmitting = false;
+    ReleaseLinkLock(irql);
+}
+
+void InPipeReader::SubmitWhileRunning(KIRQL* irql, bool* unsent)
+{
     while (mRunning && mErrorCount <= 1) {
         TransferNode* node = mPool.TakeNode();
         if (node == nullptr) {
@@ -91,12 +109,12 @@ void InPipeReader::SubmitReads()
         AppendInFlight(&mInFlightList, node);
         TakePending();
         TakeInFlight();
-        ReleaseLinkLock(irql);
+        ReleaseLinkLock(*irql);
 
         NTSTATUS status;
         const bool sent = SubmitNode(node, &status);
 
-        irql = AcquireLinkLock();
+        *irql = AcquireLinkLock();
         if (!sent) {
             // Never completed, so no completion ever removes it: ours to take back.
             RemoveEntryList(&node->link);
@@ -104,18 +122,12 @@ void InPipeReader::SubmitReads()
             DropInFlight();
             DropPending();
             TransferPool::ReturnNode(node);
-            unsent = true;
+            *unsent = true;
         }
         if (!NT_SUCCESS(status)) {
-            break;
+            return;
         }
     }
-    // With a read out, its completion refills; with none, only time can.
-    if (unsent && mRunning && InFlight() == 0) {
-        ArmRetry();
-    }
-    mSubmitting = false;
-    ReleaseLinkLock(irql);
 }
 
 void InPipeReader::ArmRetry()

@@ -48,6 +48,9 @@ private:
     static KDEFERRED_ROUTINE RetryDpc;
 
     void SubmitReads();
+    // linkLock held (released around each submission): submit free nodes
+    // until stopped, out of nodes, or a submission failed.
+    void SubmitWhileRunning(KIRQL* irql, bool* unsent);
     // False when no request packet could be allocated (nothing was sent).
     bool SubmitNode(TransferNode* node, NTSTATUS* status);
     void BuildRead(TransferNode* node);
@@ -60,6 +63,7 @@ private:
     KDPC mDpc;  // runs SubmitReads
     LIST_ENTRY mInFlightList;  // submission order
     bool mSubmitting;  // a SubmitReads loop is active
+    bool mSubmitAgain;  // linkLock; a SubmitReads call found the loop active
     KTIMER mRetryTimer;  // its DPC runs Retry
     KDPC mRetryDpc;
     bool mRetryArmed;  // linkLock; the armed timer counts as pending

@@ -256,8 +256,12 @@ void PipeStream::RunRecovery()
     }
     KIRQL irql = AcquireLinkLock();
     Change(StreamEvent::RecoveryEnded);
+    // An owner's start while this run waited out its stop may have been
+    // aborted by that wait; its failures found this run queued and were
+    // refused, so the stream runs with nothing in flight: recover it again.
+    const bool again = !closing && mRunning && mErrorCount > 0 && QueueRecovery(mRecoveryArgument);
     ReleaseLinkLock(irql);
-    if (!closing) {
+    if (!closing && !again) {
         (void)StartIfWanted();
     }
     irql = AcquireLinkLock();

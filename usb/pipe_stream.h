@@ -15,7 +15,8 @@
 //   Constructed -> Configure -> Stopped;
 //   Stopped -> StartStream -> Running;
 //   Running -> a failed transfer -> Recovering -> (recovery run) Running,
-//     or Stopped when the reset fails or the owner stopped the stream;
+//     or Stopped when the reset fails or the owner stopped the stream,
+//     or Recovering again when an owner's start during the run failed;
 //   Running -> device gone -> Stopped (until the owner starts it);
 //   Running/Recovering -> StopStream -> Stopped;
 //   any -> ShutdownStream -> Closed -> (owner clears closing) Configure.

@@ -386,13 +386,8 @@ void ExpectWorkingPort(Session& s)
     host::ClearFaults();
     if (s.client.Handle() != INVALID_HANDLE_VALUE && s.started && !s.rig.Gone()) {
         if (!Identifies(s.client)) {
-            // After a failed bulk-IN transfer the reader is at times left
-            // without transfers in flight (until the port is opened again, or
-            // longer): counted and shown; ZORV_SWEEP_STRICT=1 fails on it.
             s.Stuck();
-            if (std::getenv("ZORV_SWEEP_STRICT") != nullptr) {
-                s.Problem("the open handle no longer answers");
-            }
+            s.Problem("the open handle no longer answers");
         }
     }
     s.client.Close();
@@ -407,9 +402,7 @@ void ExpectWorkingPort(Session& s)
         s.Problem("the port does not open again: error " + std::to_string(s.client.LastError()));
     } else if (!Identifies(s.client)) {
         s.Stuck();
-        if (std::getenv("ZORV_SWEEP_STRICT") != nullptr) {
-            s.Problem("a new handle does not answer");
-        }
+        s.Problem("a new handle does not answer");
     }
     s.client.Close();
 }

@@ -91,6 +91,16 @@ NTSTATUS FakeUsbDevice::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
         std::lock_guard<std::mutex> guard(mMutex);
         mRecords.push_back(record);
     }
+    // The answer may free the request and its URB: only its function goes to the hook.
+    const NTSTATUS status = AnswerScripted(irp, urb);
+    if (answered) {
+        answered(record.function);
+    }
+    return status;
+}
+
+NTSTATUS FakeUsbDevice::AnswerScripted(PIRP irp, URB* urb)
+{
     std::optional<UrbAnswer> scripted = script ? script(*urb) : std::nullopt;
     if (!scripted) {
         return Answer(irp, urb);

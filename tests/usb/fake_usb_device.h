@@ -41,6 +41,9 @@ public:
     std::optional<ULONG> fullReadLength;
     // Takes over a URB when it returns an answer.
     std::function<std::optional<UrbAnswer>(const URB&)> script;
+    // Runs once a URB has been answered (completed or held), before the call
+    // returns to the driver: a bus driver's thread that is slow to return.
+    std::function<void(USHORT function)> answered;
     // ABORT_PIPE requests that leave the pipe's transfers where they are.
     int abortsIgnored = 0;
 
@@ -64,6 +67,7 @@ private:
         URB* urb;
     };
     static DRIVER_CANCEL CancelHeld;
+    NTSTATUS AnswerScripted(PIRP irp, URB* urb);
     NTSTATUS Answer(PIRP irp, URB* urb);
     NTSTATUS Hold(PIRP irp, URB* urb);
     NTSTATUS AnswerDescriptor(PIRP irp, URB* urb);

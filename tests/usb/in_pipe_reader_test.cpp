@@ -5,6 +5,9 @@
 
 #include "host/core.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 constexpr int64_t k100nsPerMs = 10000;
@@ -119,6 +122,44 @@ TEST_F(ReaderTest, OneFailedReadAmongThreeGivesExactlyOneRecovery)
     }
 }
 
+// A refill whose read fails at once is recovered while the submitting DPC is
+// still on its way back from the bus driver: the recovery's start finds that
+// loop active and leaves the submitting to it, which must not then stop on
+// its own failed read and leave the restarted reader with nothing out.
+TEST_F(ReaderTest, ARestartWhileAFailedReadIsOnItsWayBackStillGetsReadsOut)
+{
+    StartReading(1);
+    std::atomic<bool> failing{false};
+    std::atomic<bool> recovered{false};
+    host::SetWorkItemReturnedHook([&] { recovered = true; });
+    device->script = [&](const URB& urb) -> std::optional<UrbAnswer> {
+        if (urb.UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !failing.exchange(true)) {
+            return Fails(USBD_STATUS_XACT_ERROR);
+        }
+        return std::nullopt;
+    };
+    std::atomic<bool> held{false};
+    device->answered = [&](USHORT function) {
+        if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !held.exchange(true)) {
+            while (!recovered) {
+                host::Yield();  // the recovery gets the turn in the serial mode too
+                std::this_thread::yield();
+            }
+        }
+    };
+    device->CompleteTransfer(0, Bytes(4, 4));
+
+    EXPECT_TRUE(WaitFor([&] { return Resets() == 1 && device->HeldTransfers() == 1; }))
+        << "the restarted reader has a read out";
+    host::SetWorkItemReturnedHook(nullptr);
+    device->answered = nullptr;
+    device->script = nullptr;
+    if (device->HeldTransfers() == 1) {
+        device->CompleteTransfer(0, Bytes(6, 6));
+        EXPECT_EQ(owner->Delivered().back(), Bytes(6, 6));
+    }
+}
+
 TEST_F(ReaderTest, DeviceGoneStopsTheReaderWithoutRecovery)
 {
     StartReading(3);
@@ -220,6 +261,19 @@ TEST_F(ReaderTest, AnOwnersStopRacingTheRecoveryWins)
     ExpectStoppedWithoutRestart(3);
     // ...and the owner's next start works as ever.
     ExpectOwnerRestarts(false);
+}
+
+TEST_F(ReaderTest, AnOwnersStartWhileTheRecoveryWaitsOutItsStopIsRecoveredToo)
+{
+    StartReading(3);
+    // The recovery's first abort is ignored, so it waits half a second and
+    // then aborts again, taking the reads of the owner's start with it.
+    device->abortsIgnored = 1;
+    device->CompleteTransfer(0, {}, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
+    ASSERT_TRUE(WaitFor([&] { return Aborts() == 1; }));
+    ASSERT_EQ(reader().StartStream(false), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return Aborts() >= 2 && Resets() >= 1 && device->HeldTransfers() == 3; }))
+        << "the reader has its reads out again";
 }
 
 TEST_F(ReaderTest, AShutdownDuringRecoveryLeavesAReaderThatRecoversAgain)

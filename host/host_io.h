@@ -95,7 +95,8 @@ PDEVICE_OBJECT PlugDevice(const DevNodeDescription& description, std::shared_ptr
                           Arrival* arrival = nullptr);
 // The device has gone: IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE
 // once no file object is open on a device object of the stack (at once, or
-// when the last one closes). The PDO is deleted after its removal; hold a
+// when the last one closes; a file whose create is still in the drivers
+// counts until that create ends, failed or not). The PDO is deleted after its removal; hold a
 // reference to look at it afterwards.
 void Unplug(PDEVICE_OBJECT pdo);
 // Deletes a PDO that no driver was ever added to, or that Plug never saw.

@@ -72,7 +72,10 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major)
 }
 
 // The last reference is gone: IRP_MJ_CLOSE if the open succeeded, then the
-// open count drops and a removal waiting for the stack may go on.
+// open count drops and a removal waiting for the stack may go on. A file
+// whose create failed counted too while its create was in the drivers (an
+// unplug meanwhile waits for it), so its end may be the one that lets the
+// removal go on.
 void CloseAndFree(PFILE_OBJECT file)
 {
     auto* record = static_cast<FileRecord*>(file->FileObjectExtension);
@@ -86,7 +89,7 @@ void CloseAndFree(PFILE_OBJECT file)
         std::lock_guard guard(DeviceTableLock());
         device->ReferenceCount--;
         pdo = StackBottom(device);
-        lastOnStack = record->opened && !StackHasOpenFilesLocked(pdo);
+        lastOnStack = !StackHasOpenFilesLocked(pdo);
         if (lastOnStack) {
             // Once the count is down, an unplug may remove the stack and free
             // the PDO before LastFileClosed looks at it.

@@ -143,6 +143,11 @@ void LastFileClosed(PDEVICE_OBJECT pdo)
     if (record == nullptr || record->bus == nullptr) {
         return;  // a stack of its own, not a device the bus reported
     }
+    // Every failed create ends here too: only a removal already waiting is
+    // worth the PnP lock (an unplug sets the state before it counts files).
+    if (PnpStateOf(record) != PnpState::SurpriseRemoved) {
+        return;
+    }
     LockPnp();
     if (PnpStateOf(record) == PnpState::SurpriseRemoved && !StackHasOpenFiles(pdo)) {
         RemoveLocked(pdo, record);

@@ -39,6 +39,7 @@ Seen File(UCHAR major)
 struct FunctionDriver {
     NTSTATUS addStatus = STATUS_SUCCESS;
     UCHAR refusedMinor = 0xFF;  // a PnP minor code completed with STATUS_UNSUCCESSFUL instead of passed down
+    std::function<NTSTATUS()> onCreate;  // what a create does and completes with, when set
     std::vector<PDEVICE_OBJECT> added;  // the PDOs AddDevice received
     std::vector<Seen> seen;
     std::u16string registryPath;
@@ -79,6 +80,7 @@ NTSTATUS FunctionDispatch(PDEVICE_OBJECT fdo, PIRP irp)
     device->driver->seen.push_back({stack->MajorFunction, stack->MinorFunction, irp->IoStatus.Status});
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
+        return Complete(irp, device->driver->onCreate ? device->driver->onCreate() : STATUS_SUCCESS);
     case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE:
         return Complete(irp, STATUS_SUCCESS);
@@ -235,6 +237,30 @@ TEST_F(PnpTest, UnplugSendsSurpriseRemovalThenRemoveOnceTheLastFileHasClosed)
                                               File(IRP_MJ_CLOSE), Pnp(IRP_MN_REMOVE_DEVICE)));
     EXPECT_TRUE(host::IsRemoved(pdo));
     EXPECT_EQ(host::DevNodePdo(host::PdoDevNode(pdo)), nullptr);  // the bus let the PDO go
+    ReleasePdos();
+}
+
+// The instrument leaves while a create is in the driver, which then fails
+// it: the unplug finds the create's file still counted and waits, and the
+// failed create's end is what lets the removal go on.
+TEST_F(PnpTest, UnplugDuringACreateThatFailsRemovesOnceTheCreateHasEnded)
+{
+    Load(0, u"tmcA", {kInstrumentId});
+    PDEVICE_OBJECT pdo = Plug(Instrument(u"SN1"), host::Arrival::Started);
+    PDEVICE_OBJECT fdo = pdo->AttachedDevice;
+    mDrivers[0].onCreate = [this, pdo] {
+        host::RunOnThread("usb hub", [this, pdo] { Unplug(pdo); });
+        return STATUS_DELETE_PENDING;
+    };
+    mDrivers[0].seen.clear();
+
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(host::OpenFile(fdo, &status), nullptr);
+    EXPECT_EQ(status, STATUS_DELETE_PENDING);
+    EXPECT_THAT(mDrivers[0].seen,
+                ElementsAre(File(IRP_MJ_CREATE), Pnp(IRP_MN_SURPRISE_REMOVAL), Pnp(IRP_MN_REMOVE_DEVICE)));
+    EXPECT_TRUE(host::IsRemoved(pdo));
+    EXPECT_EQ(host::DevNodePdo(host::PdoDevNode(pdo)), nullptr);
     ReleasePdos();
 }
 

@@ -100,6 +100,11 @@ protected:
 
 TEST_F(UnplugDuringTransmitTest, StagingOutlivesTheStopUntilTheDpcHasCommitted)
 {
+    if (host::GetScheduling() == host::Scheduling::Serial) {
+        // The DPC is held on a condition variable the host cannot see, while
+        // another thread must run: that needs real threads.
+        GTEST_SKIP() << "needs real threads";
+    }
     SerialPort* port = Port();
     const usbsim::PluggedDevice plugged = mPlugged.front();
     plugged.port->HoldCompletions(usbsim::kTmcBulkOut, true);

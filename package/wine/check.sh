@@ -23,7 +23,7 @@ missing=()
 for tool in "$wine" "$wineserver" /usr/bin/python3 x86_64-w64-mingw32-gcc; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
-/sbin/ldconfig -p | grep -q "$preload" || missing+=("$preload")
+/sbin/ldconfig -p | grep -F "$preload" >/dev/null || missing+=("$preload")  # -q would cut the pipe short: a failure under pipefail
 /usr/bin/python3 -c 'import gi; gi.require_version("UMockdev", "1.0")' 2>/dev/null || missing+=("umockdev's Python binding")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "wine check: missing ${missing[*]} (scripts/deps installs wine64, umockdev and their bindings)" >&2
@@ -56,7 +56,7 @@ step_wait() {
   local begin status=124
   begin=$(now_ms)
   while [ $(($(now_ms) - begin)) -lt $((limit * 1000)) ]; do
-    if tail -c +$((from + 1)) "$file" 2>/dev/null | grep -qE "$pattern"; then status=0; break; fi
+    if tail -c +$((from + 1)) "$file" 2>/dev/null | grep -E "$pattern" >/dev/null; then status=0; break; fi
     sleep 0.2
   done
   printf '%s\t%s\t%s\n' "$name" "$status" "$(($(now_ms) - begin))" >>"$steps"

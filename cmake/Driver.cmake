@@ -13,3 +13,9 @@ add_library(zorv_driver STATIC ${ZORV_DRIVER_SOURCES})
 target_include_directories(zorv_driver PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(zorv_driver PRIVATE ${ZORV_DRIVER_FLAGS})
 set_target_properties(zorv_driver PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF LINKER_LANGUAGE CXX)
+if(ZORV_FUZZ)
+  # Coverage guides the fuzzer through the driver only: the host and the
+  # simulated bus would add features that say nothing of the driver and
+  # cost most of each run.
+  target_compile_options(zorv_driver PRIVATE -fsanitize=fuzzer-no-link)
+endif()

@@ -58,17 +58,27 @@ const SerialPort::ControlEntry SerialPort::kControls[] = {
 
 NTSTATUS SerialPort::DeviceControl(PIRP request)
 {
+    return DecodeControl(request, kControls, ARRAYSIZE(kControls), UnknownControl::Invalid);
+}
+
+// Both kinds of control request: the code looked up in its table, the device
+// gate answered before the buffers are checked, then the handler under the
+// port lock. What the handler did not hand on is completed here, after the
+// lock and the completions it deferred.
+NTSTATUS SerialPort::DecodeControl(PIRP request, const ControlEntry* table, ULONG count, UnknownControl unknown)
+{
     const auto& parameters = IoGetCurrentIrpStackLocation(request)->Parameters.DeviceIoControl;
     const ControlEntry* entry = nullptr;
-    for (const ControlEntry& candidate : kControls) {
-        if (candidate.code == parameters.IoControlCode) {
-            entry = &candidate;
+    for (ULONG i = 0; i < count; i++) {
+        if (table[i].code == parameters.IoControlCode) {
+            entry = &table[i];
             break;
         }
     }
+    const bool gated = entry != nullptr ? entry->gated : unknown == UnknownControl::Gated;
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
     ControlResult result;
-    if (entry != nullptr && entry->gated && !IsStatic() && !LinkStarted()) {
+    if (gated && !IsStatic() && !LinkStarted()) {
         result.status = STATUS_DELETE_PENDING;
     } else if (entry == nullptr || parameters.InputBufferLength < entry->inMin ||
                parameters.OutputBufferLength < entry->outMin) {

@@ -143,10 +143,7 @@ bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFil
 
 bool StartSession(const InstrumentPlan& plan, Session* session, std::string* error)
 {
-    host::HostOptions options;
-    options.clock = host::ClockMode::Real;
-    options.mainThreadName = "zorvport";
-    host::Initialize(options);
+    StartHost();
     return ApplySettings(plan.files.settings, FirstInstancePath(plan.instruments), BulkPacketBytes(plan.instruments),
                          stderr, error) &&
            session->Start(plan.instruments, plan.files.pcapPath, error);

@@ -205,14 +205,10 @@ bool RunInteractive(Terminal& terminal, const Session& session)
 int Run(const std::vector<std::string>& argv)
 {
     ParsedArgs args;
+    if (const std::optional<int> exit = ReadArguments(kName, argv, Options(), Help, &args)) {
+        return *exit;
+    }
     std::string error;
-    if (!ParseArgs(argv, Options(), &args, &error)) {
-        return UsageError(kName, error);
-    }
-    if (args.help) {
-        Help();
-        return kExitOk;
-    }
     InstrumentPlan plan;
     if (!PlanInstruments(args, &plan, &error)) {
         return UsageError(kName, error);

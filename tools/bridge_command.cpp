@@ -50,13 +50,9 @@ void OnSignal(int)
 
 std::vector<OptionSpec> Options()
 {
-    std::vector<OptionSpec> specs = {
+    return WithInstrumentOptions({
         {"--link", "PATH", false, "the stable symlink to the pseudo-terminal (default /tmp/zorvport-COMn)"},
-    };
-    for (const OptionSpec& spec : InstrumentOptionSpecs()) {
-        specs.push_back(spec);
-    }
-    return specs;
+    });
 }
 
 void Help()

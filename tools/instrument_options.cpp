@@ -60,6 +60,14 @@ std::vector<OptionSpec> InstrumentOptionSpecs()
     };
 }
 
+std::vector<OptionSpec> WithInstrumentOptions(std::vector<OptionSpec> own)
+{
+    for (const OptionSpec& spec : InstrumentOptionSpecs()) {
+        own.push_back(spec);
+    }
+    return own;
+}
+
 std::string EnvironmentHelp()
 {
     std::string areas;

@@ -233,10 +233,16 @@ SerialPort::ControlResult SerialPort::SetWaitMask(PIRP request, PVOID buffer)
     return {};
 }
 
-// A new wait ends the one before it with an empty mask.
+// A new wait ends the one before it with an empty mask. A wait refused for an
+// empty mask is completed by the common path before the dispatch returns its
+// status: handed to the completion list, another thread's drain could take it
+// and complete it after the caller has been told it failed.
 SerialPort::ControlResult SerialPort::WaitOnMask(PIRP request, PVOID buffer)
 {
     events.CompleteWaiter(0);
+    if (events.Mask() == 0) {
+        return {STATUS_INVALID_PARAMETER};
+    }
     const NTSTATUS status = events.WaitOnMask(request);
     events.RaiseEvents(0);
     return {status, 0, true};

@@ -1,8 +1,8 @@
 // The internal serial controls (IRP_MJ_INTERNAL_DEVICE_CONTROL), sent by
 // other kernel drivers: the two wait-wake codes, which this port does not
 // serve, and the basic settings a driver saves and restores around its own
-// use of the port. Decoded once, checked against one table and handled under
-// the port lock; none is handed on.
+// use of the port. Decoded as the other controls are (DecodeControl), against
+// this table; none is handed on.
 #include "serial/port_control.h"
 
 // Every internal code needs a dynamic port's device, an unknown one too.
@@ -15,30 +15,7 @@ const SerialPort::ControlEntry SerialPort::kInternalControls[] = {
 
 NTSTATUS SerialPort::InternalDeviceControl(PIRP request)
 {
-    const auto& parameters = IoGetCurrentIrpStackLocation(request)->Parameters.DeviceIoControl;
-    const ControlEntry* entry = nullptr;
-    for (const ControlEntry& candidate : kInternalControls) {
-        if (candidate.code == parameters.IoControlCode) {
-            entry = &candidate;
-            break;
-        }
-    }
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    ControlResult result;
-    if (!IsStatic() && !LinkStarted()) {
-        result.status = STATUS_DELETE_PENDING;
-    } else if (entry == nullptr || parameters.InputBufferLength < entry->inMin ||
-               parameters.OutputBufferLength < entry->outMin) {
-        result.status = STATUS_INVALID_PARAMETER;
-    } else {
-        result = (this->*entry->handler)(request, request->AssociatedIrp.SystemBuffer);
-    }
-    KeReleaseSpinLock(&portLock, irql);
-    completionList.CompleteDeferred();
-    request->IoStatus.Status = result.status;
-    request->IoStatus.Information = NT_SUCCESS(result.status) ? result.information : 0;
-    IofCompleteRequest(request, IO_NO_INCREMENT);
-    return result.status;
+    return DecodeControl(request, kInternalControls, ARRAYSIZE(kInternalControls), UnknownControl::Gated);
 }
 
 // The port never arms wake-up.

@@ -58,17 +58,27 @@ const SerialPort::ControlEntry SerialPort::kControls[] = {
 
 NTSTATUS SerialPort::DeviceControl(PIRP request)
 {
+    return DecodeControl(request, kControls, ARRAYSIZE(kControls), UnknownControl::Invalid);
+}
+
+// Both kinds of control request: the code looked up in its table, the device
+// gate answered before the buffers are checked, then the handler under the
+// port lock. What the handler did not hand on is completed here, after the
+// lock and the completions it deferred.
+NTSTATUS SerialPort::DecodeControl(PIRP request, const ControlEntry* table, ULONG count, UnknownControl unknown)
+{
     const auto& parameters = IoGetCurrentIrpStackLocation(request)->Parameters.DeviceIoControl;
     const ControlEntry* entry = nullptr;
-    for (const ControlEntry& candidate : kControls) {
-        if (candidate.code == parameters.IoControlCode) {
-            entry = &candidate;
+    for (ULONG i = 0; i < count; i++) {
+        if (table[i].code == parameters.IoControlCode) {
+            entry = &table[i];
             break;
         }
     }
+    const bool gated = entry != nullptr ? entry->gated : unknown == UnknownControl::Gated;
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
     ControlResult result;
-    if (entry != nullptr && entry->gated && !IsStatic() && !LinkStarted()) {
+    if (gated && !IsStatic() && !LinkStarted()) {
         result.status = STATUS_DELETE_PENDING;
     } else if (entry == nullptr || parameters.InputBufferLength < entry->inMin ||
                parameters.OutputBufferLength < entry->outMin) {
@@ -223,10 +233,16 @@ SerialPort::ControlResult SerialPort::SetWaitMask(PIRP request, PVOID buffer)
     return {};
 }
 
-// A new wait ends the one before it with an empty mask.
+// A new wait ends the one before it with an empty mask. A wait refused for an
+// empty mask is completed by the common path before the dispatch returns its
+// status: handed to the completion list, another thread's drain could take it
+// and complete it after the caller has been told it failed.
 SerialPort::ControlResult SerialPort::WaitOnMask(PIRP request, PVOID buffer)
 {
     events.CompleteWaiter(0);
+    if (events.Mask() == 0) {
+        return {STATUS_INVALID_PARAMETER};
+    }
     const NTSTATUS status = events.WaitOnMask(request);
     events.RaiseEvents(0);
     return {status, 0, true};

@@ -235,9 +235,12 @@ private:
     void FlushAndCancelDpcs();
     PIO_WORKITEM closeWorkItem = nullptr;
 
-    // port_control.cpp: one handler per code, under the port lock.
+    // port_control.cpp: one decode for both kinds of control request, one
+    // handler per code, under the port lock.
     struct ControlResult;
     struct ControlEntry;
+    enum class UnknownControl;
+    NTSTATUS DecodeControl(PIRP request, const ControlEntry* table, ULONG count, UnknownControl unknown);
     static const ControlEntry kControls[];
     ControlResult HandLineCoding(PIRP request);
     ControlResult HandControlLines(PIRP request);

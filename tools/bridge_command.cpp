@@ -50,13 +50,9 @@ void OnSignal(int)
 
 std::vector<OptionSpec> Options()
 {
-    std::vector<OptionSpec> specs = {
+    return WithInstrumentOptions({
         {"--link", "PATH", false, "the stable symlink to the pseudo-terminal (default /tmp/zorvport-COMn)"},
-    };
-    for (const OptionSpec& spec : InstrumentOptionSpecs()) {
-        specs.push_back(spec);
-    }
-    return specs;
+    });
 }
 
 void Help()
@@ -318,19 +314,12 @@ bool MakeLink(const std::string& link, const std::string& target, std::string* e
 int Run(const std::vector<std::string>& argv)
 {
     ParsedArgs args;
+    if (const std::optional<int> exit = ReadArguments(kName, argv, Options(), Help, &args)) {
+        return *exit;
+    }
     std::string error;
-    if (!ParseArgs(argv, Options(), &args, &error)) {
-        return UsageError(kName, error);
-    }
-    if (args.help) {
-        Help();
-        return kExitOk;
-    }
-    if (!args.operands.empty()) {
-        return UsageError(kName, "takes no arguments, only options (got \"" + args.operands.front() + "\")");
-    }
     InstrumentPlan plan;
-    if (!PlanInstruments(args, &plan, &error)) {
+    if (!CheckNoOperands(args, &error) || !PlanInstruments(args, &plan, &error)) {
         return UsageError(kName, error);
     }
     const std::string givenLink = args.Value("--link");

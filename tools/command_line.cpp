@@ -130,4 +130,27 @@ int UsageError(const char* subcommand, const std::string& what)
     return kExitUsage;
 }
 
+std::optional<int> ReadArguments(const char* subcommand, const std::vector<std::string>& argv,
+                                 const std::vector<OptionSpec>& specs, void (*help)(), ParsedArgs* args)
+{
+    std::string error;
+    if (!ParseArgs(argv, specs, args, &error)) {
+        return UsageError(subcommand, error);
+    }
+    if (args->help) {
+        help();
+        return kExitOk;
+    }
+    return std::nullopt;
+}
+
+bool CheckNoOperands(const ParsedArgs& args, std::string* error)
+{
+    if (!args.operands.empty()) {
+        *error = "takes no arguments, only options (got \"" + args.operands.front() + "\")";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace tools

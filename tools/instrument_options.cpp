@@ -60,6 +60,14 @@ std::vector<OptionSpec> InstrumentOptionSpecs()
     };
 }
 
+std::vector<OptionSpec> WithInstrumentOptions(std::vector<OptionSpec> own)
+{
+    for (const OptionSpec& spec : InstrumentOptionSpecs()) {
+        own.push_back(spec);
+    }
+    return own;
+}
+
 std::string EnvironmentHelp()
 {
     std::string areas;
@@ -143,10 +151,7 @@ bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFil
 
 bool StartSession(const InstrumentPlan& plan, Session* session, std::string* error)
 {
-    host::HostOptions options;
-    options.clock = host::ClockMode::Real;
-    options.mainThreadName = "zorvport";
-    host::Initialize(options);
+    StartHost();
     return ApplySettings(plan.files.settings, FirstInstancePath(plan.instruments), BulkPacketBytes(plan.instruments),
                          stderr, error) &&
            session->Start(plan.instruments, plan.files.pcapPath, error);

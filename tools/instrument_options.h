@@ -15,6 +15,8 @@ namespace tools {
 // --vid, --pid, --speed, --serial, --delay, --instruments, --port,
 // --settings, --set, --export, --export-format, --pcap.
 std::vector<OptionSpec> InstrumentOptionSpecs();
+// A subcommand's own options followed by those.
+std::vector<OptionSpec> WithInstrumentOptions(std::vector<OptionSpec> own);
 
 // The files of a run every subcommand that starts the host shares: the
 // settings it applies, the trace and the export it writes.

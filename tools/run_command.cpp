@@ -1,9 +1,9 @@
 // zorvport run: the main job on the real clock, with the settings, the trace
 // and the export of its options checked before the host starts.
-#include "host/host.h"
 #include "tools/command_line.h"
 #include "tools/files.h"
 #include "tools/instrument_options.h"
+#include "tools/session.h"
 #include "tools/settings_apply.h"
 #include "tools/subcommands.h"
 #include "usbsim/descriptors.h"
@@ -60,8 +60,7 @@ struct RunPlan {
 // Everything that can be wrong with the arguments, found before any work.
 bool Plan(const ParsedArgs& args, RunPlan* plan, std::string* error)
 {
-    if (!args.operands.empty()) {
-        *error = "takes no arguments, only options (got \"" + args.operands.front() + "\")";
+    if (!CheckNoOperands(args, error)) {
         return false;
     }
     if (!PlanRunFiles(args, OutputDirectory() + "/" + usbsim::kDefaultPcapPath, &plan->files, error)) {
@@ -74,22 +73,15 @@ bool Plan(const ParsedArgs& args, RunPlan* plan, std::string* error)
 int Run(const std::vector<std::string>& argv)
 {
     ParsedArgs args;
+    if (const std::optional<int> exit = ReadArguments(kName, argv, Options(), Help, &args)) {
+        return *exit;
+    }
     std::string error;
-    if (!ParseArgs(argv, Options(), &args, &error)) {
-        return UsageError(kName, error);
-    }
-    if (args.help) {
-        Help();
-        return kExitOk;
-    }
     RunPlan plan;
     if (!Plan(args, &plan, &error)) {
         return UsageError(kName, error);
     }
-    host::HostOptions host;
-    host.clock = host::ClockMode::Real;
-    host.mainThreadName = "zorvport";
-    host::Initialize(host);
+    StartHost();
     if (!ApplySettings(plan.files.settings, usbsim::kDemoInstrumentInstance,
                        usbsim::BulkPacketSize(usbsim::DescriptorOptions().speed), stdout, &error)) {
         std::fprintf(stderr, "zorvport run: %s\n", error.c_str());

@@ -66,6 +66,14 @@ const char* StopBitsName(BYTE stopBits)
 
 }  // namespace
 
+void StartHost()
+{
+    host::HostOptions options;
+    options.clock = host::ClockMode::Real;
+    options.mainThreadName = "zorvport";
+    host::Initialize(options);
+}
+
 unsigned BulkPacketBytes(const InstrumentOptions& options)
 {
     return usbsim::BulkPacketSize(options.config.descriptors.speed);

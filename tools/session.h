@@ -6,7 +6,8 @@
 // unload with the host's leak check. Only the Win32-style user API touches
 // the port.
 //
-// Runs on the host's main thread of an initialised host on the real clock.
+// Runs on the host's main thread of an initialised host on the real clock
+// (StartHost).
 #pragma once
 
 #include "host/win32.h"
@@ -28,6 +29,10 @@ struct InstrumentOptions {
     unsigned count = 1;              // instruments plugged in, serial numbers counted up from the first
     std::string portName;            // the COM port to open; empty: the first instrument's
 };
+
+// Starts the kernel host as every subcommand runs it: on the real clock, the
+// calling thread its main thread.
+void StartHost();
 
 // The bulk packet size of instruments plugged with these options.
 unsigned BulkPacketBytes(const InstrumentOptions& options);

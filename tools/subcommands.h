@@ -3,6 +3,9 @@
 // 2 for bad arguments (after a one-line error on standard error).
 #pragma once
 
+#include "tools/command_line.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +27,13 @@ int RunBridge(const std::vector<std::string>& args);
 
 // A bad argument: "zorvport run: <what>" on standard error; kExitUsage.
 int UsageError(const char* subcommand, const std::string& what);
+
+// The start every subcommand shares: argv parsed against its options, and
+// --help shown. The exit status when the run ends there (the usage error's,
+// or kExitOk after the help); none when it goes on with *args.
+std::optional<int> ReadArguments(const char* subcommand, const std::vector<std::string>& argv,
+                                 const std::vector<OptionSpec>& specs, void (*help)(), ParsedArgs* args);
+// For a subcommand that takes options only: false with *error naming the first operand.
+bool CheckNoOperands(const ParsedArgs& args, std::string* error);
 
 }  // namespace tools

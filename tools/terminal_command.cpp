@@ -26,15 +26,11 @@ constexpr unsigned kDefaultTimeoutMs = 5000;
 
 std::vector<OptionSpec> Options()
 {
-    std::vector<OptionSpec> specs = {
+    return WithInstrumentOptions({
         {"--script", "FILE", false, "run the commands of FILE, one a line (\"-\": standard input)"},
         {"--timeout", "MS", false, "how long a query waits for its answer (default 5000)"},
         {"--save", "FILE", false, "write the data of binary-block answers to FILE (the last one stays)"},
-    };
-    for (const OptionSpec& spec : InstrumentOptionSpecs()) {
-        specs.push_back(spec);
-    }
-    return specs;
+    });
 }
 
 void Help()
@@ -205,14 +201,10 @@ bool RunInteractive(Terminal& terminal, const Session& session)
 int Run(const std::vector<std::string>& argv)
 {
     ParsedArgs args;
+    if (const std::optional<int> exit = ReadArguments(kName, argv, Options(), Help, &args)) {
+        return *exit;
+    }
     std::string error;
-    if (!ParseArgs(argv, Options(), &args, &error)) {
-        return UsageError(kName, error);
-    }
-    if (args.help) {
-        Help();
-        return kExitOk;
-    }
     InstrumentPlan plan;
     if (!PlanInstruments(args, &plan, &error)) {
         return UsageError(kName, error);

@@ -76,6 +76,12 @@ TEST_P(GateTest, StoredSettingsAreAnsweredEitherWay)
     }
 }
 
+// Unlike an unknown internal code, which is held to the gate below.
+TEST_P(GateTest, AnUnknownCodeIsInvalidEitherWay)
+{
+    EXPECT_EQ(Io(ZORV_SERIAL_CODE(0x7FF), nullptr, 0, 64).status, STATUS_INVALID_PARAMETER);
+}
+
 TEST_P(GateTest, InternalCodes)
 {
     SERIAL_BASIC_SETTINGS basic = {};

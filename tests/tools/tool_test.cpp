@@ -119,6 +119,7 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
         {{"run", "--pcap", "a.pcap", "--pcap=b.pcap"}, "", "zorvport run: --pcap is given twice"},
         {{"run", "--bogus"}, "", "zorvport run: unknown option \"--bogus\" (accepted: --pcap, --settings, --set, "},
         {{"run", "extra"}, "", "zorvport run: takes no arguments, only options (got \"extra\")"},
+        {{"bridge", "extra"}, "", "zorvport bridge: takes no arguments, only options (got \"extra\")"},
         {{"run", "--pcap=" + Path("missing/t.pcap")}, "",
          "--pcap " + Path("missing/t.pcap") + ": cannot be written: directory " + Path("missing") +
              ": No such file or directory"},
@@ -171,6 +172,7 @@ TEST_F(Tool, HelpAndVersionAnywhere)
         {{"run", "--help"}, "usage: zorvport run [--pcap FILE] [--settings FILE.reg] [--set NAME=VALUE]... "},
         {{"run", "-h"}, "usage: zorvport run "},
         {{"run", "--pcap", "--pcap", "--bogus", "-h"}, "usage: zorvport run "},
+        {{"bridge", "-h"}, "usage: zorvport bridge [OPTIONS]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -3,6 +3,7 @@
 // on synchronous and overlapped handles; the DCB's fields to and from the
 // driver's settings; errors; and a program that uses the port as terminal
 // programs do.
+#include "tests/support/terminal_program.h"
 #include "tests/user/port_driver.h"
 
 #include <cstring>
@@ -584,109 +585,30 @@ TEST_F(CommTest, OverlappedWaitCommEventWritesTheMaskWhenItCompletes)
     CloseHandle(write.hEvent);
 }
 
-// A terminal program's reader: waits for EV_RXCHAR, asks how much is there
-// and reads it, until a wait fails.
-struct Terminal {
-    HANDLE port = nullptr;
-    HANDLE gotLine = nullptr;
-    std::string received;
-    int waits = 0;
-};
-
-DWORD TerminalReader(LPVOID context)
-{
-    auto* terminal = static_cast<Terminal*>(context);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD bytes = 0;
-    while (true) {
-        DWORD events = 0;
-        if (!WaitCommEvent(terminal->port, &events, &overlapped)) {
-            if (GetLastError() != ERROR_IO_PENDING) {
-                break;
-            }
-            WaitForSingleObject(overlapped.hEvent, INFINITE);
-            if (!GetOverlappedResult(terminal->port, &overlapped, &bytes, FALSE)) {
-                break;
-            }
-        }
-        terminal->waits++;
-        COMSTAT stat{};
-        if (!(events & EV_RXCHAR) || !ClearCommError(terminal->port, nullptr, &stat) || stat.cbInQue == 0) {
-            continue;
-        }
-        std::string chunk(stat.cbInQue, '\0');
-        if (!ReadFile(terminal->port, chunk.data(), stat.cbInQue, nullptr, &overlapped) &&
-            GetLastError() != ERROR_IO_PENDING) {
-            break;
-        }
-        if (!GetOverlappedResult(terminal->port, &overlapped, &bytes, TRUE)) {
-            break;
-        }
-        terminal->received.append(chunk.data(), bytes);
-        if (terminal->received.find('\n') != std::string::npos) {
-            SetEvent(terminal->gotLine);
-        }
-    }
-    CloseHandle(overlapped.hEvent);
-    return 0;
-}
-
 TEST_F(CommTest, ATerminalProgramTalksThroughThePortAndClosesCleanly)
 {
     HANDLE port = CreateFileW(u"\\\\.\\COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(SetupComm(port, 4096, 4096));
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    ASSERT_TRUE(GetCommState(port, &dcb));
-    dcb.BaudRate = CBR_115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutX = dcb.fInX = FALSE;
-    ASSERT_TRUE(SetCommState(port, &dcb));
-    COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 1000};
-    ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
-    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
-    ASSERT_TRUE(PurgeComm(port, PURGE_RXABORT | PURGE_TXABORT | PURGE_RXCLEAR | PURGE_TXCLEAR));
+    ASSERT_NO_FATAL_FAILURE(testsupport::SetUpLineAsATerminal(port));
 
-    Terminal terminal;
-    terminal.port = port;
-    terminal.gotLine = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE reader = CreateThread(nullptr, 0, TerminalReader, &terminal, 0, nullptr);
-
-    OVERLAPPED write{};
-    write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD written = 0;
-    if (!WriteFile(port, "*IDN?\n", 6, nullptr, &write)) {
-        ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
-    }
-    ASSERT_TRUE(GetOverlappedResult(port, &write, &written, TRUE));
-    EXPECT_EQ(written, 6u);
+    testsupport::TerminalReader reader(port);
+    ASSERT_NO_FATAL_FAILURE(testsupport::WriteAll(port, "*IDN?\n"));
     EXPECT_EQ(mPort->written, Text("*IDN?\n"));
 
     mPort->Feed(Text("ZORV,"));
     mPort->Feed(Text("DMM,1\n"));
-    ASSERT_EQ(WaitForSingleObject(terminal.gotLine, INFINITE), WAIT_OBJECT_0);
-    EXPECT_EQ(terminal.received, "ZORV,DMM,1\n");
+    ASSERT_TRUE(reader.WaitForLine());
+    EXPECT_EQ(reader.Received(), "ZORV,DMM,1\n");
     EXPECT_EQ(Serial().baud.BaudRate, DWORD(CBR_115200));
     EXPECT_EQ(Serial().lines, SERIAL_DTR_STATE | SERIAL_RTS_STATE);
 
     // An empty mask ends the reader's wait with no event, and its next wait is refused.
     ASSERT_TRUE(SetCommMask(port, 0));
-    ASSERT_EQ(WaitForSingleObject(reader, INFINITE), WAIT_OBJECT_0);
-    EXPECT_GE(terminal.waits, 1);
+    EXPECT_GE(reader.Join(), 1);
     EXPECT_EQ(mPort->waitingCount, 0);
     ASSERT_TRUE(CloseHandle(port));
     EXPECT_EQ(mPort->closes, 1);
-    CloseHandle(reader);
-    CloseHandle(write.hEvent);
-    CloseHandle(terminal.gotLine);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 //    is left at unload.
 // The generator is seeded from the host's seed: ZORV_SEED repeats a run's
 // choices (the host's threads may still interleave differently).
-// ZORV_SOAK_MS sets the virtual time (default one minute); ZORV_SOAK_TRACE prints
+// ZORV_SOAK_MS sets the virtual time (default half a minute, which keeps the
+// suite fast; ZORV_SOAK_MS=600000 is the long run); ZORV_SOAK_TRACE prints
 // every step, and a failing round's request blocks.
 #include "tests/sweep/rig.h"
 
@@ -37,7 +38,7 @@ namespace {
 
 using ::testing::IsEmpty;
 
-constexpr uint64_t kDefaultSoakMs = 60000;
+constexpr uint64_t kDefaultSoakMs = 30000;
 constexpr ULONG kReadWaitMs = 60;    // a read returns what came, or nothing after this
 constexpr ULONG kWriteLimitMs = 800;  // a write that cannot go out ends after this
 constexpr DWORD kQuietMs = 2000;      // no answer byte for this long: the round is quiet

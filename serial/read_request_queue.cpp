@@ -39,10 +39,15 @@ void ReadRequestQueue::StopIntervalTimer()
     intervalFor = 0;
 }
 
+// Only a read that would be the oldest: one served past queued reads would
+// take bytes that arrived before theirs.
 bool ReadRequestQueue::SatisfyAtOnce(TrackedRequest* tracked)
 {
+    if (HasRequests()) {
+        return false;
+    }
     const ULONG buffered = ring.Count();
-    const bool atOnce = (!HasRequests() && tracked->length <= buffered) || ReadMode() == kReadReturnAtOnce ||
+    const bool atOnce = tracked->length <= buffered || ReadMode() == kReadReturnAtOnce ||
                         (ReadMode() == kReadWaitForFirstBytes && buffered != 0);
     if (atOnce) {
         tracked->done = ring.Get(tracked->cursor, tracked->length);
@@ -52,20 +57,31 @@ bool ReadRequestQueue::SatisfyAtOnce(TrackedRequest* tracked)
 
 ULONG ReadRequestQueue::FillHeadRead()
 {
-    TrackedRequest* head = Head();
-    if (head == nullptr) {
-        return 0;
-    }
-    const ULONG moved = ring.Get(head->cursor, head->length - head->done);
-    head->done += moved;
-    head->cursor += moved;
-    if (head->done == head->length || ReadMode() == kReadReturnAtOnce ||
-        (ReadMode() == kReadWaitForFirstBytes && moved != 0)) {
+    ULONG total = 0;
+    while (TrackedRequest* head = Head()) {
+        const ULONG moved = ring.Get(head->cursor, head->length - head->done);
+        head->done += moved;
+        head->cursor += moved;
+        total += moved;
+        if (!(head->done == head->length || ReadMode() == kReadReturnAtOnce ||
+              (ReadMode() == kReadWaitForFirstBytes && moved != 0))) {
+            ArmIntervalTimer(head, moved);
+            break;
+        }
         Unlink(head);
         StopIntervalTimer();
         Finish(head, STATUS_SUCCESS);
-        return moved;
+        // The next read finishes now only with bytes, or in the mode that
+        // finishes a read with none.
+        if (ring.Count() == 0 && ReadMode() != kReadReturnAtOnce) {
+            break;
+        }
     }
+    return total;
+}
+
+void ReadRequestQueue::ArmIntervalTimer(TrackedRequest* head, ULONG moved)
+{
     const ULONG interval = owner.Timeouts().ReadIntervalTimeout;
     if (head->done != 0 && moved != 0 && ReadMode() == kReadTimed && interval != 0 && TimersEnabled()) {
         LARGE_INTEGER dueTime;
@@ -73,7 +89,6 @@ ULONG ReadRequestQueue::FillHeadRead()
         (void)KeSetTimer(&intervalTimer, dueTime, &intervalTimerDpc);
         intervalFor = head->ticket;
     }
-    return moved;
 }
 
 void ReadRequestQueue::IntervalTimerDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)

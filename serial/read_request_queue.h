@@ -20,8 +20,9 @@ public:
     void StopIntervalTimer() override;
 
     // Moves buffered bytes into the oldest read, finishing it when its mode
-    // says it is done, else restarting the interval time-out. Returns the
-    // bytes moved.
+    // says it is done, else restarting the interval time-out; a finished
+    // read's turn passes to the next one at once, so bytes left in the ring
+    // never wait behind a read that could take them. Returns the bytes moved.
     ULONG FillHeadRead();
 
 protected:
@@ -30,6 +31,9 @@ protected:
 private:
     static KDEFERRED_ROUTINE IntervalTimerDpc;
     void OnIntervalTimer();
+    // The head read, still queued after moved more bytes: mode 3 restarts
+    // the gap allowed before the next byte.
+    void ArmIntervalTimer(TrackedRequest* head, ULONG moved);
     ReadTimeoutMode ReadMode() const { return static_cast<ReadTimeoutMode>(mode); }
 
     KTIMER intervalTimer;  // the interval time-out between received bytes

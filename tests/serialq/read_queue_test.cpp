@@ -117,6 +117,66 @@ TEST_F(ReadQueueTest, ExactlyWhatIsBufferedOrNothingCompletesAtOnce)
     EXPECT_EQ(Text(second->Wait()), "de");
 }
 
+// The port's pump puts what the link holds into the ring and fills once:
+// bytes the oldest read leaves over go to the next one then, not at some
+// later pump (a read arriving meanwhile would otherwise take them first).
+TEST_F(ReadQueueTest, AFinishedReadHandsWhatItLeftToTheNextReadInTheSameFill)
+{
+    const struct {
+        const char* name;
+        SERIAL_TIMEOUTS timeouts;
+        std::string arriving;
+        ULONG secondLength;
+        std::string first, second;
+    } cases[] = {
+        {"wait for the first bytes", {kAll, kAll, 500, 0, 0}, "abcdef", 10, "abc", "def"},
+        {"until full", {0, 0, 0, 0, 0}, "abcdef", 3, "abc", "def"},
+        {"return at once", {kAll, 0, 0, 0, 0}, "abcdef", 10, "abc", "def"},
+        {"return at once, nothing buffered", {kAll, 0, 0, 0, 0}, "", 10, "", ""},
+    };
+    for (const auto& c : cases) {
+        SetTimeouts({0, 0, 0, 0, 0});  // both wait, whatever the case's mode
+        auto first = Read(3);
+        auto second = Read(c.secondLength);
+        SetTimeouts(c.timeouts);
+        Locked([&] {
+            port->rxRing.Put(reinterpret_cast<const UCHAR*>(c.arriving.data()), ULONG(c.arriving.size()));
+            (void)port->readQueue.FillHeadRead();
+        });
+        ASSERT_TRUE(first->Done()) << c.name;
+        ASSERT_TRUE(second->Done()) << c.name << ": the second read left waiting beside buffered bytes";
+        EXPECT_EQ(Text(first->Wait()), c.first) << c.name;
+        EXPECT_EQ(Text(second->Wait()), c.second) << c.name;
+        EXPECT_EQ(port->rxRing.Count(), 0u) << c.name;
+    }
+}
+
+// The immediate paths of the modes that return what is buffered serve only
+// a read with none queued before it: the bytes in the ring came before
+// anything a queued read is still waiting for.
+TEST_F(ReadQueueTest, AReadBehindAQueuedOneTakesNothingAtOnceInTheModesThatReturnEarly)
+{
+    const struct {
+        const char* name;
+        SERIAL_TIMEOUTS timeouts;
+        std::string second;  // after "ab" was buffered and "cd" arrived
+    } cases[] = {
+        {"wait for the first bytes", {kAll, kAll, 500, 0, 0}, "cd"},
+        {"return at once", {kAll, 0, 0, 0, 0}, ""},
+    };
+    for (const auto& c : cases) {
+        SetTimeouts({0, 0, 0, 0, 0});
+        auto first = Read(3);
+        SetTimeouts(c.timeouts);
+        Locked([&] { port->rxRing.Put(reinterpret_cast<const UCHAR*>("ab"), 2); });
+        auto second = Read(10);
+        Arrive("cd");
+        EXPECT_EQ(Text(first->Wait()), "ab") << c.name;
+        EXPECT_EQ(Text(second->Wait()), c.second) << c.name;
+        (void)Read(kOpenQueueSize)->Wait();  // what is left over, for the next case
+    }
+}
+
 TEST_F(ReadQueueTest, AnIntervalDpcQueuedForAFinishedReadLeavesTheNextOneAlone)
 {
     SetTimeouts({50, 0, 0, 0, 0});

@@ -16,7 +16,8 @@
 //    is left at unload.
 // The generator is seeded from the host's seed: ZORV_SEED repeats a run's
 // choices (the host's threads may still interleave differently).
-// ZORV_SOAK_MS sets the virtual time (default one minute); ZORV_SOAK_TRACE prints
+// ZORV_SOAK_MS sets the virtual time (default half a minute, which keeps the
+// suite fast; ZORV_SOAK_MS=600000 is the long run); ZORV_SOAK_TRACE prints
 // every step, and a failing round's request blocks.
 #include "tests/sweep/rig.h"
 
@@ -25,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -36,7 +38,7 @@ namespace {
 
 using ::testing::IsEmpty;
 
-constexpr uint64_t kDefaultSoakMs = 60000;
+constexpr uint64_t kDefaultSoakMs = 30000;
 constexpr ULONG kReadWaitMs = 60;    // a read returns what came, or nothing after this
 constexpr ULONG kWriteLimitMs = 800;  // a write that cannot go out ends after this
 constexpr DWORD kQuietMs = 2000;      // no answer byte for this long: the round is quiet
@@ -54,11 +56,17 @@ bool IsSubsequence(const std::string& part, const std::string& whole)
     return true;
 }
 
-// The last bytes of a stream, printable, for a failure's message.
-std::string Tail(const std::string& bytes, size_t count = 160)
+// How many bytes two streams agree on from the start.
+size_t CommonPrefix(const std::string& a, const std::string& b)
+{
+    return size_t(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin());
+}
+
+// Bytes [from, to) of a stream, printable, for a failure's message.
+std::string Printable(const std::string& bytes, size_t from, size_t to)
 {
     std::string text;
-    for (size_t i = bytes.size() > count ? bytes.size() - count : 0; i < bytes.size(); i++) {
+    for (size_t i = from; i < to && i < bytes.size(); i++) {
         const unsigned char c = bytes[i];
         if (c >= 0x20 && c < 0x7F && c != '\\') {
             text += char(c);
@@ -68,7 +76,22 @@ std::string Tail(const std::string& bytes, size_t count = 160)
             text += hex;
         }
     }
-    return "\"" + text + "\" (" + std::to_string(bytes.size()) + " bytes)";
+    return text;
+}
+
+// The last bytes of a stream.
+std::string Tail(const std::string& bytes, size_t count = 160)
+{
+    const size_t from = bytes.size() > count ? bytes.size() - count : 0;
+    return "\"" + Printable(bytes, from, bytes.size()) + "\" (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+// The bytes on either side of byte at.
+std::string Around(const std::string& bytes, size_t at, size_t count = 40)
+{
+    const size_t from = at > count ? at - count : 0;
+    return "byte " + std::to_string(at) + " of " + std::to_string(bytes.size()) + ": \"" + Printable(bytes, from, at) +
+           "\" | \"" + Printable(bytes, at, at + count) + "\"";
 }
 
 bool EndsWith(const std::string& text, const std::string& tail)
@@ -289,8 +312,9 @@ protected:
         if (!mReadLoss) {
             EXPECT_EQ(mRead, answers.all) << where << ": every answer byte read, in order";
         } else {
-            EXPECT_TRUE(IsSubsequence(mRead, answers.all)) << where << ": a read byte never delivered, or out of order: read " << Tail(mRead, 400) << ", delivered "
-                << Tail(answers.all, 400);
+            const size_t agreed = CommonPrefix(mRead, answers.all);
+            EXPECT_TRUE(IsSubsequence(mRead, answers.all)) << where << ": a read byte never delivered, or out of order: the streams first differ (by a loss or by the fault) at read "
+                << Around(mRead, agreed) << ", delivered " << Around(answers.all, agreed) << "; read " << Tail(mRead) << ", delivered " << Tail(answers.all);
             EXPECT_TRUE(EndsWith(mRead, answers.after)) << where << ": an answer after the last loss not read whole: read " << Tail(mRead) << ", delivered after the loss "
                 << Tail(answers.after);
         }
@@ -313,8 +337,8 @@ protected:
     std::mt19937_64 mRandom;
     uint64_t mBudgetMs = kDefaultSoakMs;
     bool mPlugged = false;
-    bool mTrace = false;
-    size_t mPreviousMark = 0;  // where the round before began in the trace  // ZORV_SOAK_TRACE: every step printed
+    bool mTrace = false;  // ZORV_SOAK_TRACE: every step printed
+    size_t mPreviousMark = 0;  // where the round before began in the trace
     uint64_t mLevel = 0;
     uint64_t mUnplugs = 0;
     std::list<std::unique_ptr<Pending>> mInFlight;
@@ -328,13 +352,6 @@ protected:
 
 TEST_F(Soak, EveryByteAccountedForAcrossPurgesCancelsAndUnplugs)
 {
-    if (std::getenv("ZORV_SOAK") == nullptr) {
-        // Open fault: now and then the bytes of a short answer reach a read
-        // ahead of the rest of the block answer before it (ZORV_SEED=575347742
-        // in the address-sanitizer build); until it is mended the soak runs on
-        // request only.
-        GTEST_SKIP() << "ZORV_SOAK=1 runs the soak (an answer's bytes can overtake the rest of an earlier one)";
-    }
     Plug();
     ASSERT_TRUE(OpenPort(mClient, FILE_FLAG_OVERLAPPED)) << mClient.LastError();
     SetTimeouts();

@@ -198,6 +198,55 @@ INSTANTIATE_TEST_SUITE_P(Away, PnpWithIo,
                                            PnpCase{"SleepAndWake", Away::Sleep, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The platform refuses to delete the COM name's link at a stop: the link
+// stays, and the port, which still holds it, deletes it at its next stop,
+// before it names itself again, or when it is deleted. The next start names
+// the port and nothing is left at unload.
+struct RefusedDelete {
+    const char* name;
+    Away away;
+    bool staticPort;
+    uint32_t refusals;  // the deletes refused in a row
+};
+
+class RefusedLinkDelete : public Field, public ::testing::WithParamInterface<RefusedDelete> {};
+
+TEST_P(RefusedLinkDelete, TheNextStartNamesThePortAgain)
+{
+    const RefusedDelete& c = GetParam();
+    std::vector<Setting> settings;
+    if (c.staticPort) {
+        settings.push_back({u"StaticDeviceObject", 1});
+    }
+    ASSERT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started);
+    Open();
+    host::ClearFaults();
+    host::AddFault({.service = "IoDeleteSymbolicLink", .nth = 1, .count = c.refusals});
+    if (c.away == Away::Rebalance) {
+        EXPECT_EQ(host::Rebalance(mRig.Plugged().pdo).outcome, host::PnpOutcome::Done);
+    } else {
+        mRig.Unplug();
+        if (!c.staticPort) {
+            mClient.Close();
+        }
+        EXPECT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started);
+    }
+    EXPECT_GT(host::CallCount("IoDeleteSymbolicLink"), c.refusals);
+    host::ClearFaults();
+    if (mClient.Handle() == INVALID_HANDLE_VALUE) {
+        Open();
+    }
+    EXPECT_TRUE(Identifies());
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, RefusedLinkDelete,
+                         ::testing::Values(RefusedDelete{"SurpriseRemoval", Away::Unplug, false, 1},
+                                           RefusedDelete{"SurpriseRemovalRefusedTwice", Away::Unplug, false, 2},
+                                           RefusedDelete{"SurpriseRemovalStaticRefusedTwice", Away::Unplug, true, 2},
+                                           RefusedDelete{"Rebalance", Away::Rebalance, false, 1},
+                                           RefusedDelete{"RebalanceStatic", Away::Rebalance, true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Field, AThousandUnplugsUnderAStaticPortHeldOpen)
 {
     const std::vector<Setting> settings = {{u"StaticDeviceObject", 1}};

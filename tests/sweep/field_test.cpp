@@ -37,6 +37,11 @@ protected:
         host::SetCaptureViolations(false);
     }
 
+    static std::vector<Setting> PortSettings(bool staticPort)
+    {
+        return staticPort ? std::vector<Setting>{{u"StaticDeviceObject", 1}} : std::vector<Setting>{};
+    }
+
     void Open(DWORD flags = FILE_FLAG_OVERLAPPED)
     {
         ASSERT_TRUE(OpenPort(mClient, flags)) << mClient.LastError();
@@ -134,10 +139,7 @@ class PnpWithIo : public Field, public ::testing::WithParamInterface<PnpCase> {}
 TEST_P(PnpWithIo, EveryRequestEndsAndThePortAnswersAgain)
 {
     const PnpCase& c = GetParam();
-    std::vector<Setting> settings;
-    if (c.staticPort) {
-        settings.push_back({u"StaticDeviceObject", 1});
-    }
+    const std::vector<Setting> settings = PortSettings(c.staticPort);
     ASSERT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started);
     Open();
     const std::vector<uint8_t> pattern = usbsim::scpi::BlockPattern(mRig.Device().Config().seed, 50000);
@@ -214,10 +216,7 @@ class RefusedLinkDelete : public Field, public ::testing::WithParamInterface<Ref
 TEST_P(RefusedLinkDelete, TheNextStartNamesThePortAgain)
 {
     const RefusedDelete& c = GetParam();
-    std::vector<Setting> settings;
-    if (c.staticPort) {
-        settings.push_back({u"StaticDeviceObject", 1});
-    }
+    const std::vector<Setting> settings = PortSettings(c.staticPort);
     ASSERT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started);
     Open();
     host::ClearFaults();
@@ -249,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Away, RefusedLinkDelete,
 
 TEST_F(Field, AThousandUnplugsUnderAStaticPortHeldOpen)
 {
-    const std::vector<Setting> settings = {{u"StaticDeviceObject", 1}};
+    const std::vector<Setting> settings = PortSettings(true);
     ASSERT_EQ(mRig.Plug(settings).arrival, host::Arrival::Started);
     Open();
     for (int cycle = 0; cycle < kCycles && !HasFailure(); cycle++) {

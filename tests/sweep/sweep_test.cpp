@@ -3,10 +3,10 @@
 // close, the device stopped and started again, the instrument pulled from
 // an open port, dynamic or static) is first run clean to count the kernel
 // services and USB requests it uses; then it runs once for each of them
-// with that one call failed: every
-// pool, request packet, MDL, work item, thread, registry, naming and event
-// log service the driver calls, and every USB request answered with an
-// error, a STALL, no answer at all, or the instrument leaving the bus.
+// with that one call failed: every pool, request packet, MDL, work item,
+// thread, registry, naming and event log service the driver calls, and
+// every USB request answered with an error, a STALL, no answer at all, or
+// the instrument leaving the bus.
 // Every run must end with a clean status at the application (a failure it
 // can see, or the right bytes), the start's event-log line where the start
 // failed, no kernel rule broken, nothing held at unload, and a port that

@@ -410,6 +410,22 @@ size_t EmptyEndsOnWire(const std::vector<usbsim::UrbEvent>& events, size_t from)
     return ends;
 }
 
+// The flood's text, from its first whole line on, counts up by one a line.
+bool CountsUp(const std::string& text)
+{
+    constexpr size_t kLine = 9;  // eight digits and a line end
+    size_t at = text.find('\n');
+    uint64_t previous = 0;
+    for (bool first = true; at != std::string::npos && at + 1 + kLine <= text.size(); at += kLine, first = false) {
+        const uint64_t line = std::stoull(text.substr(at + 1, kLine - 1));
+        if (text[at + kLine] != '\n' || (!first && line != previous + 1)) {
+            return false;
+        }
+        previous = line;
+    }
+    return true;
+}
+
 // Where two byte strings first differ, for a readable failure.
 std::string FirstDifference(const std::string& got, const std::string& wire)
 {
@@ -476,11 +492,13 @@ TEST_F(Field, AnInstrumentThatFloodsAnswers)
     Pending afterPurge(mClient.Handle(), false, std::string(), kReadBytes);
     afterPurge.Wait();
     EXPECT_NE(afterPurge.Moved(), 0u) << "the flood goes on after a purge";
+    EXPECT_TRUE(CountsUp(afterPurge.Data())) << afterPurge.Data();
     mClient.Close();
     Open();
     Pending afterClose(mClient.Handle(), false, std::string(), kReadBytes);
     afterClose.Wait();
     EXPECT_NE(afterClose.Moved(), 0u) << "the flood goes on after a close";
+    EXPECT_TRUE(CountsUp(afterClose.Data())) << afterClose.Data();
 
     flood(0);
     (void)ReadUntilQuiet();
@@ -517,6 +535,7 @@ TEST_P(AnsweringUnasked, TheApplicationReadsItAndEachQueryItsOwnAnswer)
     Pending write(mClient.Handle(), true, "*IDN?\n", 0);
     write.Wait();
     if (c.duringQuery) {
+        SleepMs(c.answerDelayMs / 2);  // the answer request is out
         mRig.Device().SendUnaskedAnswer(kUnasked);
     }
     got += ReadUntilQuiet();

@@ -5,6 +5,7 @@
 #include "usbsim/tmc_device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace usbsim {
@@ -16,6 +17,7 @@ constexpr size_t kShortTransferBytes = 8;
 constexpr uint8_t kOtherTagOffset = 0x55;
 constexpr size_t kAlignment = 4;
 constexpr size_t kFloodLineBytes = 9;  // eight digits and a line end
+constexpr uint64_t kFloodLineCounts = 100000000;  // the count starts over past eight digits
 
 ControlReply Stall()
 {
@@ -294,16 +296,10 @@ void TmcDevice::FloodLocked()
         size = std::min<size_t>(size, lastAnswerRequest.transferSize);
     std::vector<uint8_t> transfer(tmc::kHeaderSize);
     for (size_t i = 0; i < size; i++, floodBytes++) {
-        const uint64_t line = floodBytes / kFloodLineBytes;
-        const size_t at = floodBytes % kFloodLineBytes;
-        if (at == kFloodLineBytes - 1) {
-            transfer.push_back('\n');
-            continue;
-        }
-        uint64_t digit = line;
-        for (size_t d = at + 1; d < kFloodLineBytes - 1; d++)
-            digit /= 10;
-        transfer.push_back(static_cast<uint8_t>('0' + digit % 10));
+        char line[kFloodLineBytes + 1];
+        const unsigned long long count = floodBytes / kFloodLineBytes % kFloodLineCounts;
+        snprintf(line, sizeof line, "%08llu\n", count);
+        transfer.push_back(static_cast<uint8_t>(line[floodBytes % kFloodLineBytes]));
     }
     QueueAnswer(lastAnswerRequest.bTag, std::move(transfer), true);
 }

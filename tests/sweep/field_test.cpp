@@ -486,13 +486,16 @@ TEST_F(Field, AnInstrumentThatFloodsAnswers)
     const std::string wire = AnswerBytes(events(), mark).all;
     EXPECT_TRUE(got == wire) << FirstDifference(got, wire);
 
-    // A purge and a close in the middle of the flood.
+    // A purge and a close in the middle of the flood, the ring and the
+    // link's transfers full.
     flood(kPartBytes);
+    SleepMs(kIdleMs);
     EXPECT_TRUE(PurgeComm(mClient.Handle(), PURGE_RXCLEAR | PURGE_RXABORT));
     Pending afterPurge(mClient.Handle(), false, std::string(), kReadBytes);
     afterPurge.Wait();
     EXPECT_NE(afterPurge.Moved(), 0u) << "the flood goes on after a purge";
     EXPECT_TRUE(CountsUp(afterPurge.Data())) << afterPurge.Data();
+    SleepMs(kIdleMs);
     mClient.Close();
     Open();
     Pending afterClose(mClient.Handle(), false, std::string(), kReadBytes);

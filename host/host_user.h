@@ -143,10 +143,9 @@ namespace host::user {
 
 // The entry of the namespace and interface services: true when the call
 // ends at once with *status: called above PASSIVE_LEVEL (a violation; when
-// captured, STATUS_INVALID_DEVICE_STATE), or failed by the fault plan when
-// the service has one (the plan's status, or when it names none
-// STATUS_INSUFFICIENT_RESOURCES).
-bool Refused(const char* service, const void* caller, NTSTATUS* status, bool faultPlan = true);
+// captured, STATUS_INVALID_DEVICE_STATE), or failed by the fault plan (the
+// plan's status, or when it names none STATUS_INSUFFICIENT_RESOURCES).
+bool Refused(const char* service, const void* caller, NTSTATUS* status);
 
 // The PDO behind an enabled device interface whose name in \GLOBAL?? is
 // leaf (USB#VID_...#{guid}), referenced; null when there is none or its

@@ -154,7 +154,7 @@ bool FollowLink(std::u16string* path, std::u16string_view* interfaceLeaf)
 
 namespace user {
 
-bool Refused(const char* service, const void* caller, NTSTATUS* status, bool faultPlan)
+bool Refused(const char* service, const void* caller, NTSTATUS* status)
 {
     KIRQL irql = CurrentIrql();
     if (irql != PASSIVE_LEVEL && !CheckOrCapture("object namespace service above PASSIVE_LEVEL", caller,
@@ -163,7 +163,7 @@ bool Refused(const char* service, const void* caller, NTSTATUS* status, bool fau
         return true;
     }
     NTSTATUS planned = STATUS_SUCCESS;
-    if (!faultPlan || !ShouldFail(service, &planned)) {
+    if (!ShouldFail(service, &planned)) {
         return false;
     }
     *status = planned != STATUS_SUCCESS ? planned : STATUS_INSUFFICIENT_RESOURCES;
@@ -245,7 +245,8 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
 {
     const void* caller = __builtin_return_address(0);
     NTSTATUS status;
-    if (user::Refused("IoDeleteSymbolicLink", caller, &status, false)) {
+    // A failed delete leaves the link in place, as the platform's does.
+    if (user::Refused("IoDeleteSymbolicLink", caller, &status)) {
         return status;
     }
     PathParts parts;

@@ -4,6 +4,7 @@
 // PASSIVE_LEVEL, on the function device's PnP paths, which serialise them.
 #include "frame/event_log.h"
 #include "frame/registry_params.h"
+#include "frame/trace.h"
 #include "frame/wide_format.h"
 #include "serial/port_list.h"
 #include "serial/serial_port.h"
@@ -164,11 +165,18 @@ NTSTATUS SerialPort::RegisterComName()
             return status;
         }
     }
+    // A link a stop could not delete goes before the name is formed again,
+    // which may differ; while it stays, the name is not linked anew.
+    NTSTATUS status = DeleteComLink();
+    if (!NT_SUCCESS(status)) {
+        WriteEventLogEntry(portDevice, kSymbolicLinkFailedText, status);
+        return status;
+    }
     RtlZeroMemory(dosDeviceName.Buffer, dosDeviceName.MaximumLength);
     FormatWide(dosDeviceName.Buffer, dosDeviceName.MaximumLength / sizeof(WCHAR), WIDE("%s%s"), WIDE("\\DosDevices\\"),
                portName);
     SetLengthFromText(&dosDeviceName);
-    NTSTATUS status = IoCreateSymbolicLink(&dosDeviceName, &deviceName);
+    status = IoCreateSymbolicLink(&dosDeviceName, &deviceName);
     if (!NT_SUCCESS(status)) {
         WriteEventLogEntry(portDevice, kSymbolicLinkFailedText, status);
         return status;
@@ -187,12 +195,26 @@ NTSTATUS SerialPort::RegisterComName()
     return STATUS_SUCCESS;
 }
 
+// A delete the platform refuses leaves the link, and symbolicLinkCreated
+// with it: the next start and the port's deletion try again, so that the
+// COM name neither stays taken nor outlives the port.
+NTSTATUS SerialPort::DeleteComLink()
+{
+    if (!symbolicLinkCreated) {
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = IoDeleteSymbolicLink(&dosDeviceName);
+    if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) {
+        ZORV_TRACE("serial", "COM name link not deleted: status 0x%08x", static_cast<unsigned>(status));
+        return status;
+    }
+    symbolicLinkCreated = false;
+    return STATUS_SUCCESS;
+}
+
 void SerialPort::UnregisterPort()
 {
-    if (symbolicLinkCreated) {
-        IoDeleteSymbolicLink(&dosDeviceName);
-        symbolicLinkCreated = false;
-    }
+    (void)DeleteComLink();
     if (serialCommWritten) {
         RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, kSerialCommKey, deviceName.Buffer);
         serialCommWritten = false;

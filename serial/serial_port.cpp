@@ -38,6 +38,7 @@ SerialPort::~SerialPort()
         }
     }
     FlushAndCancelDpcs();
+    (void)DeleteComLink();
     if (closeWorkItem != nullptr) {
         IoFreeWorkItem(closeWorkItem);
     }

@@ -176,7 +176,7 @@ public:
     WCHAR portName[kPortNameChars] = {};
     UNICODE_STRING deviceName;  // "\Device\..." of the device object served
     UNICODE_STRING dosDeviceName;  // "\DosDevices\" + portName
-    bool symbolicLinkCreated = false;
+    bool symbolicLinkCreated = false;  // also while a delete the platform refused left the link
     bool serialCommWritten = false;
     UNICODE_STRING comPortInterface = {};  // the interface's symbolic link name, once registered
     bool comPortInterfaceEnabled = false;
@@ -287,6 +287,7 @@ private:
     NTSTATUS CreatePortDeviceObject();
     NTSTATUS RegisterSteps();
     NTSTATUS RegisterComName();
+    NTSTATUS DeleteComLink();
     void ShutDownPort(bool unconfigure);
     NTSTATUS FailStart(NTSTATUS status);
 };

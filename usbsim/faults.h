@@ -57,6 +57,18 @@ struct Faults {
     uint32_t answerPartBytes = 0;      // when set, answers carry at most this many payload bytes each
     uint32_t ignoredAnswerRequests = 0;  // REQUEST_DEV_DEP_MSG_IN dropped unseen
     uint32_t answerDelayMs = 0;        // an answer is ready this long after its request
+    // The next answers are a header alone (TransferSize 0, EOM): the
+    // instrument drops the response it would have sent.
+    uint32_t emptyAnswers = 0;
+    // An answer's end travels alone: the part that finishes a response goes
+    // without EOM, and the next answer request gets a header-only transfer
+    // (TransferSize 0) with EOM.
+    bool endInEmptyPart = false;
+    // While set, the Bulk-IN FIFO never runs dry: whenever it is empty, an
+    // answer nobody asked for, of this many payload bytes (at most the last
+    // request's TransferSize) with EOM, is queued. Its text is a count in
+    // lines ("00000000\n00000001\n..."), running on across the parts.
+    uint32_t floodPartBytes = 0;
 
     // USBTMC_status values answered instead of the computed ones, one each.
     std::deque<uint8_t> initiateAbortStatus;

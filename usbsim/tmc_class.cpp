@@ -5,6 +5,7 @@
 #include "usbsim/tmc_device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace usbsim {
@@ -15,6 +16,8 @@ constexpr uint32_t kHugeTransferSize = 0xFFFFFFF8u;
 constexpr size_t kShortTransferBytes = 8;
 constexpr uint8_t kOtherTagOffset = 0x55;
 constexpr size_t kAlignment = 4;
+constexpr size_t kFloodLineBytes = 9;  // eight digits and a line end
+constexpr uint64_t kFloodLineCounts = 100000000;  // the count starts over past eight digits
 
 ControlReply Stall()
 {
@@ -92,6 +95,7 @@ ControlReply TmcDevice::InterfaceClassRequest(const SetupPacket& setup)
         commandText.clear();
         commandTooLong = false;
         answerRequests.clear();
+        emptyEndOwed = false;
         bulkInQueue.Clear();
         abort = {};
         return {ControlStatus::Ack, {tmc::kStatusSuccess}, 0};
@@ -132,6 +136,7 @@ ControlReply TmcDevice::InitiateAbortBulkIn(uint8_t bTag)
         // Answers not yet built are dropped with the rest of a response
         // message already partly sent; what is in the FIFO drains to the host.
         answerRequests.clear();
+        emptyEndOwed = false;
         instrument.DiscardCurrentResponse();
         abort = {true, bTag, bulkInQueue.PayloadSent(bTag)};
     }
@@ -200,6 +205,7 @@ OutStatus TmcDevice::BulkOutMessage(std::span<const uint8_t> transfer, Milliseco
             return OutStatus::Ack;
         }
         answerRequests.push_back({header.bTag, header.TransferSize, now + faults.answerDelayMs});
+        lastAnswerRequest = answerRequests.back();
         BuildDueAnswers(now);
         return OutStatus::Ack;
     }
@@ -230,18 +236,25 @@ void TmcDevice::BuildDueAnswers(Milliseconds now)
         AnswerRequest request = answerRequests.front();
         answerRequests.pop_front();
         BuildAnswer(request);
-        notices.ready.insert(bulkIn);
     }
 }
 
 void TmcDevice::BuildAnswer(const AnswerRequest& request)
 {
+    std::vector<uint8_t> transfer(tmc::kHeaderSize);
+    if (emptyEndOwed || faults.emptyAnswers > 0) {
+        if (!emptyEndOwed) {
+            --faults.emptyAnswers;
+            instrument.DiscardCurrentResponse();
+        }
+        emptyEndOwed = false;
+        QueueAnswer(request.bTag, std::move(transfer), true);
+        return;
+    }
     size_t limit = request.transferSize;
     if (faults.answerPartBytes != 0)
         limit = std::min<size_t>(limit, faults.answerPartBytes);
-    // The transfer: header, then the payload taken straight from the
-    // response, padded to the alignment.
-    std::vector<uint8_t> transfer(tmc::kHeaderSize);
+    // The payload is taken straight from the response into the transfer.
     transfer.reserve(tmc::kHeaderSize + std::min(limit, instrument.ResponseBytesLeft()) + kAlignment);
     bool end = true;  // an empty answer ends at once
     if (instrument.ResponsePending()) {
@@ -249,16 +262,46 @@ void TmcDevice::BuildAnswer(const AnswerRequest& request)
     } else {
         instrument.ReadWithoutResponse();
     }
+    if (end && faults.endInEmptyPart && transfer.size() > tmc::kHeaderSize) {
+        end = false;
+        emptyEndOwed = true;
+    }
+    QueueAnswer(request.bTag, std::move(transfer), end);
+}
+
+// transfer: room for the header, then the payload; padded here to the
+// alignment, with the header (and its corruption, when one is due) in front.
+void TmcDevice::QueueAnswer(uint8_t bTag, std::vector<uint8_t> transfer, bool end)
+{
     const size_t payload = transfer.size() - tmc::kHeaderSize;
     const size_t padded = (payload + kAlignment - 1) / kAlignment * kAlignment;
     transfer.resize(tmc::kHeaderSize + padded, 0);
-    tmc::BulkHeader header = AnswerHeader(request.bTag, static_cast<uint32_t>(payload), end);
+    tmc::BulkHeader header = AnswerHeader(bTag, static_cast<uint32_t>(payload), end);
     std::memcpy(transfer.data(), &header, sizeof header);
     if (!faults.badHeaders.empty()) {
         Corrupt(faults.badHeaders.front(), header, transfer);
         faults.badHeaders.pop_front();
     }
-    bulkInQueue.Queue(request.bTag, std::move(transfer), static_cast<uint32_t>(payload));
+    bulkInQueue.Queue(bTag, std::move(transfer), static_cast<uint32_t>(payload));
+    notices.ready.insert(bulkIn);
+}
+
+// The flood's text: each line the count of lines before it, in eight digits.
+void TmcDevice::FloodLocked()
+{
+    if (faults.floodPartBytes == 0 || configuration == 0 || !bulkInQueue.Empty())
+        return;
+    size_t size = faults.floodPartBytes;
+    if (lastAnswerRequest.transferSize != 0)
+        size = std::min<size_t>(size, lastAnswerRequest.transferSize);
+    std::vector<uint8_t> transfer(tmc::kHeaderSize);
+    for (size_t i = 0; i < size; i++, floodBytes++) {
+        char line[kFloodLineBytes + 1];
+        const unsigned long long count = floodBytes / kFloodLineBytes % kFloodLineCounts;
+        snprintf(line, sizeof line, "%08llu\n", count);
+        transfer.push_back(static_cast<uint8_t>(line[floodBytes % kFloodLineBytes]));
+    }
+    QueueAnswer(lastAnswerRequest.bTag, std::move(transfer), true);
 }
 
 InPacket TmcDevice::BulkInPacket()

@@ -159,6 +159,7 @@ void TmcDevice::ResetFunctionLocked()
     commandText.clear();
     commandTooLong = false;
     answerRequests.clear();
+    emptyEndOwed = false;
     bulkInQueue.Clear();
     interruptQueue.clear();
     abort = {};
@@ -182,6 +183,7 @@ bool TmcDevice::AdvanceLocked(Milliseconds now)
         return false;
     }
     BuildDueAnswers(now);
+    FloodLocked();
     CheckServiceRequest();
     return true;
 }
@@ -190,6 +192,16 @@ void TmcDevice::Service(Milliseconds now)
 {
     Call call(*this);
     AdvanceLocked(now);
+}
+
+void TmcDevice::SendUnaskedAnswer(std::string_view payload)
+{
+    Call call(*this);
+    if (!attached || configuration == 0)
+        return;
+    std::vector<uint8_t> transfer(tmc::kHeaderSize);
+    transfer.insert(transfer.end(), payload.begin(), payload.end());
+    QueueAnswer(lastAnswerRequest.bTag, std::move(transfer), true);
 }
 
 std::optional<Milliseconds> TmcDevice::NextEventMs() const

@@ -72,6 +72,9 @@ public:
         std::lock_guard guard(mutex);
         edit(faults);
     }
+    // A DEV_DEP_MSG_IN with EOM that no REQUEST_DEV_DEP_MSG_IN asked for,
+    // queued behind what the Bulk-IN FIFO holds, with the last request's tag.
+    void SendUnaskedAnswer(std::string_view payload);
 
     const TmcDeviceConfig& Config() const { return config; }
     const std::vector<uint8_t>& ConfigurationBytes() const { return configurationBytes; }
@@ -127,6 +130,8 @@ private:
     void CommandMessage(const tmc::BulkHeader& header, std::span<const uint8_t> payload);
     void BuildDueAnswers(Milliseconds now);
     void BuildAnswer(const AnswerRequest& request);
+    void QueueAnswer(uint8_t bTag, std::vector<uint8_t> transfer, bool end);
+    void FloodLocked();
     InPacket BulkInPacket();
     InPacket InterruptPacket();
     void CheckServiceRequest();
@@ -153,6 +158,9 @@ private:
     std::vector<uint8_t> commandText;  // DEV_DEP_MSG_OUT payload up to EOM
     bool commandTooLong = false;
     std::deque<AnswerRequest> answerRequests;  // accepted, answer not yet built
+    AnswerRequest lastAnswerRequest{};         // the latest accepted, for answers nobody asked for
+    bool emptyEndOwed = false;                 // endInEmptyPart: a response ended without EOM
+    uint64_t floodBytes = 0;                   // of the flood's text so far
     BulkInQueue bulkInQueue;
     std::deque<tmc::Notification> interruptQueue;
     Abort abort;

@@ -1,10 +1,12 @@
 // The fault sweep: each scenario an application goes through with the COM
 // port (the instrument's start, an open, a query, a large read, a purge, a
-// close) is first run clean to count the kernel services and USB requests it
-// uses; then it runs once for each of them with that one call failed: every
-// pool, request packet, MDL, work item, thread, registry, naming and event
-// log service the driver calls, and every USB request answered with an
-// error, a STALL, no answer at all, or the instrument leaving the bus.
+// close, the device stopped and started again, the instrument pulled from
+// an open port, dynamic or static) is first run clean to count the kernel
+// services and USB requests it uses; then it runs once for each of them
+// with that one call failed: every pool, request packet, MDL, work item,
+// thread, registry, naming and event log service the driver calls, and
+// every USB request answered with an error, a STALL, no answer at all, or
+// the instrument leaving the bus.
 // Every run must end with a clean status at the application (a failure it
 // can see, or the right bytes), the start's event-log line where the start
 // failed, no kernel rule broken, nothing held at unload, and a port that
@@ -48,7 +50,8 @@ constexpr const char* kServices[] = {
     "IoOpenDeviceRegistryKey", "RtlQueryRegistryValues", "RtlWriteRegistryValue",
     "ZwSetValueKey",          "RtlDeleteRegistryValue", "IoGetDeviceProperty",
     "IoCreateDevice",         "IoAttachDeviceToDeviceStack", "IoCreateSymbolicLink",
-    "IoRegisterDeviceInterface", "IoSetDeviceInterfaceState", "IoAllocateErrorLogEntry",
+    "IoDeleteSymbolicLink",   "IoRegisterDeviceInterface", "IoSetDeviceInterfaceState",
+    "IoAllocateErrorLogEntry",
     "USBD_CreateConfigurationRequestEx",
 };
 
@@ -240,12 +243,27 @@ void PlugStarted(Session& s)
     }
 }
 
-void PlugOpen(Session& s)
+const std::vector<Setting> kStaticPort = {{u"StaticDeviceObject", 1}};
+
+void PlugOpen(Session& s, const std::vector<Setting>& settings)
 {
-    PlugStarted(s);
+    s.started = s.rig.Plug(settings).arrival == host::Arrival::Started;
+    if (!s.started) {
+        s.Problem("the instrument did not start before the window");
+    }
     if (!OpenPort(s.client) || !s.client.SetTimeouts(usbsim::FirstBytesTimeouts(kWaitMs))) {
         s.Problem("the port did not open before the window");
     }
+}
+
+void PlugOpen(Session& s)
+{
+    PlugOpen(s, {});
+}
+
+void PlugOpenStatic(Session& s)
+{
+    PlugOpen(s, kStaticPort);
 }
 
 // A byte string the application got must be the start of what was sent.
@@ -366,6 +384,41 @@ void CloseWindow(Session& s)
     s.Disarm();
 }
 
+// The PnP manager stops the device and starts it again.
+void StopWindow(Session& s)
+{
+    const PDEVICE_OBJECT pdo = s.rig.Plugged().pdo;
+    s.Arm(*s.rig.Plugged().port);
+    const host::PnpResult result = host::Rebalance(pdo);
+    s.Disarm();
+    s.started = result.outcome == host::PnpOutcome::Done;
+    if (!s.started && result.outcome != host::PnpOutcome::StartFailed) {
+        s.Problem("the rebalance ended " + std::to_string(int(result.outcome)));
+    }
+}
+
+// The instrument is pulled with the port open.
+void UnplugWindow(Session& s)
+{
+    s.Arm(*s.rig.Plugged().port);
+    s.rig.Unplug();
+    s.Disarm();
+    s.started = false;
+}
+
+// The instrument is pulled from a static port held open, and comes back to
+// it after the window (its start is the start scenario's).
+void UnplugStaticWindow(Session& s)
+{
+    s.Arm(*s.rig.Plugged().port);
+    s.rig.Unplug();
+    s.Disarm();
+    s.started = s.rig.Plug(kStaticPort).arrival == host::Arrival::Started;
+    if (!s.started) {
+        s.Problem("the instrument did not start again under the held port");
+    }
+}
+
 struct Scenario {
     const char* name;
     void (*prepare)(Session&);
@@ -376,6 +429,8 @@ const Scenario kScenarios[] = {
     {"start", nullptr, StartWindow},          {"open", PlugStarted, OpenWindow},
     {"query", PlugOpen, QueryWindow},         {"large-read", PlugOpen, LargeReadWindow},
     {"purge", PlugOpen, PurgeWindow},         {"close", PlugOpen, CloseWindow},
+    {"stop", PlugStarted, StopWindow},           {"unplug", PlugOpen, UnplugWindow},
+    {"unplug-static", PlugOpenStatic, UnplugStaticWindow},
 };
 
 // After the window: the port answers again, on the handle still open when

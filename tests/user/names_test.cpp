@@ -245,7 +245,11 @@ TEST_F(NamesTest, FaultPlansFailTheServicesWithTheirStatus)
     EXPECT_EQ(name.Buffer, nullptr);
     host::AddFault({"IoSetDeviceInterfaceState", 1});
     EXPECT_EQ(IoSetDeviceInterfaceState(&mPort->interfaceName, FALSE), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_THAT(host::SymbolicLinks(), ::testing::SizeIs(1));
+    const std::u16string portLink = host::SymbolicLinks().at(0).name;
+    UNICODE_STRING held = Counted(portLink.c_str());
+    host::AddFault({"IoDeleteSymbolicLink", 1});
+    EXPECT_EQ(IoDeleteSymbolicLink(&held), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_THAT(host::SymbolicLinks(), ::testing::SizeIs(1)) << "the failed delete left the link";
     EXPECT_THAT(ListInterfaces(), ElementsAre(kInterface1)) << "the failed disable changed nothing";
 }
 

@@ -54,9 +54,8 @@ struct FlushOrderCase {
 
 class FlushOrderTest : public OpenPortTest, public ::testing::WithParamInterface<FlushOrderCase> {};
 
-// The first flush ends at its limit or at the drain; the second, issued
-// with a partial command of its own as the first ends, ends the other way:
-// at the drain, or at its own limit.
+// The first flush ends at its limit or at the drain; the second, issued as
+// the first ends, ends the other way: at the drain, or at its own limit.
 TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
 {
     if (host::GetScheduling() != host::Scheduling::Serial) {
@@ -71,7 +70,13 @@ TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
 
     // Woken as the first ends, by the timer's expiry or the drain's signal.
     const void* ending = c.firstEndsAtDrain ? static_cast<const void*>(&port->txEmptyEvent) : &port->flushTimer;
-    Flusher second(mHandle, ending, [&] { ASSERT_EQ(StartWrite("*CLS")->Wait(), STATUS_SUCCESS); });
+    // At the drain it brings a partial command of its own; at the limit the
+    // first one's is still there.
+    std::function<void()> before;
+    if (c.firstEndsAtDrain) {
+        before = [&] { ASSERT_EQ(StartWrite("*CLS")->Wait(), STATUS_SUCCESS); };
+    }
+    Flusher second(mHandle, ending, before);
     host::PreemptAt(&port->flushQueue, second.Thread());
     uint64_t drainAt = 0;
     if (c.firstEndsAtDrain) {
@@ -86,7 +91,6 @@ TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
     } else {
         EXPECT_EQ(first.endedAt - first.begunAt, kLimitMs) << "never drained: the limit";
     }
-    EXPECT_FALSE(second.done.load()) << "ended with the first, its command still in the link";
 
     if (c.firstEndsAtDrain) {
         LARGE_INTEGER past = {.QuadPart = -LONGLONG(kLimitMs + 1000) * 10000};
@@ -99,9 +103,12 @@ TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
         second.Join();
         EXPECT_EQ(second.endedAt - second.begunAt, kLimitMs) << "its own limit";
     } else {
+        Sleep(1000);
+        EXPECT_FALSE(second.done.load()) << "ended with the first, its command still in the link";
         drainAt = NowMs();
         ASSERT_EQ(StartWrite("\n")->Wait(), STATUS_SUCCESS);
         second.Join();
+        EXPECT_GE(second.endedAt, drainAt);
         EXPECT_LT(second.endedAt - drainAt, 1000u) << "when the link had sent its command";
     }
     EXPECT_TRUE(second.flushed);
@@ -120,7 +127,7 @@ TEST_F(FlushOrderTest, AFlushBetweenAnExpiryAndItsDpcHasItsOwnLimit)
     ASSERT_EQ(StartWrite("*CLS")->Wait(), STATUS_SUCCESS);
     Flusher first(mHandle, nullptr);
     WaitUntil([&] { return port->flushQueue.Count() == 1 && host::IsWaiting(first.Thread()); });
-    Flusher second(mHandle, &port->flushTimer, [&] { ASSERT_EQ(StartWrite("*CLS")->Wait(), STATUS_SUCCESS); });
+    Flusher second(mHandle, &port->flushTimer);
     // The expiry's DPC looks at the timer under the port lock.
     host::PreemptAt(&port->portLock, second.Thread());
     second.Join();

@@ -52,6 +52,11 @@ struct FlushOrderCase {
     bool firstEndsAtDrain;  // otherwise at its limit
 };
 
+void PrintTo(const FlushOrderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FlushOrderTest : public OpenPortTest, public ::testing::WithParamInterface<FlushOrderCase> {};
 
 // The first flush ends at its limit or at the drain; the second, issued as
@@ -88,11 +93,6 @@ TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
     EXPECT_TRUE(first.flushed);
     if (c.firstEndsAtDrain) {
         EXPECT_LT(first.endedAt - drainAt, 1000u) << "when the link had sent the command";
-    } else {
-        EXPECT_EQ(first.endedAt - first.begunAt, kLimitMs) << "never drained: the limit";
-    }
-
-    if (c.firstEndsAtDrain) {
         LARGE_INTEGER past = {.QuadPart = -LONGLONG(kLimitMs + 1000) * 10000};
         const bool ended = KeWaitForSingleObject(second.Thread(), Executive, KernelMode, FALSE, &past) == STATUS_SUCCESS;
         EXPECT_TRUE(ended) << "no limit: the drain took the second flush's timer away";
@@ -103,6 +103,7 @@ TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
         second.Join();
         EXPECT_EQ(second.endedAt - second.begunAt, kLimitMs) << "its own limit";
     } else {
+        EXPECT_EQ(first.endedAt - first.begunAt, kLimitMs) << "never drained: the limit";
         Sleep(1000);
         EXPECT_FALSE(second.done.load()) << "ended with the first, its command still in the link";
         drainAt = NowMs();

@@ -65,8 +65,8 @@ void SerialPort::PumpTransmit()
     }
 }
 
-// The timer is cancelled under the lock: a flush that arms it afterwards
-// is stamped later than this check ends.
+// The timer is cancelled under the lock, so that only the flushes this
+// check ends lose it: one that arms it afterwards keeps its five seconds.
 void SerialPort::CheckTransmitDrained()
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);

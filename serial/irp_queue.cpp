@@ -8,6 +8,17 @@ IrpQueue*& QueueOf(PIRP irp)
     return reinterpret_cast<IrpQueue*&>(irp->Tail.Overlay.DriverContext[0]);
 }
 
+// The owner's stamp rides in the next slot.
+void SetStamp(PIRP irp, ULONG stamp)
+{
+    irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(stamp));
+}
+
+ULONG StampOf(PIRP irp)
+{
+    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]));
+}
+
 PLIST_ENTRY EntryOf(PIRP irp)
 {
     return &irp->Tail.Overlay.ListEntry;
@@ -30,10 +41,11 @@ IrpQueue::IrpQueue() : count(0)
     InitializeListHead(&parked);
 }
 
-NTSTATUS IrpQueue::Insert(PIRP irp, bool atHead)
+NTSTATUS IrpQueue::Insert(PIRP irp, bool atHead, ULONG stamp)
 {
     IoMarkIrpPending(irp);
     QueueOf(irp) = this;
+    SetStamp(irp, stamp);
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     IoSetCancelRoutine(irp, CancelQueued);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -55,10 +67,27 @@ NTSTATUS IrpQueue::Insert(PIRP irp, bool atHead)
 
 PIRP IrpQueue::Pop()
 {
+    return PopFirst(true, 0);
+}
+
+PIRP IrpQueue::PopStampedUpTo(ULONG stamp)
+{
+    return PopFirst(false, stamp);
+}
+
+// Requests stamped later stay where they are; one whose cancel routine is
+// running is parked for it to unlink.
+PIRP IrpQueue::PopFirst(bool anyStamp, ULONG stamp)
+{
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
-    while (!IsListEmpty(&pending)) {
-        PLIST_ENTRY entry = RemoveHeadList(&pending);
+    for (PLIST_ENTRY entry = pending.Flink; entry != &pending;) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        PLIST_ENTRY next = entry->Flink;
+        if (!anyStamp && static_cast<LONG>(StampOf(irp) - stamp) > 0) {
+            entry = next;
+            continue;
+        }
+        RemoveEntryList(entry);
         if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
             InitializeListHead(entry);
             QueueOf(irp) = nullptr;
@@ -67,6 +96,7 @@ PIRP IrpQueue::Pop()
             return irp;
         }
         InsertTailList(&parked, entry);
+        entry = next;
     }
     KeReleaseSpinLock(&lock, irql);
     return nullptr;

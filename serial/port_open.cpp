@@ -213,6 +213,13 @@ void SerialPort::CompleteFlushes(NTSTATUS status)
     }
 }
 
+void SerialPort::CompleteFlushesUpTo(ULONG stamp)
+{
+    while (PIRP flush = flushQueue.PopStampedUpTo(stamp)) {
+        CompleteRequest(flush, STATUS_SUCCESS, 0);
+    }
+}
+
 NTSTATUS SerialPort::SendLineCoding()
 {
     return SendToLink(true);

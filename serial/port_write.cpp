@@ -65,6 +65,8 @@ void SerialPort::PumpTransmit()
     }
 }
 
+// The timer is cancelled under the lock, so that only the flushes this
+// check ends lose it: one that arms it afterwards keeps its five seconds.
 void SerialPort::CheckTransmitDrained()
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
@@ -74,18 +76,28 @@ void SerialPort::CheckTransmitDrained()
     }
     KeSetEvent(&txEmptyEvent, IO_NO_INCREMENT, FALSE);
     events.RaiseEvents(SERIAL_EV_TXEMPTY);
-    KeReleaseSpinLock(&portLock, irql);
-    CompleteFlushes(STATUS_SUCCESS);
+    const ULONG drainedUpTo = flushesIssued;
     (void)KeCancelTimer(&flushTimer);
+    KeReleaseSpinLock(&portLock, irql);
+    CompleteFlushesUpTo(drainedUpTo);
 }
 
 // Whether the device is started does not matter: a flush waits for what
-// was accepted, or for its limit.
+// was accepted, or for its limit. It is stamped before it is queued and
+// arms the timer only once queued, so that neither a drain check nor an
+// expiry can miss it.
 NTSTATUS SerialPort::Flush(PIRP request)
 {
-    (void)flushQueue.Insert(request, false);
-    const LARGE_INTEGER dueTime = RelativeTimeout(kFlushTimeoutMs);
-    (void)KeSetTimer(&flushTimer, dueTime, &flushTimerDpc);
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    const ULONG stamp = ++flushesIssued;
+    KeReleaseSpinLock(&portLock, irql);
+    (void)flushQueue.Insert(request, false, stamp);
+    irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    (void)KeSetTimer(&flushTimer, RelativeTimeout(kFlushTimeoutMs), &flushTimerDpc);
+    if (static_cast<LONG>(stamp - flushesArmed) > 0) {
+        flushesArmed = stamp;
+    }
+    KeReleaseSpinLock(&portLock, irql);
     CheckTransmitDrained();
     completionList.CompleteDeferred();
     return STATUS_PENDING;
@@ -101,7 +113,16 @@ void SerialPort::TransmitDoneDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID 
     port->completionList.CompleteDeferred();
 }
 
+// A flush that armed the timer again after the expiry that queued this
+// run has its own five seconds: the timer is then no longer signalled.
 void SerialPort::FlushTimerDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unused2)
 {
-    static_cast<SerialPort*>(context)->CompleteFlushes(STATUS_SUCCESS);
+    auto* port = static_cast<SerialPort*>(context);
+    KeAcquireSpinLockAtDpcLevel(&port->portLock);
+    const bool due = KeReadStateTimer(&port->flushTimer) != FALSE;
+    const ULONG expiredUpTo = port->flushesArmed;
+    KeReleaseSpinLockFromDpcLevel(&port->portLock);
+    if (due) {
+        port->CompleteFlushesUpTo(expiredUpTo);
+    }
 }

@@ -187,9 +187,17 @@ public:
     LowerDeviceLink* lowerLink = nullptr;  // the function device's; null after removal
     KMUTEX openMutex;
     ULONG controlLines = kInitialControlLines;  // bit 0 DTR, bit 1 RTS: the word sent to the link
-    IrpQueue flushQueue;
-    KTIMER flushTimer;  // the longest a flush waits
+    IrpQueue flushQueue;  // each flush stamped with its flushesIssued
+    // The longest a flush waits; signalled from its expiry until the next
+    // flush arms it again, so its DPC knows a stale run from a due one.
+    KTIMER flushTimer;
     KDPC flushTimerDpc;
+    // Under portLock: the stamp of the latest flush, and the latest stamp
+    // whose flush has armed flushTimer. A drain check or an expiry ends only
+    // the flushes stamped by the time it was seen: one queued since waits
+    // for what was written before it.
+    ULONG flushesIssued = 0;
+    ULONG flushesArmed = 0;
     KDPC transmitDoneDpc;
     KDPC receiveDpc;
     KSPIN_LOCK dpcLock;
@@ -227,6 +235,7 @@ private:
     }
     bool TransmitSideEmpty();  // port lock held
     void CompleteFlushes(NTSTATUS status);
+    void CompleteFlushesUpTo(ULONG stamp);  // with success, those stamped up to stamp
     NTSTATUS SendToLink(bool lineCoding);
     NTSTATUS Reopen();
     NTSTATUS OpenHandle();

@@ -6,6 +6,7 @@
 // DPC has committed.
 #include "tests/port/port_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,8 +17,12 @@ namespace porttest {
 namespace {
 
 // Stops the first thread that releases a lock of the link from the staging
-// grant once the port has stopped, until Release. The hook shares the
-// state, so a release seen while the hold goes away finds it still there.
+// grant once the port has stopped. With real threads it waits on a
+// condition variable until Release. In the serial mode it hands the turn on
+// and stays parked until a thread asks for the port lock it holds, the
+// stop's own request once the link has let its staging buffer go, and then
+// looks again. The hook shares the state, so a release seen while the hold
+// goes away finds it still there.
 class GrantHold {
 public:
     explicit GrantHold(SerialPort* port) : mState(std::make_shared<State>())
@@ -44,14 +49,20 @@ public:
         mState->released = true;
         mState->changed.notify_all();
     }
+    // The serial mode's: whether the link had stopped when the hold ended.
+    bool StoppedWhileHeld() const { return mState->stoppedWhileHeld.load(); }
 
 private:
+    // Rounds of parking before the serial hold gives up on the stop.
+    static constexpr int kSerialRounds = 1000;
+
     struct State {
         SerialPort* port = nullptr;
         KEVENT held;
-        std::mutex mutex;  // guards taken, released
+        std::atomic<bool> taken{false};
+        std::atomic<bool> stoppedWhileHeld{false};
+        std::mutex mutex;  // guards released; never held across a host call
         std::condition_variable changed;
-        bool taken = false;
         bool released = false;
     };
 
@@ -65,15 +76,19 @@ private:
         if (host::SymbolName(caller).rfind("TmcLink::GetTransmitBuffer(", 0) != 0) {
             return;
         }
-        if (state.port->LinkStarted()) {
+        if (state.port->LinkStarted() || state.taken.exchange(true)) {
+            return;
+        }
+        KeSetEvent(&state.held, IO_NO_INCREMENT, FALSE);
+        if (host::GetScheduling() == host::Scheduling::Serial) {
+            for (int round = 0; round < kSerialRounds && state.port->tmcLink.CanTransmit(); round++) {
+                host::PreemptAt(&state.port->portLock, KeGetCurrentThread());
+                host::Yield();
+            }
+            state.stoppedWhileHeld = !state.port->tmcLink.CanTransmit();
             return;
         }
         std::unique_lock guard(state.mutex);
-        if (state.taken) {
-            return;
-        }
-        state.taken = true;
-        KeSetEvent(&state.held, IO_NO_INCREMENT, FALSE);
         state.changed.wait(guard, [&] { return state.released; });
     }
 
@@ -100,11 +115,6 @@ protected:
 
 TEST_F(UnplugDuringTransmitTest, StagingOutlivesTheStopUntilTheDpcHasCommitted)
 {
-    if (host::GetScheduling() == host::Scheduling::Serial) {
-        // The DPC is held on a condition variable the host cannot see, while
-        // another thread must run: that needs real threads.
-        GTEST_SKIP() << "needs real threads";
-    }
     SerialPort* port = Port();
     const usbsim::PluggedDevice plugged = mPlugged.front();
     plugged.port->HoldCompletions(usbsim::kTmcBulkOut, true);
@@ -121,16 +131,21 @@ TEST_F(UnplugDuringTransmitTest, StagingOutlivesTheStopUntilTheDpcHasCommitted)
     EXPECT_TRUE(held) << "the transmit-done DPC was granted staging after the port stopped";
 
     // The stop runs on to where it lets the staging buffer go; the held DPC
-    // keeps the port lock, so it goes no further. The clock stands still
-    // while the DPC is held: wait in real time.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (held && port->Link()->CanTransmit() && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // keeps the port lock, so it goes no further. With real threads the
+    // clock stands still while the DPC is held: wait in real time. The
+    // serial hold ends itself there.
+    if (host::GetScheduling() == host::Scheduling::Serial) {
+        host::JoinThread(remover);
+        EXPECT_TRUE(hold.StoppedWhileHeld()) << "the link stopped";
+    } else {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held && port->Link()->CanTransmit() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(port->Link()->CanTransmit()) << "the link stopped";
+        hold.Release();  // the DPC copies its byte and commits
+        host::JoinThread(remover);
     }
-    EXPECT_FALSE(port->Link()->CanTransmit()) << "the link stopped";
-
-    hold.Release();  // the DPC copies its byte and commits
-    host::JoinThread(remover);
     EXPECT_EQ(host::PoolUsageOf(host::PoolTag("txBu")).blocks, 0u) << "the staging buffer went with the commit";
     Unplug(plugged);  // the bus's side; the handle still holds the stack
 }

@@ -109,12 +109,6 @@ TEST_F(WriteTest, DeviceAwayWritesCountAsSentAtTheBaudRate)
 
 TEST_F(WriteTest, FlushAtOnceWhenEmptyAtTheDrainOrAfterFiveSeconds)
 {
-    if (host::GetScheduling() == host::Scheduling::Serial) {
-        // Open: in the serial mode a flush has been seen ending before the
-        // link drained (ZORV_SEED=279014113, address-sanitizer build); not yet
-        // understood, so this runs with real threads only until it is.
-        GTEST_SKIP() << "a flush seen ending early in the serial mode, not yet diagnosed";
-    }
     PlugAndOpen();
     uint64_t ms = 0;
     EXPECT_EQ(FlushTakes(&ms), STATUS_SUCCESS);

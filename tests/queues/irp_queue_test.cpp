@@ -41,6 +41,32 @@ TEST_F(IrpQueueTest, PopTakesTheOldestAndAtHeadGoesFirst)
     }
 }
 
+// Stamps as a counter gives them while it wraps, one queued ahead of an
+// earlier one: each limit takes the stamps at or before it, oldest first,
+// and leaves the later ones where they are.
+TEST_F(IrpQueueTest, PopStampedUpToTakesTheEarlierStampsAcrossTheWrap)
+{
+    handler = [this](PIRP irp) { return queue.Insert(irp, false, TagOf(irp)); };
+    auto late = Send(1);
+    auto first = Send(0xFFFFFFFE);
+    auto second = Send(0xFFFFFFFF);
+    auto pop = [&](ULONG limit) {
+        std::vector<ULONG> stamps;
+        while (PIRP irp = queue.PopStampedUpTo(limit)) {
+            stamps.push_back(TagOf(irp));
+            Finish(irp, STATUS_SUCCESS);
+        }
+        return stamps;
+    };
+    EXPECT_EQ(pop(0xFFFFFFFD), std::vector<ULONG>{});
+    EXPECT_EQ(pop(0xFFFFFFFF), (std::vector<ULONG>{0xFFFFFFFE, 0xFFFFFFFF}));
+    EXPECT_EQ(queue.Count(), 1u);
+    EXPECT_EQ(pop(1), std::vector<ULONG>{1});
+    for (auto* request : {late.get(), first.get(), second.get()}) {
+        EXPECT_EQ(request->Wait().status, STATUS_SUCCESS);
+    }
+}
+
 TEST_F(IrpQueueTest, ARequestCancelledBeforeItIsQueuedCompletesAtOnce)
 {
     handler = [this](PIRP irp) {

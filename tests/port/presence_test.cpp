@@ -118,6 +118,46 @@ TEST_F(PresenceTest, RebalanceWithAHandleOpenLeavesTheHandleWorking)
     EXPECT_THAT(Identify(), StartsWith("Zorvsim,"));
 }
 
+// A rebalance whose start fails (no "PortName" to register) removes the
+// device under the open handle. A dynamic port's handle is on the function
+// device's device object, which the removal deletes, so its close never
+// reaches the port: the port goes with the removal. A static port's handle
+// keeps it until the close. Either way nothing of the port is left after
+// the close.
+struct FailedRestartCase {
+    const char* name;
+    std::vector<Preset> presets;
+    size_t portsAfterRemoval;
+};
+
+constexpr uint64_t kDeletionWaitMs = 1000;
+
+class FailedRestart : public PresenceTest, public ::testing::WithParamInterface<FailedRestartCase> {};
+
+TEST_P(FailedRestart, UnderAnOpenHandleLeavesNothingOnceItCloses)
+{
+    const FailedRestartCase& c = GetParam();
+    PlugAndOpen(c.presets);
+    host::DeleteRegistryValue(host::HardwareKeyPath(InstancePath("ZS000001")), u"PortName");
+    ASSERT_EQ(host::Rebalance(mPlugged.front().pdo).outcome, host::PnpOutcome::StartFailed);
+    EXPECT_EQ(FunctionDevice(mPlugged.front().pdo), nullptr);
+    EXPECT_THAT(Ports(), SizeIs(c.portsAfterRemoval));
+
+    EXPECT_TRUE(CloseHandle(mHandle));
+    mHandle = INVALID_HANDLE_VALUE;
+    // A static port's last close hands its deletion to a work item.
+    const uint64_t limit = NowMs() + kDeletionWaitMs;
+    WaitUntil([&] { return host::PoolUsageOf(SerialPort::kPoolTag).blocks == 0 || NowMs() > limit; });
+    EXPECT_THAT(Ports(), IsEmpty());
+    EXPECT_EQ(host::PoolUsageOf(SerialPort::kPoolTag).blocks, 0u);
+    EXPECT_EQ(host::PoolUsageOf(TmcFunctionDevice::kPoolTag).blocks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FailedRestart,
+                         ::testing::Values(FailedRestartCase{"Dynamic", {}, 0},
+                                           FailedRestartCase{"Static", {kStatic}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PresenceTest, DisableIsVetoedWhileADynamicPortIsOpen)
 {
     PlugAndOpen();

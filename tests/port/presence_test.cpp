@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 namespace porttest {
 namespace {
 
@@ -157,6 +159,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, FailedRestart,
                          ::testing::Values(FailedRestartCase{"Dynamic", {}, 0},
                                            FailedRestartCase{"Static", {kStatic}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A close waiting for a held write to drain when a failed restart
+// removes the device: the removal ends the handle meanwhile (and waits for
+// the close to leave), so the close, once it has the mutex, has nothing
+// left to end.
+TEST_F(PresenceTest, CloseWaitingForTheDrainWhenAFailedRestartRemovesTheDevice)
+{
+    PlugAndOpen({Number(u"UseCtsDsrFlowControl", 1)});  // and no CTS: DefaultLineState 0
+    SERIAL_HANDFLOW handflow = {};
+    handflow.ControlHandShake = SERIAL_CTS_HANDSHAKE;
+    ASSERT_TRUE(Control(IOCTL_SERIAL_SET_HANDFLOW, &handflow, sizeof handflow));
+    SetTimeouts(0, 0, 0, 0, 0);  // the write has no time-out
+    // A transmit-done report of the open still on its way would find the
+    // held write's side empty (a write still queued holds no byte in the
+    // ring) and signal it: let it run first.
+    const uint64_t settled = NowMs() + 1;
+    WaitUntil([&] { return NowMs() >= settled; });
+    auto held = StartWrite("*IDN?\n");
+    SetTimeouts(0, 0, 0, 0, kCloseDrainCapMs);  // the close's wait
+    host::DeleteRegistryValue(host::HardwareKeyPath(InstancePath("ZS000001")), u"PortName");
+
+    const HANDLE handle = mHandle;
+    mHandle = INVALID_HANDLE_VALUE;
+    const uint64_t start = NowMs();
+    std::atomic<uint64_t> closedAtMs = 0;
+    PKTHREAD closer = host::StartThread(host::ThreadKind::User, "closer", [&] {
+        CloseHandle(handle);
+        closedAtMs = NowMs();
+    });
+    WaitUntil([&] { return host::IsWaiting(closer) || closedAtMs != 0; });
+    EXPECT_EQ(host::Rebalance(mPlugged.front().pdo).outcome, host::PnpOutcome::StartFailed);
+    host::JoinThread(closer);
+    EXPECT_EQ(held->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(closedAtMs - start, kCloseDrainCapMs) << "the removal ran while the close waited";
+    EXPECT_THAT(Ports(), IsEmpty());
+    EXPECT_EQ(host::PoolUsageOf(SerialPort::kPoolTag).blocks, 0u);
+}
 
 TEST_F(PresenceTest, DisableIsVetoedWhileADynamicPortIsOpen)
 {

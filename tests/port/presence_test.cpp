@@ -1,7 +1,7 @@
 // The COM port while its device comes and goes: a static port held open
 // across unplugging and re-plugging, removal and rebalance with a handle
-// open, a disable vetoed by an open handle, a failed reopen, and the power
-// hooks with and without a handle.
+// open, a restart that fails under one, a disable vetoed by an open handle,
+// a failed reopen, and the power hooks with and without a handle.
 #include "tests/port/port_fixture.h"
 
 #include "host/host_user.h"
@@ -126,6 +126,11 @@ TEST_F(PresenceTest, RebalanceWithAHandleOpenLeavesTheHandleWorking)
 // reaches the port: the port goes with the removal. A static port's handle
 // keeps it until the close. Either way nothing of the port is left after
 // the close.
+void RemovePortName()
+{
+    host::DeleteRegistryValue(host::HardwareKeyPath(InstancePath("ZS000001")), u"PortName");
+}
+
 struct FailedRestartCase {
     const char* name;
     std::vector<Preset> presets;
@@ -140,7 +145,7 @@ TEST_P(FailedRestart, UnderAnOpenHandleLeavesNothingOnceItCloses)
 {
     const FailedRestartCase& c = GetParam();
     PlugAndOpen(c.presets);
-    host::DeleteRegistryValue(host::HardwareKeyPath(InstancePath("ZS000001")), u"PortName");
+    RemovePortName();
     ASSERT_EQ(host::Rebalance(mPlugged.front().pdo).outcome, host::PnpOutcome::StartFailed);
     EXPECT_EQ(FunctionDevice(mPlugged.front().pdo), nullptr);
     EXPECT_THAT(Ports(), SizeIs(c.portsAfterRemoval));
@@ -178,7 +183,7 @@ TEST_F(PresenceTest, CloseWaitingForTheDrainWhenAFailedRestartRemovesTheDevice)
     WaitUntil([&] { return NowMs() >= settled; });
     auto held = StartWrite("*IDN?\n");
     SetTimeouts(0, 0, 0, 0, kCloseDrainCapMs);  // the close's wait
-    host::DeleteRegistryValue(host::HardwareKeyPath(InstancePath("ZS000001")), u"PortName");
+    RemovePortName();
 
     const HANDLE handle = mHandle;
     mHandle = INVALID_HANDLE_VALUE;

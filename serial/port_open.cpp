@@ -170,17 +170,30 @@ NTSTATUS SerialPort::Close(PIRP request)
     LARGE_INTEGER timeout = RelativeTimeout(waitMs);
     (void)KeWaitForSingleObject(&txEmptyEvent, Executive, KernelMode, FALSE, &timeout);
     LockPort();
-    CloseDown();
-    WriteRelease(&openCount, 0);
-    if (TmcLink* active = Link()) {
-        active->DiscardReceived();
+    if (OpenCount() == 0) {
+        // A removal ended the handle while this close waited.
+        CompleteRequest(request, STATUS_SUCCESS, 0);
+        UnlockPort();
+        return STATUS_SUCCESS;
     }
+    EndHandle();
     CompleteRequest(request, STATUS_SUCCESS, 0);
     UnlockPort();
     // The handle's holds go last: the request is done and the mutex free.
     ObfDereferenceObject(portDevice);
     ReleaseAfterClose();
     return STATUS_SUCCESS;
+}
+
+// What a close takes down of the handle's use; its holds on the port and
+// the device object are the caller's to drop. openMutex held.
+void SerialPort::EndHandle()
+{
+    CloseDown();
+    WriteRelease(&openCount, 0);
+    if (TmcLink* active = Link()) {
+        active->DiscardReceived();
+    }
 }
 
 // A last reference dropped here (a static port whose device has gone) must

@@ -125,6 +125,17 @@ void SerialPort::SurpriseRemoveDevice()
 void SerialPort::RemoveDevice()
 {
     ShutDownPort(false);
+    // A dynamic port's handle is a file on the device object this removal
+    // deletes (a restart that failed after a stop removes the device with the
+    // handle still open). A close that comes later is answered by the routing
+    // and never reaches the port, so the handle's holds go here; a close
+    // already inside finds the handle ended. The caller's LockDevice
+    // reference keeps the port until it unlocks.
+    if (!IsStatic() && OpenCount() != 0) {
+        EndHandle();
+        ObfDereferenceObject(portDevice);
+        InterlockedDecrement(&referenceCount);
+    }
     lowerLink = nullptr;
     if (TmcLink* active = Link()) {
         active->DetachPort();

@@ -240,6 +240,7 @@ private:
     NTSTATUS Reopen();
     NTSTATUS OpenHandle();
     void WaitForTransmitDrain();
+    void EndHandle();
     void ReleaseAfterClose();
     void FlushAndCancelDpcs();
     PIO_WORKITEM closeWorkItem = nullptr;

@@ -1,12 +1,14 @@
 // The COM port while its device comes and goes: a static port held open
 // across unplugging and re-plugging, removal and rebalance with a handle
-// open, a disable vetoed by an open handle, a failed reopen, and the power
-// hooks with and without a handle.
+// open, a restart that fails under one, a disable vetoed by an open handle,
+// a failed reopen, and the power hooks with and without a handle.
 #include "tests/port/port_fixture.h"
 
 #include "host/host_user.h"
 
 #include <gmock/gmock.h>
+
+#include <atomic>
 
 namespace porttest {
 namespace {
@@ -116,6 +118,88 @@ TEST_F(PresenceTest, RebalanceWithAHandleOpenLeavesTheHandleWorking)
     ASSERT_THAT(Identify(), StartsWith("Zorvsim,"));
     ASSERT_EQ(host::Rebalance(mPlugged.front().pdo).outcome, host::PnpOutcome::Done);
     EXPECT_THAT(Identify(), StartsWith("Zorvsim,"));
+}
+
+// A rebalance whose start fails (no "PortName" to register) removes the
+// device under the open handle. A dynamic port's handle is on the function
+// device's device object, which the removal deletes, so its close never
+// reaches the port: the port goes with the removal. A static port's handle
+// keeps it until the close. Either way nothing of the port is left after
+// the close.
+void RemovePortName()
+{
+    host::DeleteRegistryValue(host::HardwareKeyPath(InstancePath("ZS000001")), u"PortName");
+}
+
+struct FailedRestartCase {
+    const char* name;
+    std::vector<Preset> presets;
+    size_t portsAfterRemoval;
+};
+
+constexpr uint64_t kDeletionWaitMs = 1000;
+
+class FailedRestart : public PresenceTest, public ::testing::WithParamInterface<FailedRestartCase> {};
+
+TEST_P(FailedRestart, UnderAnOpenHandleLeavesNothingOnceItCloses)
+{
+    const FailedRestartCase& c = GetParam();
+    PlugAndOpen(c.presets);
+    RemovePortName();
+    ASSERT_EQ(host::Rebalance(mPlugged.front().pdo).outcome, host::PnpOutcome::StartFailed);
+    EXPECT_EQ(FunctionDevice(mPlugged.front().pdo), nullptr);
+    EXPECT_THAT(Ports(), SizeIs(c.portsAfterRemoval));
+
+    EXPECT_TRUE(CloseHandle(mHandle));
+    mHandle = INVALID_HANDLE_VALUE;
+    // A static port's last close hands its deletion to a work item.
+    const uint64_t limit = NowMs() + kDeletionWaitMs;
+    WaitUntil([&] { return host::PoolUsageOf(SerialPort::kPoolTag).blocks == 0 || NowMs() > limit; });
+    EXPECT_THAT(Ports(), IsEmpty());
+    EXPECT_EQ(host::PoolUsageOf(SerialPort::kPoolTag).blocks, 0u);
+    EXPECT_EQ(host::PoolUsageOf(TmcFunctionDevice::kPoolTag).blocks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FailedRestart,
+                         ::testing::Values(FailedRestartCase{"Dynamic", {}, 0},
+                                           FailedRestartCase{"Static", {kStatic}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A close waiting for a held write to drain when a failed restart
+// removes the device: the removal ends the handle meanwhile (and waits for
+// the close to leave), so the close, once it has the mutex, has nothing
+// left to end.
+TEST_F(PresenceTest, CloseWaitingForTheDrainWhenAFailedRestartRemovesTheDevice)
+{
+    PlugAndOpen({Number(u"UseCtsDsrFlowControl", 1)});  // and no CTS: DefaultLineState 0
+    SERIAL_HANDFLOW handflow = {};
+    handflow.ControlHandShake = SERIAL_CTS_HANDSHAKE;
+    ASSERT_TRUE(Control(IOCTL_SERIAL_SET_HANDFLOW, &handflow, sizeof handflow));
+    SetTimeouts(0, 0, 0, 0, 0);  // the write has no time-out
+    // A transmit-done report of the open still on its way would find the
+    // held write's side empty (a write still queued holds no byte in the
+    // ring) and signal it: let it run first.
+    const uint64_t settled = NowMs() + 1;
+    WaitUntil([&] { return NowMs() >= settled; });
+    auto held = StartWrite("*IDN?\n");
+    SetTimeouts(0, 0, 0, 0, kCloseDrainCapMs);  // the close's wait
+    RemovePortName();
+
+    const HANDLE handle = mHandle;
+    mHandle = INVALID_HANDLE_VALUE;
+    const uint64_t start = NowMs();
+    std::atomic<uint64_t> closedAtMs = 0;
+    PKTHREAD closer = host::StartThread(host::ThreadKind::User, "closer", [&] {
+        CloseHandle(handle);
+        closedAtMs = NowMs();
+    });
+    WaitUntil([&] { return host::IsWaiting(closer) || closedAtMs != 0; });
+    EXPECT_EQ(host::Rebalance(mPlugged.front().pdo).outcome, host::PnpOutcome::StartFailed);
+    host::JoinThread(closer);
+    EXPECT_EQ(held->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(closedAtMs - start, kCloseDrainCapMs) << "the removal ran while the close waited";
+    EXPECT_THAT(Ports(), IsEmpty());
+    EXPECT_EQ(host::PoolUsageOf(SerialPort::kPoolTag).blocks, 0u);
 }
 
 TEST_F(PresenceTest, DisableIsVetoedWhileADynamicPortIsOpen)

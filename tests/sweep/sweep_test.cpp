@@ -1,9 +1,9 @@
 // The fault sweep: each scenario an application goes through with the COM
 // port (the instrument's start, an open, a query, a large read, a purge, a
-// close, the device stopped and started again, the instrument pulled from
-// an open port, dynamic or static) is first run clean to count the kernel
-// services and USB requests it uses; then it runs once for each of them
-// with that one call failed: every pool, request packet, MDL, work item,
+// close, the device stopped and started again under a closed or an open
+// port, the instrument pulled from an open port, dynamic or static) is
+// first run clean to count the kernel services and USB requests it uses;
+// then it runs once for each of them with that one call failed: every pool, request packet, MDL, work item,
 // thread, registry, naming and event log service the driver calls, and
 // every USB request answered with an error, a STALL, no answer at all, or
 // the instrument leaving the bus.
@@ -384,7 +384,9 @@ void CloseWindow(Session& s)
     s.Disarm();
 }
 
-// The PnP manager stops the device and starts it again.
+// The PnP manager stops the device and starts it again, with the port
+// closed or held open (a restart that fails then removes the device under
+// the open handle).
 void StopWindow(Session& s)
 {
     const PDEVICE_OBJECT pdo = s.rig.Plugged().pdo;
@@ -429,8 +431,9 @@ const Scenario kScenarios[] = {
     {"start", nullptr, StartWindow},          {"open", PlugStarted, OpenWindow},
     {"query", PlugOpen, QueryWindow},         {"large-read", PlugOpen, LargeReadWindow},
     {"purge", PlugOpen, PurgeWindow},         {"close", PlugOpen, CloseWindow},
-    {"stop", PlugStarted, StopWindow},           {"unplug", PlugOpen, UnplugWindow},
-    {"unplug-static", PlugOpenStatic, UnplugStaticWindow},
+    {"stop", PlugStarted, StopWindow},        {"stop-open", PlugOpen, StopWindow},
+    {"stop-open-static", PlugOpenStatic, StopWindow},
+    {"unplug", PlugOpen, UnplugWindow},       {"unplug-static", PlugOpenStatic, UnplugStaticWindow},
 };
 
 // After the window: the port answers again, on the handle still open when

@@ -10,6 +10,7 @@
 // The turn's state machine (one owner, changed only by HandTurnLocked):
 //   nobody  -> T     the first thread registered (the adopted main thread)
 //   T       -> U     at a switch point, block, spin or end of T, U chosen
+//   T       -> U     T resets the schedule while U can run (SettleLocked)
 //   T       -> T     the policy chose T again
 // A forced preemption (PreemptAt) goes parked -> favoured at its point and
 // favoured -> none when the favoured thread cannot run, the thread it

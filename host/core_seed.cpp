@@ -30,13 +30,14 @@ uint64_t Seed()
 
 void SetSeed(uint64_t seed)
 {
-    {
-        auto& state = State();
-        std::lock_guard<std::mutex> guard(state.mutex);
-        state.seed = seed;
-        state.generator.seed(seed);
-    }
-    ResetSchedule(seed);  // takes the dispatcher lock, which comes before the seed's
+    // First, as it lets the threads the last run left runnable finish (their
+    // random choices still from the old generator); it takes the dispatcher
+    // lock, which comes before the seed's.
+    ResetSchedule(seed);
+    auto& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.seed = seed;
+    state.generator.seed(seed);
 }
 
 uint64_t Random()

@@ -183,7 +183,8 @@ void SerialThreadEndingLocked(HostThread* thread);
 void SerialThreadEndedLocked();
 // Spins (hands the turn on) until the spin lock is free, without taking it.
 void SerialSpinUntilFreeLocked(DispatcherLock& lock, HostThread* thread, const KSPIN_LOCK* spinLock);
-// The seed restarted: a fresh generator, priorities and change points.
+// The seed restarted: called on a host thread, first lets the other threads
+// run until each blocks; then a fresh generator, priorities and change points.
 void ResetSchedule(uint64_t seed);
 // The host threads in the order they were registered (dispatcher lock held).
 std::vector<HostThread*>& ThreadListLocked();

@@ -10,6 +10,7 @@
 // The turn's state machine (one owner, changed only by HandTurnLocked):
 //   nobody  -> T     the first thread registered (the adopted main thread)
 //   T       -> U     at a switch point, block, spin or end of T, U chosen
+//   T       -> U     T resets the schedule while U can run (SettleLocked)
 //   T       -> T     the policy chose T again
 // A forced preemption (PreemptAt) goes parked -> favoured at its point and
 // favoured -> none when the favoured thread cannot run, the thread it
@@ -35,6 +36,9 @@ constexpr uint64_t kMaxStreak = 5000;
 constexpr int kMaxStuckAdvances = 100000;
 // Priorities given at registration lie above this, lowered ones below.
 constexpr uint64_t kLoweredCeiling = uint64_t(1) << 40;
+// Turns the other threads may take while a reset settles them: a thread
+// that polls without ever blocking must not hold the reset for ever.
+constexpr uint64_t kMaxSettleTurns = 100000;
 
 struct SerialState {
     std::atomic<bool> active{false};
@@ -54,6 +58,10 @@ struct SerialState {
     HostThread* parked = nullptr;
     HostThread* favoured = nullptr;
     HostThread* resumeTo = nullptr;
+    // SettleLocked: the resetting thread, while the others run until they
+    // block, and the turns they took meanwhile.
+    HostThread* settler = nullptr;
+    uint64_t settleTurns = 0;
 };
 
 SerialState& State()
@@ -132,12 +140,38 @@ HostThread* PreemptionChoiceLocked(HostThread* self, const void* object)
     return nullptr;
 }
 
+// While a reset settles the threads: the first thread that can run in
+// registration order other than the settler (one yielding after the
+// others), the settler once none is left or the turns ran out.
+HostThread* SettleChoiceLocked(HostThread* self, bool yielding)
+{
+    SerialState& s = State();
+    if (++s.settleTurns > kMaxSettleTurns) {
+        return s.settler;
+    }
+    HostThread* yielder = nullptr;
+    for (HostThread* thread : ThreadListLocked()) {
+        if (thread == s.settler || !CanRunLocked(thread)) {
+            continue;
+        }
+        if (yielding && thread == self) {
+            yielder = thread;
+            continue;
+        }
+        return thread;
+    }
+    return yielder != nullptr ? yielder : s.settler;
+}
+
 // One step of the policy: the thread that runs next. self is the thread
 // giving up the turn (null when it ended); yielding puts it last; object is
 // what the switch point concerns.
 HostThread* ChooseLocked(HostThread* self, bool yielding, const void* object = nullptr)
 {
     SerialState& s = State();
+    if (s.settler != nullptr) {
+        return SettleChoiceLocked(self, yielding);
+    }
     s.steps++;
     if (HostThread* forced = PreemptionChoiceLocked(self, object)) {
         return forced;
@@ -217,6 +251,26 @@ void CanonicalWaitListsLocked()
             InsertTailList(&thread->waitObject->WaitListHead, &thread->waitBlock->entry);
         }
     }
+}
+
+// The threads a run left runnable (a worker between the signal that ended
+// its job and its next wait) run on until each blocks, one after another in
+// registration order, before a new schedule starts: a run from a seed then
+// starts from the same idle threads whatever the run before chose last. The
+// clock stands still meanwhile, as the settler stays runnable.
+void SettleLocked(DispatcherLock& lock, HostThread* self)
+{
+    SerialState& s = State();
+    s.preemptAt = nullptr;
+    s.parked = s.favoured = s.resumeTo = nullptr;
+    s.settler = self;
+    s.settleTurns = 0;
+    for (HostThread* next = SettleChoiceLocked(self, false); next != self;
+         next = SettleChoiceLocked(self, false)) {
+        HandTurnLocked(next);
+        AwaitTurnLocked(lock, self);
+    }
+    s.settler = nullptr;
 }
 
 // A switch point of the calling thread: the policy chooses who runs on.
@@ -317,6 +371,10 @@ void ResetSchedule(uint64_t seed)
 {
     SerialState& s = State();
     DispatcherLock lock;
+    HostThread* self = CurrentThread();
+    if (s.active.load() && self != nullptr && s.turn == self) {
+        SettleLocked(lock, self);
+    }
     s.options = s.pending;
     s.seed = seed;
     s.generator.seed(Mix(seed));

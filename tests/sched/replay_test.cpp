@@ -121,16 +121,16 @@ void PrintTo(const ReplayCase& replay, std::ostream* out)
 
 class ReplayTest : public testing::TestWithParam<ReplayCase> {};
 
-TEST_P(ReplayTest, TheSameSeedGivesTheSameWireTimesAndEventLog)
+// Runs the scenario from the seed `runs` times after a warm-up, each run
+// compared with the first.
+void ExpectReplays(uint64_t seed, const Scenario& scenario, int runs)
 {
-    REQUIRE_SERIAL_MODE();
-    const uint64_t seed = host::Seed();
-    RunOnce(seed, GetParam().scenario);  // starts what the host starts on first use
-    const RunRecord first = RunOnce(seed, GetParam().scenario);
+    RunOnce(seed, scenario);  // starts what the host starts on first use
+    const RunRecord first = RunOnce(seed, scenario);
     ASSERT_TRUE(first.passed);
     ASSERT_FALSE(first.wire.empty());
-    for (int run = 2; run <= kRuns; run++) {
-        const RunRecord again = RunOnce(seed, GetParam().scenario);
+    for (int run = 2; run <= runs; run++) {
+        const RunRecord again = RunOnce(seed, scenario);
         SCOPED_TRACE("run " + std::to_string(run));
         EXPECT_TRUE(again.passed);
         EXPECT_EQ(again.steps, first.steps);
@@ -140,10 +140,37 @@ TEST_P(ReplayTest, TheSameSeedGivesTheSameWireTimesAndEventLog)
     }
 }
 
+TEST_P(ReplayTest, TheSameSeedGivesTheSameWireTimesAndEventLog)
+{
+    REQUIRE_SERIAL_MODE();
+    ExpectReplays(host::Seed(), GetParam().scenario, kRuns);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, ReplayTest,
                          testing::Values(ReplayCase{"Query", Query}, ReplayCase{"LargeRead", LargeRead},
                                          ReplayCase{"AbortedAnswer", AbortedAnswer}),
                          [](const testing::TestParamInfo<ReplayCase>& info) { return info.param.name; });
+
+// Seeds whose runs end with a host thread still runnable (the I/O manager's
+// worker between the signal that ends the unload's drain and its next wait):
+// the next run from the seed must start from the same idle host all the same.
+TEST(ReplaySeeds, ARunLeavingAThreadRunnableDoesNotChangeTheNext)
+{
+    REQUIRE_SERIAL_MODE();
+    const struct {
+        uint64_t seed;
+        ReplayCase replay;
+    } cases[] = {
+        {992740137, {"LargeRead", LargeRead}},
+        {408968375, {"Query", Query}},
+        {461450542, {"Query", Query}},
+        {477490050, {"AbortedAnswer", AbortedAnswer}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.replay.name) + " from seed " + std::to_string(c.seed));
+        ExpectReplays(c.seed, c.replay.scenario, 2);
+    }
+}
 
 // Another seed is another interleaving: over a few seeds the schedules
 // differ, so the sameness above is the seed's doing.

@@ -269,7 +269,7 @@ DWORD WINAPI RequestAndEnd(LPVOID context)
 {
     auto* requester = static_cast<Requester*>(context);
     // Both stay pending: nothing is asked of the instrument, and the write
-    // is longer than the transmit ring takes while its command is unended.
+    // waits for a CTS the emulated lines never give.
     requester->read = std::make_unique<Pending>(requester->port, false, std::string(), 64);
     requester->write = std::make_unique<Pending>(requester->port, true, std::string(8192, 'x'), 0);
     return 0;  // the thread ends with both in flight; the system cancels them
@@ -277,9 +277,16 @@ DWORD WINAPI RequestAndEnd(LPVOID context)
 
 TEST_F(Field, ARequesterThreadThatEndsMidRequest)
 {
-    ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
+    // Without flow control a long write need not stay pending: the link
+    // sends every full staging buffer as a command of its own.
+    ASSERT_EQ(mRig.Plug({{u"UseCtsDsrFlowControl", 1}}).arrival, host::Arrival::Started);
     Open();
     ASSERT_TRUE(SetTimeouts(mClient.Handle(), COMMTIMEOUTS{}));
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(mClient.Handle(), &dcb));
+    dcb.fOutxCtsFlow = TRUE;
+    ASSERT_TRUE(SetCommState(mClient.Handle(), &dcb));
     Requester requester;
     requester.port = mClient.Handle();
     HANDLE thread = CreateThread(nullptr, 0, RequestAndEnd, &requester, 0, nullptr);
@@ -291,9 +298,11 @@ TEST_F(Field, ARequesterThreadThatEndsMidRequest)
     EXPECT_TRUE(requester.write->Done());
     EXPECT_EQ(requester.read->Status(), STATUS_CANCELLED);
     EXPECT_EQ(requester.write->Status(), STATUS_CANCELLED);
+    dcb.fOutxCtsFlow = FALSE;
+    ASSERT_TRUE(SetCommState(mClient.Handle(), &dcb));
     COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kWaitMs);
     ASSERT_TRUE(SetTimeouts(mClient.Handle(), timeouts));
-    // The cancelled write left its prefix staged; a line end completes it.
+    // Whatever the cancelled write left staged, a line end completes it.
     Pending end(mClient.Handle(), true, "\n", 0);
     end.Wait();
     EXPECT_TRUE(Identifies());

@@ -10,19 +10,15 @@
 #include "usbsim/com_client.h"
 #include "usbsim/descriptors.h"
 #include "usbsim/link_demo.h"
+#include "usbsim/main_job.h"
 
 #include <chrono>
 #include <cstring>
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 namespace tools {
 
 namespace {
 
-constexpr const char16_t* kServiceName = u"zorvport";
-// The product serves USBTMC instruments by their interface class.
-constexpr const char16_t* kProductCompatibleId = u"USB\\Class_FE&SubClass_03";
 constexpr DWORD kReadChunkBytes = 65536;
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
@@ -89,11 +85,7 @@ Session::~Session()
 bool Session::Start(const InstrumentOptions& options, const std::string& pcapPath, std::string* error)
 {
     mPacketBytes = BulkPacketBytes(options);
-    host::DriverImage image;
-    image.name = kServiceName;
-    image.entry = DriverEntry;
-    image.ids = {kProductCompatibleId};
-    const NTSTATUS loaded = host::LoadDriver(image, &mDriver);
+    const NTSTATUS loaded = host::LoadDriver(usbsim::ProductDriverImage(), &mDriver);
     if (!NT_SUCCESS(loaded)) {
         mDriver = nullptr;
         *error = "the driver did not load: status " + host::StatusText(loaded);

@@ -19,9 +19,6 @@ namespace usbsim {
 
 namespace {
 
-constexpr const char16_t* kServiceName = u"zorvport";
-// The product serves USBTMC instruments by their interface class.
-constexpr const char16_t* kProductCompatibleId = u"USB\\Class_FE&SubClass_03";
 // How long a read waits for the first bytes of an answer.
 constexpr DWORD kAnswerWaitMs = 10000;
 constexpr size_t kShownAnswerBytes = 80;
@@ -228,15 +225,18 @@ bool WithInstrument(const MainJobOptions& options, std::FILE* out)
 
 }  // namespace
 
+host::DriverImage ProductDriverImage()
+{
+    // The product serves USBTMC instruments by their interface class.
+    return {u"zorvport", DriverEntry, {u"USB\\Class_FE&SubClass_03"}};
+}
+
 bool RunMainJob(const MainJobOptions& options, std::FILE* out)
 {
-    host::DriverImage image;
-    image.name = kServiceName;
-    image.entry = DriverEntry;
-    image.ids = {kProductCompatibleId};
+    const host::DriverImage image = ProductDriverImage();
     PDRIVER_OBJECT driver = nullptr;
     const NTSTATUS status = host::LoadDriver(image, &driver);
-    std::fprintf(out, "load driver \"%s\": status %s\n", host::Utf8(kServiceName).c_str(),
+    std::fprintf(out, "load driver \"%s\": status %s\n", host::Utf8(image.name).c_str(),
                  host::StatusText(status).c_str());
     if (!NT_SUCCESS(status)) {
         PrintEventLog(out);

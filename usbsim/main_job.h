@@ -10,11 +10,18 @@
 // other driver loaded (the last unload checks the whole host for leaks).
 #pragma once
 
+#include "host/host_io.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
 namespace usbsim {
+
+// The product driver as its package installs it: its service name and the
+// USBTMC interface class it serves. The main job and the zorvport command
+// load this.
+host::DriverImage ProductDriverImage();
 
 inline constexpr char kDefaultPcapPath[] = "zorvport-trace.pcap";
 inline constexpr size_t kMainJobBlockBytes = 200000;

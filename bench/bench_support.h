@@ -3,7 +3,7 @@
 // the process's context switches as a counter.
 #pragma once
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

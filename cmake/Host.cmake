@@ -1,7 +1,7 @@
 # The user-mode kernel host, the simulated USB bus and instrument, the tools.
 include(${CMAKE_CURRENT_LIST_DIR}/ToolTables.cmake)
 
-file(GLOB ZORV_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/host/*.cpp)
+file(GLOB ZORV_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/host/*/*.cpp)
 add_library(zorv_host STATIC ${ZORV_HOST_SOURCES})
 target_include_directories(zorv_host PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(zorv_host PRIVATE ${CMAKE_BINARY_DIR}/generated)

@@ -1,12 +1,12 @@
 # Tables read from the project's own lists at build time, so that nothing
 # holds a copy of them: for the zorvport command the hardware-key values the
 # driver reads (package/settings.tsv) and the version (package/version.txt);
-# the names of the Win32 errors of the user API (host/win32.h); for the host
+# the names of the Win32 errors of the user API (host/user/win32.h); for the host
 # the names of the statuses the platform declares (platform/nt/status.h).
 set(ZORV_SETTINGS_TSV ${PROJECT_SOURCE_DIR}/package/settings.tsv)
 set(ZORV_VERSION_TXT ${PROJECT_SOURCE_DIR}/package/version.txt)
 set(ZORV_STATUS_H ${PROJECT_SOURCE_DIR}/platform/nt/status.h)
-set(ZORV_WIN32_H ${PROJECT_SOURCE_DIR}/host/win32.h)
+set(ZORV_WIN32_H ${PROJECT_SOURCE_DIR}/host/user/win32.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${ZORV_SETTINGS_TSV} ${ZORV_VERSION_TXT} ${ZORV_STATUS_H} ${ZORV_WIN32_H})
 
@@ -73,4 +73,4 @@ endforeach()
 set(ZORV_WIN32_ERROR_ROWS "${rows}")
 
 configure_file(${PROJECT_SOURCE_DIR}/tools/tables.h.in ${CMAKE_BINARY_DIR}/generated/tools/tables.h @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/host/status_names.h.in ${CMAKE_BINARY_DIR}/generated/host/status_names.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/host/core/status_names.h.in ${CMAKE_BINARY_DIR}/generated/host/core/status_names.h @ONLY)

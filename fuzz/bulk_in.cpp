@@ -3,7 +3,7 @@
 // length, any TransferSize) handed to the link's sink, then read back through
 // PeekReceived/ConsumeReceived. Nothing may be read outside the transfer, and
 // the transfer must be back in its pool afterwards.
-#include "host/host.h"
+#include "host/core/host.h"
 #include "tmc/tmc_link.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // The host starts once; each input must leave no request outstanding and no
 // configuration memory behind.
 #include "frame/lower_device_link.h"
-#include "host/host.h"
+#include "host/core/host.h"
 #include "usb/usb_configuration.h"
 #include "usbsim/descriptors.h"
 #include "usbsim/usbsim.h"

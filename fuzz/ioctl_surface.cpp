@@ -21,8 +21,8 @@
 //   n bytes  the input's first bytes, as many as the data still holds; the
 //            rest of the input buffer is zero
 #include "frame/tmc_function_device.h"
-#include "host/host.h"
-#include "host/win32.h"
+#include "host/core/host.h"
+#include "host/user/win32.h"
 #include "serial/serial_port.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"

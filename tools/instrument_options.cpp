@@ -1,7 +1,7 @@
 #include "tools/instrument_options.h"
 
-#include "host/host.h"
-#include "host/trace_areas.h"
+#include "host/core/host.h"
+#include "host/core/trace_areas.h"
 #include "tools/files.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "tools/session.h"
 
-#include "host/devnode.h"
-#include "host/host.h"
-#include "host/status_text.h"
+#include "host/pnp/devnode.h"
+#include "host/core/host.h"
+#include "host/core/status_text.h"
 #include "tools/answer_view.h"
 #include "tools/settings_check.h"
 #include "tools/tables.h"

@@ -10,7 +10,7 @@
 // (StartHost).
 #pragma once
 
-#include "host/win32.h"
+#include "host/user/win32.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"
 

@@ -1,6 +1,6 @@
 #include "tools/settings_apply.h"
 
-#include "host/devnode.h"
+#include "host/pnp/devnode.h"
 #include "tools/files.h"
 #include "tools/settings_check.h"
 

@@ -4,7 +4,7 @@
 // after the run in the format asked for.
 #pragma once
 
-#include "host/host_user.h"
+#include "host/user/host_user.h"
 
 #include <cstdio>
 #include <string>

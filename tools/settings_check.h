@@ -6,7 +6,7 @@
 // with the value the driver uses instead.
 #pragma once
 
-#include "host/host_user.h"
+#include "host/user/host_user.h"
 #include "tools/tables_types.h"
 
 #include <optional>

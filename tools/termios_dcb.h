@@ -3,7 +3,7 @@
 // the purge they stand for. Pure logic.
 #pragma once
 
-#include "host/win32.h"
+#include "host/user/win32.h"
 
 #include <string>
 #include <termios.h>

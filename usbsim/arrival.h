@@ -4,7 +4,7 @@
 // ports class installer gives it a driver key and a COM port name.
 #pragma once
 
-#include "host/devnode.h"
+#include "host/pnp/devnode.h"
 #include "platform/wdk.h"
 #include "usbsim/bus_port.h"
 

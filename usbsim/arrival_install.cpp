@@ -1,6 +1,6 @@
 #include "usbsim/arrival.h"
 
-#include "host/host_reg.h"
+#include "host/reg/host_reg.h"
 
 #include <mutex>
 

@@ -7,7 +7,7 @@
 #include "usbsim/bus_port.h"
 #include "usbsim/urb_functions.h"
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // left by themselves.
 #include "usbsim/usbsim.h"
 
-#include "host/devnode.h"
-#include "host/host.h"
+#include "host/pnp/devnode.h"
+#include "host/core/host.h"
 
 #include <algorithm>
 

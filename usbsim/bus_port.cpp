@@ -2,7 +2,7 @@
 // the device along, and the test hooks.
 #include "usbsim/bus_port.h"
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <algorithm>
 

@@ -24,7 +24,7 @@
 // No request is completed, and no cancel spin lock is taken, with mLock held.
 #pragma once
 
-#include "host/host_io.h"
+#include "host/io/host_io.h"
 #include "usbsim/bus_hooks.h"
 #include "usbsim/bus_timing.h"
 #include "usbsim/bus_trace.h"

@@ -1,6 +1,6 @@
 #include "usbsim/bus_trace.h"
 
-#include "host/host.h"
+#include "host/core/host.h"
 #include "usbsim/bus_pcap.h"
 
 #include <cstdio>

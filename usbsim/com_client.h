@@ -11,7 +11,7 @@
 //   }
 #pragma once
 
-#include "host/win32.h"
+#include "host/user/win32.h"
 
 #include <cstdint>
 #include <string>

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "frame/lower_device_link.h"
-#include "host/host.h"
+#include "host/core/host.h"
 #include "tmc/tmc_link.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"

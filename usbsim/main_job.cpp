@@ -1,9 +1,9 @@
 #include "usbsim/main_job.h"
 
-#include "host/devnode.h"
-#include "host/host.h"
-#include "host/status_text.h"
-#include "host/win32.h"
+#include "host/pnp/devnode.h"
+#include "host/core/host.h"
+#include "host/core/status_text.h"
+#include "host/user/win32.h"
 #include "usbsim/com_client.h"
 #include "usbsim/link_demo.h"
 #include "usbsim/scpi_instrument.h"

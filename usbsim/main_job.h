@@ -10,7 +10,7 @@
 // other driver loaded (the last unload checks the whole host for leaks).
 #pragma once
 
-#include "host/host_io.h"
+#include "host/io/host_io.h"
 
 #include <cstddef>
 #include <cstdio>

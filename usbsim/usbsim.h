@@ -13,7 +13,7 @@
 // detaches by itself is unplugged by the bus's hub thread.
 #pragma once
 
-#include "host/host_io.h"
+#include "host/io/host_io.h"
 #include "usbsim/arrival.h"
 #include "usbsim/bus_hooks.h"
 #include "usbsim/bus_port.h"

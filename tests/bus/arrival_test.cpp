@@ -2,8 +2,8 @@
 // driver sees them, and what the device node keeps across re-plug.
 #include "tests/bus/bus_fixture.h"
 
-#include "host/devnode.h"
-#include "host/host_reg.h"
+#include "host/pnp/devnode.h"
+#include "host/reg/host_reg.h"
 
 #include <gmock/gmock.h>
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "frame/lower_device_link.h"
-#include "host/host.h"
+#include "host/core/host.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/tmc_wire.h"
 #include "usbsim/usbsim.h"

@@ -5,7 +5,7 @@
 #include "usbsim/bus_select.h"
 #include "usbsim/descriptors.h"
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <gtest/gtest.h>
 

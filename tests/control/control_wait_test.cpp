@@ -3,7 +3,7 @@
 // when WaitCommEvent returns, so nothing writes into its OVERLAPPED later.
 #include "tests/control/control_fixture.h"
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <memory>
 #include <vector>

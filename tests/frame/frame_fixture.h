@@ -7,9 +7,9 @@
 #include "frame/lower_device_link.h"
 #include "frame/pool_tag.h"
 #include "frame/tmc_driver.h"
-#include "host/host.h"
-#include "host/host_io.h"
-#include "host/host_reg.h"
+#include "host/core/host.h"
+#include "host/io/host_io.h"
+#include "host/reg/host_reg.h"
 
 #include <gtest/gtest.h>
 

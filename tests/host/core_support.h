@@ -1,7 +1,7 @@
 // Small helpers of the host core's tests.
 #pragma once
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <gtest/gtest.h>
 

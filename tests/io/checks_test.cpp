@@ -3,7 +3,7 @@
 // where it cannot.
 #include "tests/io/io_fixture.h"
 
-#include "host/win32.h"
+#include "host/user/win32.h"
 
 #include <gmock/gmock.h>
 

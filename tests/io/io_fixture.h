@@ -2,7 +2,7 @@
 // test builds them, and the small routines tests compose.
 #pragma once
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <gtest/gtest.h>
 

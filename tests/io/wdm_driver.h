@@ -11,7 +11,7 @@
 // named in the host's report (the routines have external linkage for that).
 #pragma once
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 namespace wdmdriver {
 

@@ -3,7 +3,7 @@
 // answer that never ends. After each, the next query gets its own answer.
 #include "tests/link/link_harness.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The hardware-key values have one list, package/settings.tsv. The INF the
 // package installs, the README's settings table and the defaults the driver
 // itself writes back into an empty hardware key must all agree with it.
-#include "host/host.h"
-#include "host/host_reg.h"
+#include "host/core/host.h"
+#include "host/reg/host_reg.h"
 #include "usbsim/link_demo.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"

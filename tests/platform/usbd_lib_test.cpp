@@ -1,7 +1,7 @@
 // The USBD library: the select-configuration request it builds for an
 // interface list, and the descriptor searches, on well-formed and malformed
 // descriptor sets.
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // behind; one whose failure is only an option read succeeds.
 #include "tests/port/port_fixture.h"
 
-#include "host/host_user.h"
+#include "host/user/host_user.h"
 
 #include <gmock/gmock.h>
 

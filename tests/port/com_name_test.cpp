@@ -4,7 +4,7 @@
 // with its event-log texts and leaves nothing registered.
 #include "tests/port/port_fixture.h"
 
-#include "host/host_user.h"
+#include "host/user/host_user.h"
 
 #include <gmock/gmock.h>
 

@@ -2,7 +2,7 @@
 // which port object each device gets: new, reused while held, or deleted.
 #include "tests/port/port_fixture.h"
 
-#include "host/host_user.h"
+#include "host/user/host_user.h"
 
 #include <gmock/gmock.h>
 

@@ -4,7 +4,7 @@
 // removal, disable, capabilities, and creates that arrive before start.
 #include "tests/port/port_fixture.h"
 
-#include "host/host_user.h"
+#include "host/user/host_user.h"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 #include "tests/port/port_fixture.h"
 
-#include "host/win32.h"
+#include "host/user/win32.h"
 #include "serial/port_list.h"
 
 namespace porttest {

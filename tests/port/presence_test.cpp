@@ -4,7 +4,7 @@
 // a failed reopen, and the power hooks with and without a handle.
 #include "tests/port/port_fixture.h"
 
-#include "host/host_user.h"
+#include "host/user/host_user.h"
 
 #include <gmock/gmock.h>
 

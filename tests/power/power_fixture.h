@@ -8,7 +8,7 @@
 
 #include "frame/tmc_driver.h"
 #include "frame/tmc_function_device.h"
-#include "host/host.h"
+#include "host/core/host.h"
 #include "serial/serial_port.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"

@@ -3,7 +3,7 @@
 // exactly once, by one of them).
 #include "queue_fixture.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 #include "serial/irp_queue.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "queue_fixture.h"
 
-#include "host/devnode.h"
-#include "host/host.h"
+#include "host/pnp/devnode.h"
+#include "host/core/host.h"
 
 void QueueTest::SetUp()
 {

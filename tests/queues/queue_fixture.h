@@ -3,7 +3,7 @@
 // would own it.
 #pragma once
 
-#include "host/host_io.h"
+#include "host/io/host_io.h"
 #include "platform/wdk.h"
 
 #include <gtest/gtest.h>

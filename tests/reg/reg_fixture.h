@@ -3,9 +3,9 @@
 // records what it is handed.
 #pragma once
 
-#include "host/host.h"
-#include "host/host_io.h"
-#include "host/host_reg.h"
+#include "host/core/host.h"
+#include "host/io/host_io.h"
+#include "host/reg/host_reg.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // ZORV_SCHED=threads asked for the other one.
 #pragma once
 
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // port's pumps would move them, under the port lock.
 #pragma once
 
-#include "host/host.h"
+#include "host/core/host.h"
 #include "platform/wdk.h"
 #include "serial/completion_list.h"
 #include "serial/dpc_completion_queue.h"

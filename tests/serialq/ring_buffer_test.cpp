@@ -1,6 +1,6 @@
 // The byte ring on its own: wrap-around, full and empty, reset, and a ring
 // without storage.
-#include "host/host.h"
+#include "host/core/host.h"
 #include "serial/ring_buffer.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // cancel racing expiry, pool exhaustion, and the millisecond clock's wrap.
 #include "port_fixture.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 namespace {
 

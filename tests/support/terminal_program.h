@@ -6,7 +6,7 @@
 // the product's port alike.
 #pragma once
 
-#include "host/win32.h"
+#include "host/user/win32.h"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // clock with the seed from ZORV_SEED (else a fresh one) and the tick length
 // from ZORV_TICK_100NS (else 1 ms), restarts the seed's generator and clears
 // fault plans before each test, and prints the seed when a test fails.
-#include "host/host.h"
+#include "host/core/host.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // and the port answers again once the device is back.
 #include "tests/sweep/rig.h"
 
-#include "host/host_io.h"
+#include "host/io/host_io.h"
 #include "usbsim/scpi_instrument.h"
 
 #include <gmock/gmock.h>

@@ -1,9 +1,9 @@
 #include "tests/sweep/rig.h"
 
 #include "frame/event_log.h"
-#include "host/devnode.h"
-#include "host/host_io.h"
-#include "host/host_reg.h"
+#include "host/pnp/devnode.h"
+#include "host/io/host_io.h"
+#include "host/reg/host_reg.h"
 #include "usbsim/bus_trace.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 // Win32-style API (usbsim::ComClient).
 #pragma once
 
-#include "host/host.h"
-#include "host/win32.h"
+#include "host/core/host.h"
+#include "host/user/win32.h"
 #include "usbsim/com_client.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"

@@ -20,7 +20,7 @@
 #include "tests/sweep/rig.h"
 
 #include "frame/event_log.h"
-#include "host/host_reg.h"
+#include "host/reg/host_reg.h"
 #include "usbsim/scpi_instrument.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 // The zorvport command's main job on the virtual clock: what it prints, the
 // capture it writes, and the settings it takes and hands back.
-#include "host/host.h"
+#include "host/core/host.h"
 #include "usbsim/link_demo.h"
 #include "usbsim/main_job.h"
 

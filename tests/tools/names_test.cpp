@@ -1,6 +1,6 @@
 // Statuses and Win32 errors in messages: the number beside the name the
 // platform's headers give it.
-#include "host/status_text.h"
+#include "host/core/status_text.h"
 #include "tools/win32_errors.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // ZORV_TRACE's areas: what is accepted and what a typo is told.
-#include "host/trace_areas.h"
+#include "host/core/trace_areas.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // operation fails with its status and leaves nothing allocated.
 #include "tests/usb/usb_fixture.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 #include "usb/control_request.h"
 
 namespace {

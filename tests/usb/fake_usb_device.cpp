@@ -1,6 +1,6 @@
 #include "tests/usb/fake_usb_device.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 #include "usb/usb_interface.h"
 
 #include <algorithm>

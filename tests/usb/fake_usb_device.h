@@ -5,7 +5,7 @@
 // URB it saw. A script may take over any URB.
 #pragma once
 
-#include "host/host_io.h"
+#include "host/io/host_io.h"
 #include "platform/wdk.h"
 
 #include <cstdint>

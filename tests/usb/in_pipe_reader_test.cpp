@@ -3,7 +3,7 @@
 // going away, and stopping with transfers that will not come back.
 #include "tests/usb/usb_fixture.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 #include <atomic>
 #include <thread>

@@ -2,7 +2,7 @@
 // the caller is told about transferred bytes.
 #include "tests/usb/usb_fixture.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 #include "usb/control_request.h"
 #include "usb/submit_urb_sync.h"
 

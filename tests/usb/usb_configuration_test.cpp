@@ -2,7 +2,7 @@
 // the pipe lookups: what the device is asked, what the records hold.
 #include "tests/usb/usb_fixture.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "tests/usb/usb_fixture.h"
 
-#include "host/devnode.h"
-#include "host/host.h"
+#include "host/pnp/devnode.h"
+#include "host/core/host.h"
 #include "usbsim/link_demo.h"
 
 std::function<NTSTATUS(PIRP)> gDeviceControlHook;

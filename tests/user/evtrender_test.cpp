@@ -1,7 +1,7 @@
 // Event-log rendering: the driver's message file read as the message
 // compiler reads it, message texts expanded as the event viewer expands them.
 #include "frame/event_log.h"
-#include "host/host_user.h"
+#include "host/user/host_user.h"
 #include "tests/user/port_driver.h"
 
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 // cleanup does.
 #pragma once
 
-#include "host/host.h"
-#include "host/win32.h"
+#include "host/core/host.h"
+#include "host/user/win32.h"
 
 #include <gtest/gtest.h>
 

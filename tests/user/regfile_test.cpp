@@ -1,8 +1,8 @@
 // .reg files: what an import leaves in the registry, what an export writes,
 // round trips in both formats, and malformed files refused whole with the
 // line at fault.
-#include "host/host_reg.h"
-#include "host/host_user.h"
+#include "host/reg/host_reg.h"
+#include "host/user/host_user.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Events, waits, sleeping and the tick count as applications use them, on
 // the host's virtual clock.
-#include "host/host.h"
-#include "host/win32.h"
+#include "host/core/host.h"
+#include "host/user/win32.h"
 
 #include <gtest/gtest.h>
 

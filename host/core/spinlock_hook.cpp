@@ -1,0 +1,39 @@
+// The test seam behind SetSpinLockReleasedHook: one hook for the whole
+// host, looked at on every spin lock release. The flag keeps the release
+// path to one atomic load while no hook is set.
+#include "host/sched/sched.h"
+
+#include <memory>
+
+namespace host {
+namespace {
+
+std::atomic<bool> gHookSet{false};
+std::mutex gHookMutex;  // guards gHook; a leaf
+std::shared_ptr<const SpinLockReleasedHook> gHook;
+
+}  // namespace
+
+void SetSpinLockReleasedHook(SpinLockReleasedHook hook)
+{
+    std::lock_guard guard(gHookMutex);
+    gHook = hook ? std::make_shared<const SpinLockReleasedHook>(std::move(hook)) : nullptr;
+    gHookSet.store(gHook != nullptr, std::memory_order_release);
+}
+
+void NoteSpinLockReleased(const void* lock, const void* caller)
+{
+    if (!gHookSet.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::shared_ptr<const SpinLockReleasedHook> hook;
+    {
+        std::lock_guard guard(gHookMutex);
+        hook = gHook;
+    }
+    if (hook) {
+        (*hook)(lock, caller);
+    }
+}
+
+}  // namespace host

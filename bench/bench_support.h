@@ -48,8 +48,8 @@ public:
         const Switches now = ContextSwitches();
         const double voluntary = double(now.voluntary - mStart.voluntary);
         state.counters["switches"] = benchmark::Counter(voluntary, benchmark::Counter::kAvgIterations);
-        state.counters["preempted"] = benchmark::Counter(double(now.involuntary - mStart.involuntary),
-                                                         benchmark::Counter::kAvgIterations);
+        state.counters["preempted"] =
+            benchmark::Counter(double(now.involuntary - mStart.involuntary), benchmark::Counter::kAvgIterations);
         if (unitsPerIteration > 0) {
             state.counters[unit] =
                 benchmark::Counter(voluntary / unitsPerIteration, benchmark::Counter::kAvgIterations);

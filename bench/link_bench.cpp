@@ -32,9 +32,8 @@ void BlockAnswer(benchmark::State& state)
     bench::InitializeHost();
     const size_t blockBytes = size_t(state.range(0)) << 20;
     const ULONG readBuffer = static_cast<ULONG>(state.range(1));
-    usbsim::LinkDemo harness({}, [&] {
-        host::PresetHardwareDword(usbsim::kDemoInstrumentInstance, u"ReadBufferSize", readBuffer);
-    });
+    usbsim::LinkDemo harness(
+        {}, [&] { host::PresetHardwareDword(usbsim::kDemoInstrumentInstance, u"ReadBufferSize", readBuffer); });
     if (harness.Open() != STATUS_SUCCESS) {
         state.SkipWithError("link did not start");
         return;

@@ -26,7 +26,8 @@ public:
         mBus = std::make_unique<usbsim::UsbBus>();
         mPlugged = mBus->Plug(std::make_shared<usbsim::TmcDevice>(usbsim::TmcDeviceConfig{}));
         const std::vector<std::u16string> names = usbsim::SerialCommNames();
-        ready = !names.empty() && port.Open(names.front()) && port.SetTimeouts(usbsim::FirstBytesTimeouts(kReadLimitMs));
+        ready =
+            !names.empty() && port.Open(names.front()) && port.SetTimeouts(usbsim::FirstBytesTimeouts(kReadLimitMs));
     }
     ~PortBench()
     {

@@ -39,14 +39,38 @@ NTSTATUS DeviceBase::DefaultRequest(PIRP request)
     return CompleteNotSupported(request);
 }
 
-NTSTATUS DeviceBase::Create(PIRP request) { return DefaultRequest(request); }
-NTSTATUS DeviceBase::Cleanup(PIRP request) { return DefaultRequest(request); }
-NTSTATUS DeviceBase::Close(PIRP request) { return DefaultRequest(request); }
-NTSTATUS DeviceBase::Read(PIRP request) { return DefaultRequest(request); }
-NTSTATUS DeviceBase::Write(PIRP request) { return DefaultRequest(request); }
-NTSTATUS DeviceBase::Flush(PIRP request) { return DefaultRequest(request); }
-NTSTATUS DeviceBase::DeviceControl(PIRP request) { return DefaultRequest(request); }
-NTSTATUS DeviceBase::InternalDeviceControl(PIRP request) { return DefaultRequest(request); }
+NTSTATUS DeviceBase::Create(PIRP request)
+{
+    return DefaultRequest(request);
+}
+NTSTATUS DeviceBase::Cleanup(PIRP request)
+{
+    return DefaultRequest(request);
+}
+NTSTATUS DeviceBase::Close(PIRP request)
+{
+    return DefaultRequest(request);
+}
+NTSTATUS DeviceBase::Read(PIRP request)
+{
+    return DefaultRequest(request);
+}
+NTSTATUS DeviceBase::Write(PIRP request)
+{
+    return DefaultRequest(request);
+}
+NTSTATUS DeviceBase::Flush(PIRP request)
+{
+    return DefaultRequest(request);
+}
+NTSTATUS DeviceBase::DeviceControl(PIRP request)
+{
+    return DefaultRequest(request);
+}
+NTSTATUS DeviceBase::InternalDeviceControl(PIRP request)
+{
+    return DefaultRequest(request);
+}
 
 NTSTATUS DeviceBase::CreateDeviceObject(PUNICODE_STRING name)
 {

@@ -75,8 +75,7 @@ NTSTATUS PnpDevice::Pnp(DeviceExtensionHeader* header, PIRP request)
     };
 
     switch (IoGetCurrentIrpStackLocation(request)->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        return StartRequest(header, request);
+    case IRP_MN_START_DEVICE: return StartRequest(header, request);
     case IRP_MN_QUERY_STOP_DEVICE: {
         LockDevice();
         const NTSTATUS status = OnQueryStopDevice();
@@ -84,8 +83,7 @@ NTSTATUS PnpDevice::Pnp(DeviceExtensionHeader* header, PIRP request)
         UnlockDevice();
         return NT_SUCCESS(status) ? passDown(true) : refuse(status);
     }
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        return CancelQuery(header, request, true);
+    case IRP_MN_CANCEL_STOP_DEVICE: return CancelQuery(header, request, true);
     case IRP_MN_STOP_DEVICE:
         LockDevice();
         OnStopDevice();
@@ -99,8 +97,7 @@ NTSTATUS PnpDevice::Pnp(DeviceExtensionHeader* header, PIRP request)
         UnlockDevice();
         return NT_SUCCESS(status) ? passDown(true) : refuse(status);
     }
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        return CancelQuery(header, request, false);
+    case IRP_MN_CANCEL_REMOVE_DEVICE: return CancelQuery(header, request, false);
     case IRP_MN_SURPRISE_REMOVAL:
         LockDevice();
         OnSurpriseRemoval();
@@ -108,19 +105,15 @@ NTSTATUS PnpDevice::Pnp(DeviceExtensionHeader* header, PIRP request)
         UnlockDevice();
         OnSurpriseRemovalUnlocked();
         return passDown(true);
-    case IRP_MN_REMOVE_DEVICE:
-        return RemoveSequence(header, request);
-    case IRP_MN_QUERY_CAPABILITIES:
-        return QueryCapabilities(header, request);
-    case IRP_MN_QUERY_INTERFACE:
-        return QueryInterface(header, request);
+    case IRP_MN_REMOVE_DEVICE: return RemoveSequence(header, request);
+    case IRP_MN_QUERY_CAPABILITIES: return QueryCapabilities(header, request);
+    case IRP_MN_QUERY_INTERFACE: return QueryInterface(header, request);
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
         const NTSTATUS status = OnQueryDeviceRelations(request);
         Release(header, request);
         return status;
     }
-    default:
-        return passDown(false);
+    default: return passDown(false);
     }
 }
 
@@ -248,27 +241,45 @@ NTSTATUS PnpDevice::OnQueryDeviceRelations(PIRP request)
     return PassDown(request);
 }
 
-NTSTATUS PnpDevice::OnStartDevice(PIRP request) { return STATUS_SUCCESS; }
-NTSTATUS PnpDevice::OnQueryStopDevice() { return STATUS_SUCCESS; }
+NTSTATUS PnpDevice::OnStartDevice(PIRP request)
+{
+    return STATUS_SUCCESS;
+}
+NTSTATUS PnpDevice::OnQueryStopDevice()
+{
+    return STATUS_SUCCESS;
+}
 void PnpDevice::OnCancelStopDevice() {}
 void PnpDevice::OnStopDevice() {}
-NTSTATUS PnpDevice::OnQueryRemoveDevice() { return STATUS_SUCCESS; }
+NTSTATUS PnpDevice::OnQueryRemoveDevice()
+{
+    return STATUS_SUCCESS;
+}
 void PnpDevice::OnCancelRemoveDevice() {}
 void PnpDevice::OnRemoveDevice() {}
 void PnpDevice::OnRemoveDeviceUnlocked() {}
 void PnpDevice::OnSurpriseRemoval() {}
 void PnpDevice::OnSurpriseRemovalUnlocked() {}
 
-NTSTATUS PnpDevice::OnQueryInterface(const GUID* interfaceType, USHORT size, USHORT version, PINTERFACE queriedInterface,
-                                     PVOID interfaceSpecificData)
+NTSTATUS PnpDevice::OnQueryInterface(const GUID* interfaceType, USHORT size, USHORT version,
+                                     PINTERFACE queriedInterface, PVOID interfaceSpecificData)
 {
     return STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS PnpDevice::OnQuerySystemPower(SYSTEM_POWER_STATE state) { return STATUS_SUCCESS; }
-NTSTATUS PnpDevice::OnQueryDevicePower(DEVICE_POWER_STATE state) { return STATUS_SUCCESS; }
+NTSTATUS PnpDevice::OnQuerySystemPower(SYSTEM_POWER_STATE state)
+{
+    return STATUS_SUCCESS;
+}
+NTSTATUS PnpDevice::OnQueryDevicePower(DEVICE_POWER_STATE state)
+{
+    return STATUS_SUCCESS;
+}
 void PnpDevice::OnPowerDown(DEVICE_POWER_STATE state) {}
-NTSTATUS PnpDevice::OnPowerUp(DEVICE_POWER_STATE state) { return STATUS_SUCCESS; }
+NTSTATUS PnpDevice::OnPowerUp(DEVICE_POWER_STATE state)
+{
+    return STATUS_SUCCESS;
+}
 
 DEVICE_POWER_STATE PnpDevice::DeviceStateForSystemState(SYSTEM_POWER_STATE state, POWER_ACTION action)
 {

@@ -58,8 +58,8 @@ public:
     virtual void OnRemoveDeviceUnlocked();
     virtual void OnSurpriseRemoval();
     virtual void OnSurpriseRemovalUnlocked();
-    virtual NTSTATUS OnQueryInterface(const GUID* interfaceType, USHORT size, USHORT version, PINTERFACE queriedInterface,
-                                      PVOID interfaceSpecificData);
+    virtual NTSTATUS OnQueryInterface(const GUID* interfaceType, USHORT size, USHORT version,
+                                      PINTERFACE queriedInterface, PVOID interfaceSpecificData);
     virtual NTSTATUS OnQuerySystemPower(SYSTEM_POWER_STATE state);
     virtual NTSTATUS OnQueryDevicePower(DEVICE_POWER_STATE state);
     virtual void OnPowerDown(DEVICE_POWER_STATE state);

@@ -25,8 +25,7 @@ NTSTATUS PnpDevice::Power(DeviceExtensionHeader* header, PIRP request)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(request);
     const auto& power = stack->Parameters.Power;
     switch (stack->MinorFunction) {
-    case IRP_MN_WAIT_WAKE:
-        return OnWaitWake(request);
+    case IRP_MN_WAIT_WAKE: return OnWaitWake(request);
     case IRP_MN_SET_POWER:
         if (power.Type == SystemPowerState) {
             return SetSystemPower(request);
@@ -43,8 +42,7 @@ NTSTATUS PnpDevice::Power(DeviceExtensionHeader* header, PIRP request)
             return QueryDevicePower(request, power.State.DeviceState);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return PassPowerDown(request);
 }
@@ -105,8 +103,8 @@ NTSTATUS PnpDevice::QuerySystemPower(PIRP request, SYSTEM_POWER_STATE state)
 
 NTSTATUS PnpDevice::SetSystemPower(PIRP request)
 {
-    ZORV_TRACE("frame", "system power S%d", static_cast<int>(
-        IoGetCurrentIrpStackLocation(request)->Parameters.Power.State.SystemState) - 1);
+    ZORV_TRACE("frame", "system power S%d",
+               static_cast<int>(IoGetCurrentIrpStackLocation(request)->Parameters.Power.State.SystemState) - 1);
     IoMarkIrpPending(request);
     SendPowerDown(request, SystemSetCompleted);
     return STATUS_PENDING;

@@ -6,8 +6,7 @@
 
 constexpr ULONG PoolTag(const char (&text)[5])
 {
-    return static_cast<ULONG>(static_cast<UCHAR>(text[0])) |
-           static_cast<ULONG>(static_cast<UCHAR>(text[1])) << 8 |
+    return static_cast<ULONG>(static_cast<UCHAR>(text[0])) | static_cast<ULONG>(static_cast<UCHAR>(text[1])) << 8 |
            static_cast<ULONG>(static_cast<UCHAR>(text[2])) << 16 |
            static_cast<ULONG>(static_cast<UCHAR>(text[3])) << 24;
 }

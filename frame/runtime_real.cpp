@@ -9,7 +9,7 @@
 // system where it happened rather than run on with a broken object.
 extern "C" void __cxa_pure_virtual()
 {
-    KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, (ULONG_PTR)STATUS_NOT_IMPLEMENTED,
-                 (ULONG_PTR)__builtin_return_address(0), 0, 0);
+    KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, (ULONG_PTR)STATUS_NOT_IMPLEMENTED, (ULONG_PTR)__builtin_return_address(0),
+                 0, 0);
 }
 #endif

@@ -16,7 +16,6 @@ namespace {
 
 constexpr ULONG kDeviceNameChars = 128;
 
-
 }  // namespace
 
 NTSTATUS TmcDriver::AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject)
@@ -270,10 +269,31 @@ NTSTATUS TmcFunctionDevice::Create(PIRP request)
     return mPort->Create(request);
 }
 
-NTSTATUS TmcFunctionDevice::Cleanup(PIRP request) { return mPort->Cleanup(request); }
-NTSTATUS TmcFunctionDevice::Close(PIRP request) { return mPort->Close(request); }
-NTSTATUS TmcFunctionDevice::Read(PIRP request) { return mPort->Read(request); }
-NTSTATUS TmcFunctionDevice::Write(PIRP request) { return mPort->Write(request); }
-NTSTATUS TmcFunctionDevice::Flush(PIRP request) { return mPort->Flush(request); }
-NTSTATUS TmcFunctionDevice::DeviceControl(PIRP request) { return mPort->DeviceControl(request); }
-NTSTATUS TmcFunctionDevice::InternalDeviceControl(PIRP request) { return mPort->InternalDeviceControl(request); }
+NTSTATUS TmcFunctionDevice::Cleanup(PIRP request)
+{
+    return mPort->Cleanup(request);
+}
+NTSTATUS TmcFunctionDevice::Close(PIRP request)
+{
+    return mPort->Close(request);
+}
+NTSTATUS TmcFunctionDevice::Read(PIRP request)
+{
+    return mPort->Read(request);
+}
+NTSTATUS TmcFunctionDevice::Write(PIRP request)
+{
+    return mPort->Write(request);
+}
+NTSTATUS TmcFunctionDevice::Flush(PIRP request)
+{
+    return mPort->Flush(request);
+}
+NTSTATUS TmcFunctionDevice::DeviceControl(PIRP request)
+{
+    return mPort->DeviceControl(request);
+}
+NTSTATUS TmcFunctionDevice::InternalDeviceControl(PIRP request)
+{
+    return mPort->InternalDeviceControl(request);
+}

@@ -21,7 +21,7 @@ class TmcDriver;
 constexpr ULONG kDeviceObjectNameCapacity = 40;  // characters of "DeviceObjectName"
 constexpr ULONG kDriverKeyNameBytes = 512;       // the copy kept while AddDevice runs
 constexpr ULONG kDriverKeyNameMaxChars = 255;
-constexpr ULONG kDriverKeyPropertyBytes = 200;   // what IoGetDeviceProperty may fill
+constexpr ULONG kDriverKeyPropertyBytes = 200;  // what IoGetDeviceProperty may fill
 
 class TmcFunctionDevice : public PnpDevice {
 public:

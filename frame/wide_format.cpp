@@ -85,8 +85,7 @@ bool Convert(WideWriter& out, WCHAR conversion, const WideFormatArg& arg)
         }
         out.PutUnsigned(static_cast<ULONG>(arg.number));
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

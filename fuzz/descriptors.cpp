@@ -6,10 +6,10 @@
 //   byte 0: n; bytes 1 .. n: the header read's answer; the rest: the full read's.
 // The host starts once; each input must leave no request outstanding and no
 // configuration memory behind.
+#include "usbsim/descriptors.h"
 #include "frame/lower_device_link.h"
 #include "host/core/host.h"
 #include "usb/usb_configuration.h"
-#include "usbsim/descriptors.h"
 #include "usbsim/usbsim.h"
 
 #include <cstdint>
@@ -78,8 +78,8 @@ private:
     {
         switch (type) {
         case usbsim::kDeviceDescriptor: {
-            const usbsim::DeviceDescriptor device{18, usbsim::kDeviceDescriptor, 0x0200, 0, 0, 0, 64, kVendor,
-                                                  kProduct, 0x0100, 0, 0, 0, 1};
+            const usbsim::DeviceDescriptor device{
+                18, usbsim::kDeviceDescriptor, 0x0200, 0, 0, 0, 64, kVendor, kProduct, 0x0100, 0, 0, 0, 1};
             return usbsim::DescriptorBytes(device);
         }
         case usbsim::kConfigurationDescriptor:
@@ -87,8 +87,7 @@ private:
                 return usbsim::BuildConfiguration(usbsim::MakeConfiguration({}));
             }
             return answers[reads++ == 0 ? 0 : 1];
-        default:
-            return {};
+        default: return {};
         }
     }
 

@@ -8,9 +8,9 @@
 #define WIDE(s) L##s
 #else
 #include "nt/base.h"
-#include "nt/status.h"
 #include "nt/kernel.h"
-#include "nt/usb.h"
 #include "nt/serial.h"
+#include "nt/status.h"
+#include "nt/usb.h"
 #define WIDE(s) u##s
 #endif

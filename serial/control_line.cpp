@@ -13,8 +13,8 @@ constexpr UCHAR kWideWordLength = 16;  // accepted as serial ports accept it
 
 bool ValidLineControl(const SERIAL_LINE_CONTROL& line)
 {
-    const bool wordLength = (line.WordLength >= kMinWordLength && line.WordLength <= kMaxWordLength) ||
-                            line.WordLength == kWideWordLength;
+    const bool wordLength =
+        (line.WordLength >= kMinWordLength && line.WordLength <= kMaxWordLength) || line.WordLength == kWideWordLength;
     return line.StopBits <= kMaxStopBits && line.Parity <= kMaxParity && wordLength;
 }
 

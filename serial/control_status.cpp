@@ -8,8 +8,8 @@ namespace {
 constexpr USHORT kCommPropVersion = 2;
 // What an application may set: the line's shape and flow control, with any
 // fixed rate up to 57600 baud; the rings have no maximum of their own.
-constexpr ULONG kProvCapabilities = SERIAL_PCF_DTRDSR | SERIAL_PCF_RTSCTS | SERIAL_PCF_CD |
-                                    SERIAL_PCF_TOTALTIMEOUTS | SERIAL_PCF_INTTIMEOUTS;
+constexpr ULONG kProvCapabilities =
+    SERIAL_PCF_DTRDSR | SERIAL_PCF_RTSCTS | SERIAL_PCF_CD | SERIAL_PCF_TOTALTIMEOUTS | SERIAL_PCF_INTTIMEOUTS;
 constexpr ULONG kSettableParams = SERIAL_SP_PARITY | SERIAL_SP_BAUD | SERIAL_SP_DATABITS | SERIAL_SP_STOPBITS |
                                   SERIAL_SP_HANDSHAKING | SERIAL_SP_CARRIER_DETECT;
 constexpr ULONG kSettableBaud = 0x7FFFF;  // SERIAL_BAUD_075 to SERIAL_BAUD_57600, not SERIAL_BAUD_USER

@@ -32,4 +32,3 @@ void DpcCompletionQueue::CompleteQueued()
         IofCompleteRequest(irp, IO_NO_INCREMENT);
     }
 }
-

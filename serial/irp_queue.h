@@ -33,6 +33,6 @@ private:
     // around a completion; a leaf lock, up to DISPATCH_LEVEL.
     KSPIN_LOCK lock;
     LIST_ENTRY pending;  // oldest first, through Tail.Overlay.ListEntry
-    LIST_ENTRY parked;  // taken off pending while their cancel routine runs; it unlinks them
-    ULONG count;  // requests in pending or parked
+    LIST_ENTRY parked;   // taken off pending while their cancel routine runs; it unlinks them
+    ULONG count;         // requests in pending or parked
 };

@@ -4,8 +4,8 @@
 // receiver (the link, the wait-mask events, the link's transmit purge) leave
 // its completion to it. The port keeps every setting and returns it
 // faithfully; the instrument has no UART, so almost nothing reaches it.
-#include "serial/modem_lines.h"
 #include "serial/port_control.h"
+#include "serial/modem_lines.h"
 
 namespace {
 
@@ -104,8 +104,7 @@ SerialPort::ControlResult SerialPort::HandLineCoding(PIRP request)
     if (active == nullptr) {
         return {};
     }
-    return {active->SetLineCoding(request, settings.baudRate, settings.stopBits, settings.parity,
-                                  settings.wordLength),
+    return {active->SetLineCoding(request, settings.baudRate, settings.stopBits, settings.parity, settings.wordLength),
             0, true};
 }
 

@@ -2,16 +2,14 @@
 // starts and a close takes down, and the two requests of the port's own
 // that push the line coding and the DTR/RTS word to the link. PASSIVE_LEVEL;
 // openMutex serialises them with one another and with PnP.
+#include "frame/complete_request.h"
 #include "frame/event_log.h"
+#include "frame/relative_timeout.h"
 #include "serial/millisecond_clock.h"
 #include "serial/port_list.h"
-#include "frame/complete_request.h"
-#include "frame/relative_timeout.h"
 #include "serial/serial_port.h"
 
 namespace {
-
-
 
 void SleepMs(LONGLONG ms)
 {

@@ -73,8 +73,8 @@ NTSTATUS SerialPort::CreatePortDeviceObject()
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     for (ULONG number = 0; number < kDeviceNumbers; number++) {
         RtlZeroMemory(deviceName.Buffer, deviceName.MaximumLength);
-        FormatWide(deviceName.Buffer, deviceName.MaximumLength / sizeof(WCHAR), WIDE("%s%s%d"), WIDE("\\Device\\"), base,
-                   number);
+        FormatWide(deviceName.Buffer, deviceName.MaximumLength / sizeof(WCHAR), WIDE("%s%s%d"), WIDE("\\Device\\"),
+                   base, number);
         SetLengthFromText(&deviceName);
         status = CreateDeviceObject(&deviceName);
         if (NT_SUCCESS(status)) {
@@ -223,7 +223,8 @@ void SerialPort::UnregisterPort()
         NT_SUCCESS(IoSetDeviceInterfaceState(&comPortInterface, FALSE))) {
         comPortInterfaceEnabled = false;
     }
-    if (HasName(userInterface) && userInterfaceEnabled && NT_SUCCESS(IoSetDeviceInterfaceState(&userInterface, FALSE))) {
+    if (HasName(userInterface) && userInterfaceEnabled &&
+        NT_SUCCESS(IoSetDeviceInterfaceState(&userInterface, FALSE))) {
         userInterfaceEnabled = false;
     }
 }

@@ -36,7 +36,7 @@ private:
     void ArmIntervalTimer(TrackedRequest* head, ULONG moved);
     ReadTimeoutMode ReadMode() const { return static_cast<ReadTimeoutMode>(mode); }
 
-    KTIMER intervalTimer;  // the interval time-out between received bytes
+    KTIMER intervalTimer;   // the interval time-out between received bytes
     KDPC intervalTimerDpc;  // context: this queue
     // The ticket of the read the interval timer is armed for, 0 for none. A
     // DPC already queued when that read ended must not end the next one.

@@ -2,8 +2,7 @@
 
 SerialEvents::SerialEvents(Owner& owner, DpcCompletionQueue& dpcCompletion, CompletionList& completions)
     : owner(owner), dpcCompletion(dpcCompletion), completions(completions), mask(0), pendingEvents(0)
-{
-}
+{}
 
 void SerialEvents::CompleteWaiter(ULONG events)
 {

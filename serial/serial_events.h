@@ -50,7 +50,7 @@ private:
     Owner& owner;
     DpcCompletionQueue& dpcCompletion;
     CompletionList& completions;
-    IrpQueue waiters;  // normally at most one
-    ULONG mask;  // SERIAL_EV_* bits, not validated; survives close and reopen
+    IrpQueue waiters;     // normally at most one
+    ULONG mask;           // SERIAL_EV_* bits, not validated; survives close and reopen
     ULONG pendingEvents;  // raised since the last completion, in the mask or not
 };

@@ -70,10 +70,7 @@ constexpr LONGLONG kFlushTimeoutMs = 5000;
 constexpr ULONG kCloseDrainCapMs = 5000;
 constexpr LONGLONG kCleanupPollMs = 10;
 
-class SerialPort : public DeviceBase,
-                   public LinkListener,
-                   private TimedQueueOwner,
-                   private SerialEvents::Owner {
+class SerialPort : public DeviceBase, public LinkListener, private TimedQueueOwner, private SerialEvents::Owner {
 public:
     static constexpr ULONG kPoolTag = PoolTag("PnpD");
 
@@ -124,7 +121,10 @@ public:
 
     bool IsStatic() const { return StaticDeviceObject != 0; }
     bool LinkStarted() override { return ReadAcquire(&linkStarted) != 0; }
-    TmcLink* Link() const { return static_cast<TmcLink*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&link))); }
+    TmcLink* Link() const
+    {
+        return static_cast<TmcLink*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&link)));
+    }
     ULONG OpenCount() const { return static_cast<ULONG>(ReadAcquire(&openCount)); }
 
     // Under the port lock.
@@ -151,7 +151,7 @@ public:
     ReadRequestQueue readQueue{*this, rxRing};
     WriteRequestQueue writeQueue{*this, txRing};
     SerialEvents events{*this, deferredCompletions, completionList};
-    ULONG lineState = 0;        // emulated modem lines: bit 4 CTS, 5 DSR, 6 RI, 7 DCD; bits 0, 1 DTR, RTS
+    ULONG lineState = 0;  // emulated modem lines: bit 4 CTS, 5 DSR, 6 RI, 7 DCD; bits 0, 1 DTR, RTS
     ULONG lastModemStatus = 0;
     WCHAR interfaceGuidText[kInterfaceGuidChars] = {};
     // Options from the hardware key, in reading order of the table they
@@ -174,20 +174,20 @@ public:
     PortListEntry portListEntry;
     KEVENT txEmptyEvent;
     WCHAR portName[kPortNameChars] = {};
-    UNICODE_STRING deviceName;  // "\Device\..." of the device object served
-    UNICODE_STRING dosDeviceName;  // "\DosDevices\" + portName
+    UNICODE_STRING deviceName;         // "\Device\..." of the device object served
+    UNICODE_STRING dosDeviceName;      // "\DosDevices\" + portName
     bool symbolicLinkCreated = false;  // also while a delete the platform refused left the link
     bool serialCommWritten = false;
     UNICODE_STRING comPortInterface = {};  // the interface's symbolic link name, once registered
     bool comPortInterfaceEnabled = false;
     UNICODE_STRING userInterface = {};
     bool userInterfaceEnabled = false;
-    volatile LONG openCount = 0;  // open handles, 0 or 1; changed under openMutex
-    volatile LONG referenceCount = 0;  // function device, open handle, LockDevice holders
+    volatile LONG openCount = 0;           // open handles, 0 or 1; changed under openMutex
+    volatile LONG referenceCount = 0;      // function device, open handle, LockDevice holders
     LowerDeviceLink* lowerLink = nullptr;  // the function device's; null after removal
     KMUTEX openMutex;
     ULONG controlLines = kInitialControlLines;  // bit 0 DTR, bit 1 RTS: the word sent to the link
-    IrpQueue flushQueue;  // each flush stamped with its flushesIssued
+    IrpQueue flushQueue;                        // each flush stamped with its flushesIssued
     // The longest a flush waits; signalled from its expiry until the next
     // flush arms it again, so its DPC knows a stale run from a due one.
     KTIMER flushTimer;
@@ -207,7 +207,8 @@ public:
     volatile LONG rxFlagChars = 0;
     void PublishFlagChars()
     {
-        WriteRelease(&rxFlagChars, static_cast<LONG>(settings.EofChar | settings.ErrorChar << 8 | settings.EventChar << 16));
+        WriteRelease(&rxFlagChars,
+                     static_cast<LONG>(settings.EofChar | settings.ErrorChar << 8 | settings.EventChar << 16));
     }
 
 private:
@@ -229,10 +230,7 @@ private:
     static KDEFERRED_ROUTINE FlushTimerDpc;
     static IO_WORKITEM_ROUTINE DeleteAfterClose;
 
-    void SetLink(TmcLink* active)
-    {
-        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&link), active);
-    }
+    void SetLink(TmcLink* active) { WritePointerRelease(reinterpret_cast<PVOID volatile*>(&link), active); }
     bool TransmitSideEmpty();  // port lock held
     void CompleteFlushes(NTSTATUS status);
     void CompleteFlushesUpTo(ULONG stamp);  // with success, those stamped up to stamp

@@ -24,8 +24,8 @@ struct SerialSettings {
     ULONG WriteTotalTimeoutMultiplier = kDefaultWriteTotalTimeoutMultiplierMs;
     ULONG ControlHandShake = 0;  // SERIAL_CTS_HANDSHAKE and SERIAL_DSR_HANDSHAKE are acted on
     ULONG FlowReplace = 0;
-    ULONG XoffLimit = 0;  // kept across opens
-    ULONG XonLimit = 0;   // kept across opens
+    ULONG XoffLimit = 0;                    // kept across opens
+    ULONG XonLimit = 0;                     // kept across opens
     ULONG rxQueueSize = kDefaultQueueSize;  // the receive ring's size, unless a restore or a failed resize changed it
     ULONG txQueueSize = kDefaultQueueSize;
     UCHAR parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space

@@ -39,10 +39,8 @@ ULONG ReadTotalTimeout(ReadTimeoutMode mode, const SERIAL_TIMEOUTS& timeouts, UL
     switch (mode) {
     case kReadTimed:
         return Saturate(ULONGLONG(timeouts.ReadTotalTimeoutMultiplier) * length + timeouts.ReadTotalTimeoutConstant);
-    case kReadWaitForFirstBytes:
-        return Saturate(timeouts.ReadTotalTimeoutConstant);
-    default:
-        return 0;
+    case kReadWaitForFirstBytes: return Saturate(timeouts.ReadTotalTimeoutConstant);
+    default: return 0;
     }
 }
 

@@ -93,16 +93,16 @@ protected:
 
     TimedQueueOwner& owner;
     RingBuffer& ring;  // receive ring for reads, transmit ring for writes
-    ULONG mode;  // time-out mode, meaning per derived queue
+    ULONG mode;        // time-out mode, meaning per derived queue
 
 private:
     static KDEFERRED_ROUTINE TotalTimerDpc;
     void OnTotalTimer();
     ULONG NextTicket();
 
-    KTIMER totalTimer;  // fires at the earliest deadline
-    KDPC totalTimerDpc;  // context: this queue
-    bool timersEnabled;  // while false no timer of the queue is armed
+    KTIMER totalTimer;    // fires at the earliest deadline
+    KDPC totalTimerDpc;   // context: this queue
+    bool timersEnabled;   // while false no timer of the queue is armed
     LIST_ENTRY requests;  // TrackedRequest.links, oldest first
     TimedQueueKind kind;
     ULONG lastTicket;

@@ -17,9 +17,9 @@ struct TrackedRequest {
     LIST_ENTRY links;  // position in the queue's requests
     PIRP request;
     ULONG deadline;  // millisecond clock; kNoDeadline means never
-    ULONG length;  // bytes the request asks to move
-    ULONG done;  // bytes moved so far
-    PUCHAR cursor;  // next position in the request's system buffer
+    ULONG length;    // bytes the request asks to move
+    ULONG done;      // bytes moved so far
+    PUCHAR cursor;   // next position in the request's system buffer
     // Names this request to a timer armed for it; unlike the address, never
     // reused while a timer DPC may still look for it.
     ULONG ticket;

@@ -4,23 +4,18 @@
 
 WriteRequestQueue::WriteRequestQueue(TimedQueueOwner& owner, RingBuffer& transmitRing)
     : TimedRequestQueue(owner, transmitRing, kWriteQueue)
-{
-}
+{}
 
-void WriteRequestQueue::UpdateTimeoutMode()
-{
-}
+void WriteRequestQueue::UpdateTimeoutMode() {}
 
 ULONG WriteRequestQueue::RequestLength(PIRP request)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(request);
     switch (stack->MajorFunction) {
-    case IRP_MJ_WRITE:
-        return stack->Parameters.Write.Length;
+    case IRP_MJ_WRITE: return stack->Parameters.Write.Length;
     case IRP_MJ_DEVICE_CONTROL:  // the immediate character
         return stack->Parameters.DeviceIoControl.InputBufferLength;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

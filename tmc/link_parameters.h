@@ -13,7 +13,7 @@ struct LinkParameters {
     ULONG writeBufferCount = 3;    // transfer nodes of the OUT writer
     bool clearFeatureOnStart = true;
     bool alwaysRequestAnswer = false;
-    ULONG txTerminationType = 0;   // TxTermination
+    ULONG txTerminationType = 0;  // TxTermination
 };
 
 constexpr ULONG kMaximumBufferSizeBytes = 128000;

@@ -65,8 +65,9 @@ NTSTATUS TmcLink::Start()
     mDataOut.ClearClosing();
     status = StartSequence();
     if (NT_SUCCESS(status)) {
-        ZORV_TRACE("link", "started: read buffer %u x %u, write buffer %u", static_cast<unsigned>(parameters.readBufferSize),
-                   static_cast<unsigned>(parameters.readBufferCount), static_cast<unsigned>(parameters.writeBufferSize));
+        ZORV_TRACE("link", "started: read buffer %u x %u, write buffer %u",
+                   static_cast<unsigned>(parameters.readBufferSize), static_cast<unsigned>(parameters.readBufferCount),
+                   static_cast<unsigned>(parameters.writeBufferSize));
     }
     return status;
 }
@@ -75,7 +76,8 @@ NTSTATUS TmcLink::StartSequence()
 {
     UCHAR deviceDescriptor[kDeviceDescriptorBytes];
     ULONG length = 0;
-    NTSTATUS status = GetDescriptor(lowerLink, kDeviceDescriptorType, deviceDescriptor, sizeof(deviceDescriptor), &length);
+    NTSTATUS status =
+        GetDescriptor(lowerLink, kDeviceDescriptorType, deviceDescriptor, sizeof(deviceDescriptor), &length);
     if (NT_SUCCESS(status) && length != kDeviceDescriptorBytes) {
         status = STATUS_INVALID_BLOCK_LENGTH;
     }

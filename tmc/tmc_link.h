@@ -159,7 +159,7 @@ private:
     // link_receive.cpp
     void DeliverAnswer(TransferNode* node);        // linkLock held
     void DeliverNotification(TransferNode* node);  // linkLock held
-    void DropHeldNodes(bool refill);  // takes linkLock, then rxListLock
+    void DropHeldNodes(bool refill);               // takes linkLock, then rxListLock
 
     LowerDeviceLink* lowerLink;
     LinkListener* listener;

@@ -84,12 +84,12 @@ TmcClassRequest GetCapabilitiesRequest(UCHAR interfaceNumber)
 
 TmcClassRequest InitiateAbortBulkInRequest(UCHAR tag, UCHAR bulkInEndpointAddress)
 {
-    return {URB_FUNCTION_CLASS_ENDPOINT, INITIATE_ABORT_BULK_IN, tag, bulkInEndpointAddress, ClassRequestFlags,
-            InitiateAbortAnswerLength};
+    return {URB_FUNCTION_CLASS_ENDPOINT, INITIATE_ABORT_BULK_IN, tag,
+            bulkInEndpointAddress,       ClassRequestFlags,      InitiateAbortAnswerLength};
 }
 
 TmcClassRequest CheckAbortBulkInStatusRequest(UCHAR bulkInEndpointAddress)
 {
-    return {URB_FUNCTION_CLASS_ENDPOINT, CHECK_ABORT_BULK_IN_STATUS, 0, bulkInEndpointAddress, ClassRequestFlags,
-            CheckAbortAnswerLength};
+    return {URB_FUNCTION_CLASS_ENDPOINT, CHECK_ABORT_BULK_IN_STATUS, 0,
+            bulkInEndpointAddress,       ClassRequestFlags,          CheckAbortAnswerLength};
 }

@@ -17,20 +17,11 @@ bool CommandComplete(ULONG rule, const UCHAR* staged, ULONG first, ULONG count, 
 {
     bool ends = false;
     switch (rule) {
-    case TxTerminationLf:
-        ends = staged[first] == kLf;
-        break;
-    case TxTerminationCr:
-        ends = staged[first] == kCr;
-        break;
-    case TxTerminationCrLf:
-        ends = PairEnds(staged, first, count, kCr, kLf);
-        break;
-    case TxTerminationLfCr:
-        ends = PairEnds(staged, first, count, kLf, kCr);
-        break;
-    default:
-        break;
+    case TxTerminationLf: ends = staged[first] == kLf; break;
+    case TxTerminationCr: ends = staged[first] == kCr; break;
+    case TxTerminationCrLf: ends = PairEnds(staged, first, count, kCr, kLf); break;
+    case TxTerminationLfCr: ends = PairEnds(staged, first, count, kLf, kCr); break;
+    default: break;
     }
     return ends || count >= capacity;
 }

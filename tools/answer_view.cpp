@@ -87,8 +87,8 @@ std::string Throughput(size_t bytes, double seconds)
 std::string Progress(size_t received, size_t expected)
 {
     const size_t percent = expected == 0 ? 100 : received * 100 / expected;
-    return "  " + std::to_string(received) + " of " + std::to_string(expected) + " bytes (" +
-           std::to_string(percent) + "%)";
+    return "  " + std::to_string(received) + " of " + std::to_string(expected) + " bytes (" + std::to_string(percent) +
+           "%)";
 }
 
 }  // namespace tools

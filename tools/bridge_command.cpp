@@ -11,8 +11,8 @@
 #include "tools/files.h"
 #include "tools/instrument_options.h"
 #include "tools/subcommands.h"
-#include "tools/termios_dcb.h"
 #include "tools/terminal_input.h"
+#include "tools/termios_dcb.h"
 #include "tools/win32_errors.h"
 
 #include <atomic>
@@ -34,8 +34,8 @@ namespace tools {
 namespace {
 
 constexpr char kName[] = "bridge";
-constexpr DWORD kIdleWaitMs = 10;           // a read of the port waits this long for its first byte
-constexpr DWORD kWriteLimitMs = 5000;       // a write to the port that takes longer is dropped
+constexpr DWORD kIdleWaitMs = 10;                              // a read of the port waits this long for its first byte
+constexpr DWORD kWriteLimitMs = 5000;                          // a write to the port that takes longer is dropped
 constexpr auto kTermiosPoll = std::chrono::milliseconds(100);  // a pseudo-terminal reports no termios change
 constexpr auto kReopenPoll = std::chrono::milliseconds(500);
 constexpr int kClosedPortWaitMs = 50;
@@ -188,7 +188,7 @@ private:
     // The client's line settings, when they changed (or always), to the port.
     void FollowTermios(bool always)
     {
-        termios now {};
+        termios now{};
         if (tcgetattr(mSlave, &now) != 0 || (!always && !LineSettingsDiffer(now, mApplied))) {
             return;
         }
@@ -261,7 +261,7 @@ private:
     Session* mSession;
     int mMaster;
     int mSlave;  // held open, so that the client may close and reopen the tty
-    termios mApplied {};
+    termios mApplied{};
     std::string mPending;  // port bytes the tty has not taken yet
     bool mStdinOpen = true;
 };
@@ -283,7 +283,7 @@ bool OpenPseudoTerminal(int* master, int* slave, std::string* path, std::string*
         return false;
     }
     // A serial port echoes nothing and changes no byte.
-    termios raw {};
+    termios raw{};
     tcgetattr(*slave, &raw);
     cfmakeraw(&raw);
     cfsetspeed(&raw, B9600);

@@ -27,8 +27,8 @@ bool Number(const ParsedArgs& args, const char* name, int base, unsigned long lo
     if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == ' ' || number < lowest || number > highest) {
         char range[64];
         std::snprintf(range, sizeof range, base == 16 ? "0x%lx to 0x%lx" : "%lu to %lu", lowest, highest);
-        *error = std::string(name) + " takes " + (base == 16 ? "a hexadecimal number" : "a number") + " from " +
-                 range + ", not \"" + text + "\"";
+        *error = std::string(name) + " takes " + (base == 16 ? "a hexadecimal number" : "a number") + " from " + range +
+                 ", not \"" + text + "\"";
         return false;
     }
     *value = number;
@@ -75,7 +75,8 @@ std::string EnvironmentHelp()
         areas += area + ", ";
     }
     return "environment:\n  ZORV_TRACE=AREA,...    the driver's trace lines of those areas on standard\n"
-           "                         error (" + areas + "or all)\n";
+           "                         error (" +
+           areas + "or all)\n";
 }
 
 std::u16string FirstInstancePath(const InstrumentOptions& options)
@@ -161,9 +162,8 @@ bool FinishSession(const InstrumentPlan& plan, Session* session)
 {
     bool ok = session->Finish();
     std::string error;
-    if (!plan.files.exportPath.empty() &&
-        !ExportSettings(plan.files.exportPath, plan.files.exportFormat, FirstInstancePath(plan.instruments), stderr,
-                        &error)) {
+    if (!plan.files.exportPath.empty() && !ExportSettings(plan.files.exportPath, plan.files.exportFormat,
+                                                          FirstInstancePath(plan.instruments), stderr, &error)) {
         std::fprintf(stderr, "zorvport: %s\n", error.c_str());
         ok = false;
     }

@@ -70,11 +70,8 @@ LineEdit::Result LineEdit::Feed(char byte)
     }
     switch (byte) {
     case '\r':
-    case '\n':
-        return Result::Done;
-    case kEsc:
-        mEscape = std::string(1, byte);
-        return Result::More;
+    case '\n': return Result::Done;
+    case kEsc: mEscape = std::string(1, byte); return Result::More;
     case kCtrlD:
         if (mLine.empty()) {
             return Result::EndOfInput;
@@ -134,7 +131,7 @@ std::string LineEdit::Render(const std::string& prompt) const
 
 bool ReadLine(const std::string& prompt, std::vector<std::string>* history, std::string* line)
 {
-    termios saved {};
+    termios saved{};
     const bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (raw) {
         termios edited = saved;

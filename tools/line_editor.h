@@ -28,11 +28,11 @@ private:
     Result Escape(char byte);
 
     const std::vector<std::string>* mHistory;
-    size_t mRecall;          // the history entry shown; history->size(): the line being typed
-    std::string mTyped;      // the line being typed while history is shown
+    size_t mRecall;      // the history entry shown; history->size(): the line being typed
+    std::string mTyped;  // the line being typed while history is shown
     std::string mLine;
     size_t mCursor = 0;
-    std::string mEscape;     // an escape sequence being read
+    std::string mEscape;  // an escape sequence being read
 };
 
 // Reads one line from the terminal on standard input with prompt; false at

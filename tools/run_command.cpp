@@ -90,9 +90,8 @@ int Run(const std::vector<std::string>& argv)
     bool ok = usbsim::RunMainJob(plan.job, stdout);
     // The hardware key stays in the registry after the unplugging, as it does
     // on the platform.
-    if (!plan.files.exportPath.empty() &&
-        !ExportSettings(plan.files.exportPath, plan.files.exportFormat, usbsim::kDemoInstrumentInstance, stdout,
-                        &error)) {
+    if (!plan.files.exportPath.empty() && !ExportSettings(plan.files.exportPath, plan.files.exportFormat,
+                                                          usbsim::kDemoInstrumentInstance, stdout, &error)) {
         std::fprintf(stderr, "zorvport run: %s\n", error.c_str());
         ok = false;
     }

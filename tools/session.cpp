@@ -1,8 +1,8 @@
 #include "tools/session.h"
 
-#include "host/pnp/devnode.h"
 #include "host/core/host.h"
 #include "host/core/status_text.h"
+#include "host/pnp/devnode.h"
 #include "tools/answer_view.h"
 #include "tools/settings_check.h"
 #include "tools/tables.h"
@@ -280,9 +280,9 @@ bool Session::Replug()
 bool Session::Suspend()
 {
     const host::PowerOutcome outcome = host::Suspend();
-    std::fprintf(mLog, "suspend: %s\n", NT_SUCCESS(outcome.status) ? "the system sleeps (S3)"
-                                                                     : ("refused, status " +
-                                                                        host::StatusText(outcome.status)).c_str());
+    std::fprintf(mLog, "suspend: %s\n",
+                 NT_SUCCESS(outcome.status) ? "the system sleeps (S3)"
+                                            : ("refused, status " + host::StatusText(outcome.status)).c_str());
     PrintNewEvents();
     return NT_SUCCESS(outcome.status);
 }
@@ -290,9 +290,9 @@ bool Session::Suspend()
 bool Session::Resume()
 {
     const host::PowerOutcome outcome = host::Resume();
-    std::fprintf(mLog, "resume: %s\n", NT_SUCCESS(outcome.status) ? "the system works again (S0)"
-                                                                   : ("failed, status " +
-                                                                      host::StatusText(outcome.status)).c_str());
+    std::fprintf(mLog, "resume: %s\n",
+                 NT_SUCCESS(outcome.status) ? "the system works again (S0)"
+                                            : ("failed, status " + host::StatusText(outcome.status)).c_str());
     PrintNewEvents();
     return NT_SUCCESS(outcome.status);
 }
@@ -319,7 +319,7 @@ std::string Session::PresenceStatus() const
     if (const host::DevNode* node = host::FindDevNode(mInstancePath)) {
         const NTSTATUS failure = host::DevNodeFailure(node);
         text += "device " + host::Utf8(mInstancePath) + ": " +
-                (!NT_SUCCESS(failure)                   ? "failed, status " + host::StatusText(failure)
+                (!NT_SUCCESS(failure)                ? "failed, status " + host::StatusText(failure)
                  : host::DevNodePdo(node) != nullptr ? std::string("present, its stack built")
                                                      : std::string("not present")) +
                 "\n";
@@ -362,8 +362,9 @@ std::string Session::PortStatus() const
     }
     COMMTIMEOUTS timeouts = {};
     if (GetCommTimeouts(mPort, &timeouts)) {
-        std::snprintf(line, sizeof line, "time-outs (ms): read interval %lu, read total %lu x byte + %lu, write total "
-                                         "%lu x byte + %lu\n",
+        std::snprintf(line, sizeof line,
+                      "time-outs (ms): read interval %lu, read total %lu x byte + %lu, write total "
+                      "%lu x byte + %lu\n",
                       static_cast<unsigned long>(timeouts.ReadIntervalTimeout),
                       static_cast<unsigned long>(timeouts.ReadTotalTimeoutMultiplier),
                       static_cast<unsigned long>(timeouts.ReadTotalTimeoutConstant),
@@ -387,7 +388,7 @@ std::string Session::SettingsStatus() const
         asFile.name = value.name;
         asFile.type = value.type;
         asFile.data = value.data;
-        const std::string shown = value.Dword()            ? std::to_string(*value.Dword())
+        const std::string shown = value.Dword()          ? std::to_string(*value.Dword())
                                   : value.type == REG_SZ ? host::Utf8(value.Text())
                                                          : "(type " + std::to_string(value.type) + ")";
         const auto note = ClampNote(asFile, mPacketBytes);
@@ -421,8 +422,7 @@ bool Session::Finish()
     }
     if (mBus != nullptr && !mPcapPath.empty()) {
         ok = mBus->Trace().EndStream();
-        std::fprintf(mLog, "URB trace: %llu records %s %s\n",
-                     static_cast<unsigned long long>(mBus->Trace().Streamed()),
+        std::fprintf(mLog, "URB trace: %llu records %s %s\n", static_cast<unsigned long long>(mBus->Trace().Streamed()),
                      ok ? "written to" : "could NOT all be written to", mPcapPath.c_str());
     }
     mBus.reset();

@@ -43,8 +43,8 @@ bool PrepareSettings(const std::string& filePath, const std::vector<std::string>
     host::RegFileFormat format;
     host::LineError lineError;
     if (!host::ParseRegFile(bytes, &plan->fileKeys, &format, &lineError)) {
-        *error = "settings " + filePath + ": refused, line " + std::to_string(lineError.line) + ": " +
-                 lineError.message;
+        *error =
+            "settings " + filePath + ": refused, line " + std::to_string(lineError.line) + ": " + lineError.message;
         return false;
     }
     if (!CheckSettingsFile(plan->fileKeys, &reason)) {

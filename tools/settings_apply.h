@@ -13,7 +13,7 @@
 namespace tools {
 
 struct SettingsPlan {
-    std::string filePath;                   // empty: none
+    std::string filePath;                    // empty: none
     std::vector<host::RegFileKey> fileKeys;  // the file as parsed
     std::vector<host::RegFileValue> sets;    // --set values, in order
 };

@@ -52,8 +52,7 @@ class Terminal {
 public:
     Terminal(Session* session, unsigned timeoutMs, std::string savePath)
         : mSession(session), mTimeoutMs(timeoutMs), mSavePath(std::move(savePath))
-    {
-    }
+    {}
 
     // One line; false when it failed. *quit set by .quit.
     bool Run(const std::string& line, bool* quit)

@@ -14,7 +14,7 @@ enum class TerminalCommand { Help, Quit, Status, Unplug, Replug, Suspend, Resume
 struct TerminalInput {
     enum class Kind { Empty, Instrument, Command, Error };
     Kind kind = Kind::Empty;
-    std::string text;      // Instrument: the line without its end; Error: the message
+    std::string text;  // Instrument: the line without its end; Error: the message
     TerminalCommand command = TerminalCommand::Help;
     std::string argument;  // Save: the file; Timeout: milliseconds
     unsigned timeoutMs = 0;

@@ -12,10 +12,10 @@ struct BaudPair {
 };
 
 constexpr BaudPair kBauds[] = {
-    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
-    {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
-    {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+    {B50, 50},         {B75, 75},         {B110, 110},         {B134, 134},         {B150, 150},
+    {B200, 200},       {B300, 300},       {B600, 600},         {B1200, 1200},       {B1800, 1800},
+    {B2400, 2400},     {B4800, 4800},     {B9600, 9600},       {B19200, 19200},     {B38400, 38400},
+    {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
     {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000}, {B4000000, 4000000},
 };
 
@@ -71,7 +71,9 @@ std::string DescribeLine(const DCB& dcb)
     static const char kParity[] = "NOEMS";
     std::string text = std::to_string(dcb.BaudRate) + " " + std::to_string(dcb.ByteSize) +
                        (dcb.Parity < 5 ? kParity[dcb.Parity] : '?') +
-                       (dcb.StopBits == TWOSTOPBITS ? "2" : dcb.StopBits == ONE5STOPBITS ? "1.5" : "1");
+                       (dcb.StopBits == TWOSTOPBITS    ? "2"
+                        : dcb.StopBits == ONE5STOPBITS ? "1.5"
+                                                       : "1");
     if (dcb.fOutxCtsFlow) {
         text += ", RTS/CTS";
     }

@@ -11,13 +11,13 @@
 namespace {
 
 const tools::Subcommand kSubcommands[] = {
-    {"terminal", "the instrument through its COM port: interactive, or commands from arguments or a script "
-                 "(the default)",
+    {"terminal",
+     "the instrument through its COM port: interactive, or commands from arguments or a script "
+     "(the default)",
      tools::RunTerminal},
     {"bridge", "the COM port as a pseudo-terminal for Linux serial clients (pyserial, PyVISA, picocom)",
      tools::RunBridge},
-    {"run", "the main job: identity and binary-block queries through the COM port, the URB trace",
-     tools::RunCommand},
+    {"run", "the main job: identity and binary-block queries through the COM port, the URB trace", tools::RunCommand},
 };
 
 void Usage(std::FILE* out)

@@ -24,8 +24,8 @@ NTSTATUS SubmitControl(LowerDeviceLink* lowerDeviceLink, PULONG outLength, Fill 
 
 }  // namespace
 
-NTSTATUS ControlRequest(LowerDeviceLink* lowerDeviceLink, USHORT urbFunction, UCHAR request, USHORT value,
-                        USHORT index, ULONG transferFlags, PVOID buffer, ULONG length, PULONG outLength)
+NTSTATUS ControlRequest(LowerDeviceLink* lowerDeviceLink, USHORT urbFunction, UCHAR request, USHORT value, USHORT index,
+                        ULONG transferFlags, PVOID buffer, ULONG length, PULONG outLength)
 {
     return SubmitControl(lowerDeviceLink, outLength, [&](URB& urb) {
         auto& control = urb.UrbControlVendorClassRequest;

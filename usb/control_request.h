@@ -8,8 +8,8 @@
 
 // outLength (optional) receives the bytes actually transferred, and only on
 // STATUS_SUCCESS; on any failure it stays 0 even when some bytes moved.
-NTSTATUS ControlRequest(LowerDeviceLink* lowerDeviceLink, USHORT urbFunction, UCHAR request, USHORT value,
-                        USHORT index, ULONG transferFlags, PVOID buffer, ULONG length, PULONG outLength);
+NTSTATUS ControlRequest(LowerDeviceLink* lowerDeviceLink, USHORT urbFunction, UCHAR request, USHORT value, USHORT index,
+                        ULONG transferFlags, PVOID buffer, ULONG length, PULONG outLength);
 
 // Descriptor index and language are always 0: the first configuration is
 // the one read.

@@ -26,10 +26,7 @@ public:
     ULONG FindEndpoint(ULONG offset) const;
 
     const UCHAR* At(ULONG offset) const { return mStart + offset; }
-    ULONG OffsetOf(const void* descriptor) const
-    {
-        return (ULONG)(static_cast<const UCHAR*>(descriptor) - mStart);
-    }
+    ULONG OffsetOf(const void* descriptor) const { return (ULONG)(static_cast<const UCHAR*>(descriptor) - mStart); }
     ULONG Length() const { return mLength; }
 
 private:

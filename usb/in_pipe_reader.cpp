@@ -10,8 +10,7 @@ namespace {
 // A reset that fails this way will not work later either.
 bool DeviceGone(NTSTATUS status)
 {
-    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE ||
-           status == STATUS_DELETE_PENDING;
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING;
 }
 
 }  // namespace

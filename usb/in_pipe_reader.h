@@ -28,9 +28,8 @@ public:
     // Binds the pipe with endpointAddress and builds a pool of count reads of
     // bufferSize bytes. STATUS_UNSUCCESSFUL for an endpoint the configuration
     // lacks, STATUS_NO_MEMORY when the pool cannot be built.
-    NTSTATUS Configure(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration,
-                       UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ReadSink* sink, ULONG count,
-                       ULONG bufferSize);
+    NTSTATUS Configure(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration, UCHAR endpointAddress,
+                       PDEVICE_OBJECT workDevice, ReadSink* sink, ULONG count, ULONG bufferSize);
     NTSTATUS StartStream(bool resetPipe) override;
     // linkLock held: ask the DPC to submit free nodes (after the sink has
     // returned one).
@@ -60,11 +59,11 @@ private:
     void Retry();
 
     ReadSink* mSink;
-    KDPC mDpc;  // runs SubmitReads
+    KDPC mDpc;                 // runs SubmitReads
     LIST_ENTRY mInFlightList;  // submission order
-    bool mSubmitting;  // a SubmitReads loop is active
-    bool mSubmitAgain;  // linkLock; a SubmitReads call found the loop active
-    KTIMER mRetryTimer;  // its DPC runs Retry
+    bool mSubmitting;          // a SubmitReads loop is active
+    bool mSubmitAgain;         // linkLock; a SubmitReads call found the loop active
+    KTIMER mRetryTimer;        // its DPC runs Retry
     KDPC mRetryDpc;
     bool mRetryArmed;  // linkLock; the armed timer counts as pending
     bool mConfigured;

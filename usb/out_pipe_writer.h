@@ -20,9 +20,8 @@ public:
 
     // A binding that fails (STATUS_UNSUCCESSFUL) keeps the old pool; the pool
     // of count nodes of bufferSize bytes is the writer's transmit reserve.
-    NTSTATUS Configure(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration,
-                       UCHAR endpointAddress, PDEVICE_OBJECT workDevice, WriteSink* sink, ULONG count,
-                       ULONG bufferSize);
+    NTSTATUS Configure(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration, UCHAR endpointAddress,
+                       PDEVICE_OBJECT workDevice, WriteSink* sink, ULONG count, ULONG bufferSize);
     // Reports room once on success; completes the parked requests whatever
     // the result, also when the writer is closed.
     NTSTATUS StartStream(bool resetPipe) override;

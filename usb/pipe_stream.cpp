@@ -5,17 +5,8 @@
 #include "frame/trace.h"
 
 PipeStream::PipeStream()
-    : mRunning(false),
-      mErrorCount(0),
-      mLinkLock(nullptr),
-      mLowerLink(nullptr),
-      mWorkDevice(nullptr),
-      mClosing(0),
-      mInFlight(0),
-      mPending(0),
-      mStartWanted(false),
-      mRecoveryQueued(false),
-      mRecoveryArgument(false)
+    : mRunning(false), mErrorCount(0), mLinkLock(nullptr), mLowerLink(nullptr), mWorkDevice(nullptr), mClosing(0),
+      mInFlight(0), mPending(0), mStartWanted(false), mRecoveryQueued(false), mRecoveryArgument(false)
 {
     KeInitializeEvent(&mInFlightIdle, NotificationEvent, TRUE);
     KeInitializeEvent(&mPendingIdle, NotificationEvent, TRUE);
@@ -47,9 +38,7 @@ void PipeStream::Change(StreamEvent event)
 {
     const ULONG detail = static_cast<ULONG>(event);
     switch (event) {
-    case StreamEvent::Configured:
-        mRecoveryQueued = false;
-        break;
+    case StreamEvent::Configured: mRecoveryQueued = false; break;
     case StreamEvent::StartBegun:
         ZORV_ASSERT(!IsClosing(), detail);
         mStartWanted = true;
@@ -63,12 +52,8 @@ void PipeStream::Change(StreamEvent event)
         mStartWanted = false;
         mRunning = false;
         break;
-    case StreamEvent::Halted:
-        mRunning = false;
-        break;
-    case StreamEvent::ShutDown:
-        WriteRelease(&mClosing, 1);
-        break;
+    case StreamEvent::Halted: mRunning = false; break;
+    case StreamEvent::ShutDown: WriteRelease(&mClosing, 1); break;
     case StreamEvent::Reopened:
         ZORV_ASSERT(!mRunning, detail);
         WriteRelease(&mClosing, 0);
@@ -82,12 +67,8 @@ void PipeStream::Change(StreamEvent event)
         ZORV_ASSERT(mRecoveryQueued, detail);
         mRecoveryQueued = false;
         break;
-    case StreamEvent::TransferDone:
-        mErrorCount = 0;
-        break;
-    case StreamEvent::TransferFailed:
-        mErrorCount++;
-        break;
+    case StreamEvent::TransferDone: mErrorCount = 0; break;
+    case StreamEvent::TransferFailed: mErrorCount++; break;
     }
 }
 
@@ -101,8 +82,8 @@ void PipeStream::ClearClosing()
 }
 
 NTSTATUS PipeStream::ConfigureLocked(LowerDeviceLink* lowerDeviceLink, const UsbConfiguration* configuration,
-                                     UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ULONG count,
-                                     ULONG bufferSize, bool* bound)
+                                     UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ULONG count, ULONG bufferSize,
+                                     bool* bound)
 {
     mWorkDevice = workDevice;
     mLowerLink = lowerDeviceLink;

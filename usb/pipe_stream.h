@@ -141,7 +141,7 @@ protected:
     PKSPIN_LOCK mLinkLock;  // the owner's
     UsbPipe mPipe;
     LowerDeviceLink* mLowerLink;  // transfers go to its nextLowerDevice
-    PDEVICE_OBJECT mWorkDevice;  // deferred work is allocated for it
+    PDEVICE_OBJECT mWorkDevice;   // deferred work is allocated for it
     TransferPool mPool;
 
 private:
@@ -158,16 +158,16 @@ private:
                              UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ULONG count, ULONG bufferSize,
                              bool* bound);
 
-    LONG mClosing;  // mMutex and linkLock to change; StartStream refuses while set
+    LONG mClosing;            // mMutex and linkLock to change; StartStream refuses while set
     volatile LONG mInFlight;  // transfers handed to the bus and not through completion yet
-    KEVENT mInFlightIdle;  // notification; set while mInFlight is 0
-    volatile LONG mPending;  // transfers in flight, a queued DPC, a queued recovery
-    KEVENT mPendingIdle;  // notification; set while mPending is 0
+    KEVENT mInFlightIdle;     // notification; set while mInFlight is 0
+    volatile LONG mPending;   // transfers in flight, a queued DPC, a queued recovery
+    KEVENT mPendingIdle;      // notification; set while mPending is 0
     // Serialises configure, start and stop, PASSIVE_LEVEL; held while
     // linkLock is taken, never waited for under a spin lock.
     KMUTEX mMutex;
     bool mStartWanted;  // mMutex and linkLock to change: the owner's last call was a start
     DeferredWork mRecoveryWork;
-    bool mRecoveryQueued;  // linkLock
+    bool mRecoveryQueued;    // linkLock
     bool mRecoveryArgument;  // linkLock; the argument of the last ScheduleRecovery
 };

@@ -5,12 +5,7 @@
 #include "usb/usb_tags.h"
 
 TransferPool::TransferPool()
-    : mCount(0),
-      mFreeCount(0),
-      mBufferSize(0),
-      mRequestBlockSize(0),
-      mDataArea(nullptr),
-      mDataAreaSize(0),
+    : mCount(0), mFreeCount(0), mBufferSize(0), mRequestBlockSize(0), mDataArea(nullptr), mDataAreaSize(0),
       mNodes(nullptr)
 {
     InitializeListHead(&mFreeList);
@@ -37,8 +32,8 @@ NTSTATUS TransferPool::CreateNodes(ULONG count, ULONG bufferSize)
 
     const ULONG stride = TransferBufferStride(bufferSize);
     const ULONG areaSize = TransferAreaSize(stride, count);
-    mDataArea = areaSize == 0 ? nullptr
-                              : static_cast<PUCHAR>(AllocatePool(NonPagedPool, areaSize, kTransferDataTag, true));
+    mDataArea =
+        areaSize == 0 ? nullptr : static_cast<PUCHAR>(AllocatePool(NonPagedPool, areaSize, kTransferDataTag, true));
     if (mDataArea == nullptr) {
         DestroyNodes();
         return STATUS_NO_MEMORY;

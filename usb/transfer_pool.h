@@ -15,11 +15,11 @@ struct TransferNode {
     TransferPool* pool;
     PUCHAR buffer;
     ULONG bufferSize;
-    ULONG transferred;  // bytes moved by the last completed transfer
-    PURB requestBlock;  // rebuilt at each submission
-    bool completed;     // the last transfer has completed
-    NTSTATUS status;    // IoStatus.Status of the last request packet
-    PMDL mdl;           // describes the whole buffer
+    ULONG transferred;    // bytes moved by the last completed transfer
+    PURB requestBlock;    // rebuilt at each submission
+    bool completed;       // the last transfer has completed
+    NTSTATUS status;      // IoStatus.Status of the last request packet
+    PMDL mdl;             // describes the whole buffer
     InPipeReader* owner;  // the stream that submitted the node last
 };
 

@@ -15,12 +15,8 @@ UsbInterface* RecordOf(PLIST_ENTRY link)
 }  // namespace
 
 UsbConfiguration::UsbConfiguration()
-    : mDescriptor(nullptr),
-      mDescriptorLength(0),
-      mInterfaceList(nullptr),
-      mInterfaceListEnd(nullptr),
-      mSelectRequest(nullptr),
-      mConfigured(false)
+    : mDescriptor(nullptr), mDescriptorLength(0), mInterfaceList(nullptr), mInterfaceListEnd(nullptr),
+      mSelectRequest(nullptr), mConfigured(false)
 {
     InitializeListHead(&mInterfaces);
 }
@@ -49,7 +45,8 @@ NTSTATUS UsbConfiguration::ReadDescriptorSet(LowerDeviceLink* lowerDeviceLink, U
 {
     USB_CONFIGURATION_DESCRIPTOR header;
     ULONG returned = 0;
-    NTSTATUS status = GetDescriptor(lowerDeviceLink, USB_CONFIGURATION_DESCRIPTOR_TYPE, &header, sizeof(header), &returned);
+    NTSTATUS status =
+        GetDescriptor(lowerDeviceLink, USB_CONFIGURATION_DESCRIPTOR_TYPE, &header, sizeof(header), &returned);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -53,12 +53,12 @@ private:
     void FreeInterfaceRecords();
     void FreeSelectRequest();
 
-    PUCHAR mDescriptor;  // the descriptor set as read; tag "UsbC"
-    ULONG mDescriptorLength;  // bytes the device returned
-    PUSBD_INTERFACE_LIST_ENTRY mInterfaceList;  // bNumInterfaces + 1 entries, the last zero
+    PUCHAR mDescriptor;                            // the descriptor set as read; tag "UsbC"
+    ULONG mDescriptorLength;                       // bytes the device returned
+    PUSBD_INTERFACE_LIST_ENTRY mInterfaceList;     // bNumInterfaces + 1 entries, the last zero
     PUSBD_INTERFACE_LIST_ENTRY mInterfaceListEnd;  // the terminating entry
-    PURB mSelectRequest;  // from USBD_CreateConfigurationRequestEx
-    LIST_ENTRY mInterfaces;  // UsbInterface records, descriptor order
+    PURB mSelectRequest;                           // from USBD_CreateConfigurationRequestEx
+    LIST_ENTRY mInterfaces;                        // UsbInterface records, descriptor order
     bool mConfigured;
 };
 

@@ -9,7 +9,7 @@
 // One zero-filled allocation (tag "UsbC"): this record, then the copy of the
 // interface information (its Length bytes).
 struct UsbInterface {
-    LIST_ENTRY link;                                // UsbConfiguration's records
+    LIST_ENTRY link;                                      // UsbConfiguration's records
     const USB_INTERFACE_DESCRIPTOR* interfaceDescriptor;  // inside the descriptor buffer
     PUSBD_INTERFACE_INFORMATION interfaceInformation;     // the copy that follows
 };

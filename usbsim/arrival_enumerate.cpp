@@ -35,7 +35,8 @@ NTSTATUS ReadDescriptor(BusPort& port, uint8_t type, uint8_t index, uint16_t lan
 std::u16string ReadString(BusPort& port, uint8_t index, uint16_t language)
 {
     std::vector<uint8_t> data;
-    if (index == 0 || !NT_SUCCESS(ReadDescriptor(port, kStringDescriptor, index, language, kStringDescriptorRead, &data))) {
+    if (index == 0 ||
+        !NT_SUCCESS(ReadDescriptor(port, kStringDescriptor, index, language, kStringDescriptorRead, &data))) {
         return {};
     }
     return StringDescriptorText(data);
@@ -84,8 +85,7 @@ NTSTATUS Enumerate(BusPort& port, EnumeratedDevice* device)
         return status;
     }
     status = ReadDescriptor(port, kDeviceDescriptor, 0, 0, sizeof(USB_DEVICE_DESCRIPTOR), &data);
-    if (!NT_SUCCESS(status) || data.size() < sizeof(USB_DEVICE_DESCRIPTOR) ||
-        data[1] != USB_DEVICE_DESCRIPTOR_TYPE) {
+    if (!NT_SUCCESS(status) || data.size() < sizeof(USB_DEVICE_DESCRIPTOR) || data[1] != USB_DEVICE_DESCRIPTOR_TYPE) {
         return NT_SUCCESS(status) ? STATUS_DEVICE_DATA_ERROR : status;
     }
     std::memcpy(&device->device, data.data(), sizeof device->device);
@@ -162,7 +162,8 @@ host::DevNodeDescription DescribeDevice(const EnumeratedDevice& device, const Po
     }
     description.deviceDescription = device.product;
     description.manufacturer = device.manufacturer;
-    description.locationInformation = u"Port_#" + Decimal(identity.portNumber, 4) + u".Hub_#" + Decimal(identity.busNumber, 4);
+    description.locationInformation =
+        u"Port_#" + Decimal(identity.portNumber, 4) + u".Hub_#" + Decimal(identity.busNumber, 4);
     description.address = identity.portNumber;
     return description;
 }

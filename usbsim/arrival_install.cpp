@@ -84,7 +84,8 @@ bool ComPortClaimed(unsigned number)
 
 std::optional<unsigned> ComPortNumber(std::u16string_view portName)
 {
-    if (portName.size() < 4 || portName.size() > 6 || (portName.substr(0, 3) != u"COM" && portName.substr(0, 3) != u"com")) {
+    if (portName.size() < 4 || portName.size() > 6 ||
+        (portName.substr(0, 3) != u"COM" && portName.substr(0, 3) != u"com")) {
         return std::nullopt;
     }
     unsigned number = 0;

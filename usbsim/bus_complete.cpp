@@ -19,12 +19,8 @@ namespace {
 void WriteLength(URB* urb, USHORT function, ULONG actual)
 {
     switch (function) {
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = actual;
-        break;
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-        urb->UrbControlDescriptorRequest.TransferBufferLength = actual;
-        break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: urb->UrbBulkOrInterruptTransfer.TransferBufferLength = actual; break;
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: urb->UrbControlDescriptorRequest.TransferBufferLength = actual; break;
     default:
         if (IsVendorOrClassFunction(function)) {
             urb->UrbControlVendorClassRequest.TransferBufferLength = actual;
@@ -100,13 +96,10 @@ Transfer* BusPort::TakeLocked(Transfer& t)
 bool BusPort::ChooseInline()
 {
     switch (mMode) {
-    case CompletionMode::Inline:
-        return true;
-    case CompletionMode::Deferred:
-        return false;
+    case CompletionMode::Inline: return true;
+    case CompletionMode::Deferred: return false;
     case CompletionMode::Seeded:
-    default:
-        return (host::Random() & 1) != 0;
+    default: return (host::Random() & 1) != 0;
     }
 }
 

@@ -40,7 +40,9 @@ size_t MinimumLength(USHORT function)
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return sizeof(struct _URB_PIPE_REQUEST);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
-    default: return IsVendorOrClassFunction(function) ? sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) : sizeof(struct _URB_HEADER);
+    default:
+        return IsVendorOrClassFunction(function) ? sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)
+                                                 : sizeof(struct _URB_HEADER);
     }
 }
 
@@ -161,7 +163,8 @@ void BusPort::Describe(Transfer& t)
         if (pipe->type == UsbdPipeTypeBulk || pipe->type == UsbdPipeTypeInterrupt) {
             t.type = pipe->type == UsbdPipeTypeBulk ? WireType::Bulk : WireType::Interrupt;
         }
-        t.malformed = !ResolveBuffer(t, request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength);
+        t.malformed =
+            !ResolveBuffer(t, request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength);
         break;
     }
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
@@ -189,9 +192,9 @@ void BusPort::Describe(Transfer& t)
                 (t.in ? kRequestDirectionIn : 0) | RequestTypeOf(t.function) | request.RequestTypeReservedBits;
             t.setup = Setup(requestType, request.Request, request.Value, request.Index,
                             static_cast<uint16_t>(std::min<ULONG>(request.TransferBufferLength, 0xFFFF)));
-            t.malformed = request.TransferBufferLength > 0xFFFF ||
-                          !ResolveBuffer(t, request.TransferBuffer, request.TransferBufferMDL,
-                                         request.TransferBufferLength);
+            t.malformed =
+                request.TransferBufferLength > 0xFFFF ||
+                !ResolveBuffer(t, request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength);
         }
         break;
     }
@@ -227,21 +230,11 @@ void BusPort::StartLocked(Transfer& t)
         t.limit = plan->shortLength;
     }
     switch (t.function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION:
-        SelectConfigurationLocked(t);
-        break;
-    case URB_FUNCTION_ABORT_PIPE:
-        AbortPipeLocked(t);
-        break;
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-        TransferLocked(t);
-        break;
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-        ResetPipeLocked(t);
-        break;
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-        ControlLocked(t);
-        break;
+    case URB_FUNCTION_SELECT_CONFIGURATION: SelectConfigurationLocked(t); break;
+    case URB_FUNCTION_ABORT_PIPE: AbortPipeLocked(t); break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: TransferLocked(t); break;
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: ResetPipeLocked(t); break;
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: ControlLocked(t); break;
     default:
         if (IsVendorOrClassFunction(t.function)) {
             ControlLocked(t);
@@ -292,21 +285,15 @@ void BusPort::SelectConfigurationLocked(Transfer& t)
         if (reply.status != ControlStatus::Ack || interface.alternate == 0) {
             continue;
         }
-        const ControlReply alternate =
-            mDevice->Control(Setup(kRecipientInterface, kSetInterface, interface.alternate, interface.number, 0), {},
-                             NowMs());
+        const ControlReply alternate = mDevice->Control(
+            Setup(kRecipientInterface, kSetInterface, interface.alternate, interface.number, 0), {}, NowMs());
         reply.status = alternate.status;
         delayMs = std::max(delayMs, alternate.delayMs);
     }
     switch (reply.status) {
-    case ControlStatus::Gone:
-        GoneLocked();
-        return;
-    case ControlStatus::NoResponse:
-        return;  // outstanding until cancelled
-    case ControlStatus::Stall:
-        t.replyStatus = USBD_STATUS_SET_CONFIG_FAILED;
-        break;
+    case ControlStatus::Gone: GoneLocked(); return;
+    case ControlStatus::NoResponse: return;  // outstanding until cancelled
+    case ControlStatus::Stall: t.replyStatus = USBD_STATUS_SET_CONFIG_FAILED; break;
     case ControlStatus::Ack: {
         const size_t queued = mReady.size();
         ClosePipesLocked();

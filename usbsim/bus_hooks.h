@@ -33,8 +33,8 @@ struct RequestFacts {
 struct PlannedOutcome {
     std::optional<UrbStatuses> statuses;  // completes the request with these, unsent
     std::optional<ULONG> shortLength;     // at most this many bytes come back
-    bool unanswered = false;  // never answered: outstanding until cancelled or the device goes
-    bool vanish = false;      // the device leaves the bus as the request arrives
+    bool unanswered = false;              // never answered: outstanding until cancelled or the device goes
+    bool vanish = false;                  // the device leaves the bus as the request arrives
 };
 
 class OutcomePlans {

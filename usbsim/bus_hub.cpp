@@ -3,8 +3,8 @@
 // left by themselves.
 #include "usbsim/usbsim.h"
 
-#include "host/pnp/devnode.h"
 #include "host/core/host.h"
+#include "host/pnp/devnode.h"
 
 #include <algorithm>
 
@@ -23,8 +23,8 @@ UsbBus::UsbBus(uint16_t busNumber)
     if (const std::string path = GetTraceDefaults().pcapPath; !path.empty()) {
         mStreamOpened = mTrace->StreamPcap(path, busNumber);
     }
-    mHubThread = host::StartThread(host::ThreadKind::System, "usb hub " + std::to_string(busNumber),
-                                   [this] { HubThread(); });
+    mHubThread =
+        host::StartThread(host::ThreadKind::System, "usb hub " + std::to_string(busNumber), [this] { HubThread(); });
 }
 
 UsbBus::~UsbBus()
@@ -155,8 +155,7 @@ void UsbBus::Unplug(const std::shared_ptr<BusPort>& port)
 {
     {
         std::lock_guard guard(mMutex);
-        const auto slot =
-            std::find_if(mSlots.begin(), mSlots.end(), [&](const Slot& s) { return s.port == port; });
+        const auto slot = std::find_if(mSlots.begin(), mSlots.end(), [&](const Slot& s) { return s.port == port; });
         if (slot == mSlots.end() || slot->unplugged) {
             return;
         }

@@ -70,25 +70,18 @@ int32_t UsbmonStatus(NTSTATUS irpStatus, USBD_STATUS urbStatus)
         return 0;
     }
     switch (urbStatus) {
-    case USBD_STATUS_CANCELED:
-        return -kEnoent;
+    case USBD_STATUS_CANCELED: return -kEnoent;
     case USBD_STATUS_STALL_PID:
-    case USBD_STATUS_ENDPOINT_HALTED:
-        return -kEpipe;
-    case USBD_STATUS_DEVICE_GONE:
-        return -kEshutdown;
+    case USBD_STATUS_ENDPOINT_HALTED: return -kEpipe;
+    case USBD_STATUS_DEVICE_GONE: return -kEshutdown;
     case USBD_STATUS_BABBLE_DETECTED:
     case USBD_STATUS_DATA_OVERRUN:
-    case USBD_STATUS_BUFFER_OVERRUN:
-        return -kEoverflow;
+    case USBD_STATUS_BUFFER_OVERRUN: return -kEoverflow;
     case USBD_STATUS_INVALID_URB_FUNCTION:
     case USBD_STATUS_INVALID_PARAMETER:
-    case USBD_STATUS_INVALID_PIPE_HANDLE:
-        return -kEinval;
-    case USBD_STATUS_TIMEOUT:
-        return -kEtimedout;
-    default:
-        return irpStatus == STATUS_CANCELLED ? -kEnoent : -kEproto;
+    case USBD_STATUS_INVALID_PIPE_HANDLE: return -kEinval;
+    case USBD_STATUS_TIMEOUT: return -kEtimedout;
+    default: return irpStatus == STATUS_CANCELLED ? -kEnoent : -kEproto;
     }
 }
 
@@ -110,8 +103,8 @@ void AppendUsbmonRecord(std::vector<uint8_t>& out, const UrbEvent& event, uint16
     UsbmonHeader header = HeaderFor(event, busNumber, unixTime);
     header.lenCap = static_cast<uint32_t>(dataBytes);
     const auto recordBytes = static_cast<uint32_t>(sizeof(UsbmonHeader) + dataBytes);
-    Append(out, PcapRecordHeader{static_cast<uint32_t>(header.tsSec), static_cast<uint32_t>(header.tsUsec),
-                                 recordBytes, static_cast<uint32_t>(sizeof(UsbmonHeader) + event.data.size())});
+    Append(out, PcapRecordHeader{static_cast<uint32_t>(header.tsSec), static_cast<uint32_t>(header.tsUsec), recordBytes,
+                                 static_cast<uint32_t>(sizeof(UsbmonHeader) + event.data.size())});
     Append(out, header);
     out.insert(out.end(), event.data.begin(), event.data.begin() + static_cast<ptrdiff_t>(dataBytes));
 }

@@ -44,9 +44,9 @@ struct UsbmonHeader {
     int8_t flagData;   // 0: data follows; '<' or '>': none
     int64_t tsSec;
     int32_t tsUsec;
-    int32_t status;    // 0 or a negative Linux error number
-    uint32_t length;   // bytes of the transfer
-    uint32_t lenCap;   // bytes of data in the record
+    int32_t status;   // 0 or a negative Linux error number
+    uint32_t length;  // bytes of the transfer
+    uint32_t lenCap;  // bytes of data in the record
     uint8_t setup[8];
     int32_t interval;
     int32_t startFrame;

@@ -249,7 +249,6 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
         if (t->state == Transfer::State::Active && t->dueMs) {
             next = std::min(next.value_or(*t->dueMs), *t->dueMs);
         }
-
     }
     if (!mGone) {
         if (const std::optional<Milliseconds> event = mDevice->NextEventMs()) {

@@ -187,8 +187,8 @@ private:
     bool mConfigured = false;
     uint32_t mConfigurationGeneration = 0;
     CompletionMode mMode = CompletionMode::Seeded;
-    std::optional<BusSchedule> mSchedule;  // the timing model, when on
-    std::map<uintptr_t, Pipe> mPipes;  // by pipe handle
+    std::optional<BusSchedule> mSchedule;             // the timing model, when on
+    std::map<uintptr_t, Pipe> mPipes;                 // by pipe handle
     std::list<std::unique_ptr<Transfer>> mTransfers;  // every request block the bus holds
     std::deque<Transfer*> mReady;                     // finished and pending: completion due, in order
     std::vector<Transfer*> mHeld;                     // in the order they finished

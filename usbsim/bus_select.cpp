@@ -111,8 +111,13 @@ USBD_STATUS PlanSelection(const URB& urb, SelectionPlan* plan)
         if (record.Length < GET_USBD_INTERFACE_SIZE(descriptor.bNumEndpoints)) {
             return USBD_STATUS_BUFFER_TOO_SMALL;
         }
-        InterfaceSpec spec{offset, descriptor.bInterfaceNumber, descriptor.bAlternateSetting,
-                           descriptor.bInterfaceClass, descriptor.bInterfaceSubClass, descriptor.bInterfaceProtocol, {}};
+        InterfaceSpec spec{offset,
+                           descriptor.bInterfaceNumber,
+                           descriptor.bAlternateSetting,
+                           descriptor.bInterfaceClass,
+                           descriptor.bInterfaceSubClass,
+                           descriptor.bInterfaceProtocol,
+                           {}};
         const USBD_STATUS status = CollectPipes(set, at, descriptor.bNumEndpoints, &spec.pipes);
         if (!USBD_SUCCESS(status)) {
             return status;
@@ -138,8 +143,8 @@ void WriteSelection(URB& urb, const SelectionPlan& plan, USBD_CONFIGURATION_HAND
         record->Class = spec.interfaceClass;
         record->SubClass = spec.interfaceSubClass;
         record->Protocol = spec.interfaceProtocol;
-        record->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(
-            uintptr_t(configuration) | uintptr_t(spec.number) << 4 | spec.alternate);
+        record->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(uintptr_t(configuration) |
+                                                                          uintptr_t(spec.number) << 4 | spec.alternate);
         record->NumberOfPipes = static_cast<ULONG>(spec.pipes.size());
         for (size_t i = 0; i < spec.pipes.size(); i++) {
             USBD_PIPE_INFORMATION& pipe = *(&record->Pipes[0] + i);

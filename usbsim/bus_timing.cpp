@@ -15,8 +15,7 @@ constexpr uint64_t kControlTransfersPerFrame = 1;
 BusSchedule::BusSchedule(Speed speed)
     : mFrameUs(speed == Speed::High ? kHighSpeedMicroframeUs : kFullSpeedFrameUs),
       mPacketsPerFrame(speed == Speed::High ? kHighSpeedBulkPackets : kFullSpeedBulkPackets)
-{
-}
+{}
 
 uint64_t BusSchedule::Place(Lane& lane, uint64_t nowUs, uint64_t count, uint64_t perFrame) const
 {

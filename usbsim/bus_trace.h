@@ -35,17 +35,17 @@ enum class WireType : uint8_t { Isochronous = 0, Interrupt = 1, Control = 2, Bul
 
 struct UrbEvent {
     UrbStage stage = UrbStage::Submitted;
-    uint64_t id = 0;     // the same for a request's submission and its completion
-    int64_t time = 0;    // host time, 100 ns units
+    uint64_t id = 0;   // the same for a request's submission and its completion
+    int64_t time = 0;  // host time, 100 ns units
     uint8_t deviceAddress = 0;
     USHORT function = 0;
     uint8_t endpoint = 0;  // with the direction bit; the default pipe is 0x80 for IN requests, 0 for OUT
     WireType type = WireType::None;
-    uint8_t interval = 0;  // interrupt endpoints
-    ULONG flags = 0;       // TransferFlags as submitted
-    ULONG length = 0;      // submitted: the buffer's length; completed: the bytes moved
-    std::vector<uint8_t> data;         // submitted: OUT data; completed: IN data
-    std::optional<SetupPacket> setup;  // control transfers: the SETUP packet sent
+    uint8_t interval = 0;                         // interrupt endpoints
+    ULONG flags = 0;                              // TransferFlags as submitted
+    ULONG length = 0;                             // submitted: the buffer's length; completed: the bytes moved
+    std::vector<uint8_t> data;                    // submitted: OUT data; completed: IN data
+    std::optional<SetupPacket> setup;             // control transfers: the SETUP packet sent
     NTSTATUS irpStatus = STATUS_PENDING;          // completed events
     USBD_STATUS urbStatus = USBD_STATUS_PENDING;  // completed events
 };

@@ -46,7 +46,7 @@ struct Transfer {
     uintptr_t pipe = 0;
     std::optional<uint8_t> pipeEndpoint;
     std::optional<uint8_t> descriptorType;  // descriptor requests
-    bool malformed = false;  // a URB too short for its function, or a buffer that cannot hold its length
+    bool malformed = false;                 // a URB too short for its function, or a buffer that cannot hold its length
 
     // A control request's answer, delivered when it is due.
     bool answered = false;
@@ -75,7 +75,7 @@ struct Pipe {
     USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
     uint16_t packetBytes = 0;
     uint8_t interval = 0;
-    bool halted = false;  // the host side of a stalled endpoint: cleared by a pipe reset
+    bool halted = false;          // the host side of a stalled endpoint: cleared by a pipe reset
     std::deque<Transfer*> queue;  // IN transfers in submission order
     uint64_t nextPollMs = 0;      // interrupt IN: the host controller asks once per interval
 };

@@ -17,14 +17,9 @@ ControlStatus BusPort::DeviceControlLocked(Transfer& t, const SetupPacket& setup
     ControlReply reply = mDevice->Control(setup, outData, NowMs());
     *delayMs = reply.delayMs;
     switch (reply.status) {
-    case ControlStatus::Gone:
-        GoneLocked();
-        break;
-    case ControlStatus::NoResponse:
-        break;
-    case ControlStatus::Stall:
-        t.replyStatus = USBD_STATUS_STALL_PID;
-        break;
+    case ControlStatus::Gone: GoneLocked(); break;
+    case ControlStatus::NoResponse: break;
+    case ControlStatus::Stall: t.replyStatus = USBD_STATUS_STALL_PID; break;
     case ControlStatus::Ack:
         t.replyStatus = USBD_STATUS_SUCCESS;
         t.reply = std::move(reply.data);
@@ -112,9 +107,7 @@ void BusPort::TransferLocked(Transfer& t)
         pipe->halted = true;
         FinishLocked(t, StatusesFor(USBD_STATUS_STALL_PID), true);
         break;
-    case OutStatus::Gone:
-        GoneLocked();
-        break;
+    case OutStatus::Gone: GoneLocked(); break;
     }
 }
 

@@ -75,8 +75,8 @@ bool ComClient::Control(DWORD code, const void* input, DWORD inputBytes, void* o
                         DWORD* returned)
 {
     DWORD bytes = 0;
-    const BOOL ok = DeviceIoControl(mHandle, code, const_cast<void*>(input), inputBytes, output, outputBytes, &bytes,
-                                    nullptr);
+    const BOOL ok =
+        DeviceIoControl(mHandle, code, const_cast<void*>(input), inputBytes, output, outputBytes, &bytes, nullptr);
     if (returned != nullptr) {
         *returned = bytes;
     }

@@ -11,10 +11,10 @@ constexpr uint16_t kFullSpeedBulkPacket = 64;
 constexpr uint16_t kHighSpeedBulkPacket = 512;
 constexpr uint16_t kInterruptPacket = 8;
 constexpr uint8_t kVendorClass = 0xFF;
-constexpr uint8_t kFullSpeedIntervalFrames = 1;      // 1 ms
-constexpr uint8_t kHighSpeedIntervalExponent = 4;    // 2^(4-1) microframes = 1 ms
-constexpr uint8_t kSelfPoweredNone = 0x80;            // bit 7 is reserved and set
-constexpr uint8_t kMaxPower100mA = 50;                // in units of 2 mA
+constexpr uint8_t kFullSpeedIntervalFrames = 1;    // 1 ms
+constexpr uint8_t kHighSpeedIntervalExponent = 4;  // 2^(4-1) microframes = 1 ms
+constexpr uint8_t kSelfPoweredNone = 0x80;         // bit 7 is reserved and set
+constexpr uint8_t kMaxPower100mA = 50;             // in units of 2 mA
 constexpr uint8_t kShortInterfaceLength = 5;
 constexpr uint8_t kShortEndpointLength = 4;
 constexpr uint16_t kTotalLengthOverstatement = 16;
@@ -64,16 +64,21 @@ std::vector<Piece> Flatten(const ConfigurationLayout& layout)
     std::vector<Piece> pieces;
     pieces.push_back({kConfigurationDescriptor, {}});  // filled in once the count is known
     for (const InterfaceLayout& interface : layout.interfaces) {
-        InterfaceDescriptor descriptor{sizeof(InterfaceDescriptor), kInterfaceDescriptor, interface.number,
-                                       interface.alternate, static_cast<uint8_t>(interface.endpoints.size()),
-                                       interface.interfaceClass, interface.interfaceSubClass,
-                                       interface.interfaceProtocol, 0};
+        InterfaceDescriptor descriptor{sizeof(InterfaceDescriptor),
+                                       kInterfaceDescriptor,
+                                       interface.number,
+                                       interface.alternate,
+                                       static_cast<uint8_t>(interface.endpoints.size()),
+                                       interface.interfaceClass,
+                                       interface.interfaceSubClass,
+                                       interface.interfaceProtocol,
+                                       0};
         pieces.push_back({kInterfaceDescriptor, DescriptorBytes(descriptor)});
         for (const auto& raw : interface.following)
             pieces.push_back({raw.size() > 1 ? raw[1] : uint8_t(0), raw});
         for (const EndpointLayout& endpoint : interface.endpoints) {
-            EndpointDescriptor ep{sizeof(EndpointDescriptor), kEndpointDescriptor, endpoint.address,
-                                  endpoint.attributes, endpoint.maxPacketSize, endpoint.interval};
+            EndpointDescriptor ep{sizeof(EndpointDescriptor), kEndpointDescriptor,    endpoint.address,
+                                  endpoint.attributes,        endpoint.maxPacketSize, endpoint.interval};
             pieces.push_back({kEndpointDescriptor, DescriptorBytes(ep)});
             for (const auto& raw : endpoint.following)
                 pieces.push_back({raw.size() > 1 ? raw[1] : uint8_t(0), raw});
@@ -113,12 +118,9 @@ size_t DefaultVictim(MalformKind kind, const std::vector<Piece>& pieces)
 {
     switch (kind) {
     case MalformKind::ZeroLength:
-    case MalformKind::ShortEndpoint:
-        return FirstOfType(pieces, kEndpointDescriptor);
-    case MalformKind::ShortInterface:
-        return FirstOfType(pieces, kInterfaceDescriptor);
-    default:
-        return pieces.size() - 1;
+    case MalformKind::ShortEndpoint: return FirstOfType(pieces, kEndpointDescriptor);
+    case MalformKind::ShortInterface: return FirstOfType(pieces, kInterfaceDescriptor);
+    default: return pieces.size() - 1;
     }
 }
 
@@ -147,7 +149,8 @@ ConfigurationLayout MakeConfiguration(const DescriptorOptions& options)
     ConfigurationLayout layout;
     uint8_t number = 0;
     if (options.interfaceBefore)
-        layout.interfaces.push_back(VendorInterface(number++, {Endpoint(kVendorIsochronousIn, kIsochronous, bulk, speed)}));
+        layout.interfaces.push_back(
+            VendorInterface(number++, {Endpoint(kVendorIsochronousIn, kIsochronous, bulk, speed)}));
     if (options.secondBulkIn == SecondBulkIn::EarlierInterface)
         layout.interfaces.push_back(VendorInterface(number++, {Endpoint(kEarlierBulkIn, kBulk, bulk, speed)}));
 
@@ -172,12 +175,13 @@ ConfigurationLayout MakeConfiguration(const DescriptorOptions& options)
         InterfaceLayout alternate = tmc;
         alternate.alternate = 1;
         alternate.following.clear();
-        alternate.endpoints = {Endpoint(kAlternateBulkOut, kBulk, bulk, speed), Endpoint(kAlternateBulkIn, kBulk, bulk, speed)};
+        alternate.endpoints = {Endpoint(kAlternateBulkOut, kBulk, bulk, speed),
+                               Endpoint(kAlternateBulkIn, kBulk, bulk, speed)};
         layout.interfaces.push_back(alternate);
     }
     if (options.interfaceAfter)
-        layout.interfaces.push_back(VendorInterface(number++, {Endpoint(kVendorBulkIn, kBulk, bulk, speed),
-                                                             Endpoint(kVendorBulkOut, kBulk, bulk, speed)}));
+        layout.interfaces.push_back(VendorInterface(
+            number++, {Endpoint(kVendorBulkIn, kBulk, bulk, speed), Endpoint(kVendorBulkOut, kBulk, bulk, speed)}));
     layout.malformation = options.malformation;
     layout.padTotalLength = options.padTotalLength;
     return layout;
@@ -193,8 +197,14 @@ std::vector<uint8_t> BuildConfiguration(const ConfigurationLayout& layout)
     const Malformation& malformation = layout.malformation;
     if (malformation.kind == MalformKind::ExtraInterfaceCount)
         ++interfaceCount;
-    ConfigurationDescriptor header{sizeof(ConfigurationDescriptor), kConfigurationDescriptor, 0, interfaceCount,
-                                   layout.configurationValue, 0, kSelfPoweredNone, kMaxPower100mA};
+    ConfigurationDescriptor header{sizeof(ConfigurationDescriptor),
+                                   kConfigurationDescriptor,
+                                   0,
+                                   interfaceCount,
+                                   layout.configurationValue,
+                                   0,
+                                   kSelfPoweredNone,
+                                   kMaxPower100mA};
     pieces[0].bytes = DescriptorBytes(header);
 
     if (layout.padTotalLength) {
@@ -255,7 +265,8 @@ std::vector<uint8_t> StringDescriptor(std::string_view text)
 
 std::vector<uint8_t> LanguageDescriptor()
 {
-    return {4, kStringDescriptor, static_cast<uint8_t>(kLanguageUsEnglish), static_cast<uint8_t>(kLanguageUsEnglish >> 8)};
+    return {4, kStringDescriptor, static_cast<uint8_t>(kLanguageUsEnglish),
+            static_cast<uint8_t>(kLanguageUsEnglish >> 8)};
 }
 
 }  // namespace usbsim

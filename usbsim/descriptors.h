@@ -128,12 +128,12 @@ struct InterfaceLayout {
 // when target is unset the kind's natural victim.
 enum class MalformKind : uint8_t {
     None,
-    ZeroLength,            // bLength 0 (default victim: the first endpoint)
-    LengthPastTotal,       // bLength runs past wTotalLength (default: the last descriptor)
-    TotalLengthPastData,   // wTotalLength larger than the bytes the device has
-    ShortInterface,        // an interface descriptor of 5 bytes (default: the first interface)
-    ShortEndpoint,         // an endpoint descriptor of 4 bytes (default: the first endpoint)
-    ExtraInterfaceCount,   // bNumInterfaces one more than the alternate-0 interfaces present
+    ZeroLength,           // bLength 0 (default victim: the first endpoint)
+    LengthPastTotal,      // bLength runs past wTotalLength (default: the last descriptor)
+    TotalLengthPastData,  // wTotalLength larger than the bytes the device has
+    ShortInterface,       // an interface descriptor of 5 bytes (default: the first interface)
+    ShortEndpoint,        // an endpoint descriptor of 4 bytes (default: the first endpoint)
+    ExtraInterfaceCount,  // bNumInterfaces one more than the alternate-0 interfaces present
 };
 
 struct Malformation {
@@ -157,10 +157,10 @@ struct DescriptorOptions {
     bool interruptIn = true;
     uint8_t tmcSubClass = kTmcInterfaceSubClass;
     uint8_t tmcProtocol = kUsb488InterfaceProtocol;
-    bool interfaceBefore = false;            // a vendor interface (isochronous IN) ahead of the instrument
-    bool interfaceAfter = false;             // a vendor interface (bulk IN and OUT) after it
-    bool alternateSetting = false;           // the instrument's interface also has alternate setting 1
-    bool classSpecificDescriptors = false;   // class-specific descriptors after the interface and between endpoints
+    bool interfaceBefore = false;           // a vendor interface (isochronous IN) ahead of the instrument
+    bool interfaceAfter = false;            // a vendor interface (bulk IN and OUT) after it
+    bool alternateSetting = false;          // the instrument's interface also has alternate setting 1
+    bool classSpecificDescriptors = false;  // class-specific descriptors after the interface and between endpoints
     SecondBulkIn secondBulkIn = SecondBulkIn::None;
     Malformation malformation;
     std::optional<uint16_t> padTotalLength;

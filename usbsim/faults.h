@@ -53,10 +53,10 @@ struct Faults {
     // be a subset of the device's.
     std::optional<std::vector<uint8_t>> servedConfiguration;
 
-    std::deque<BadHeader> badHeaders;  // applied to the next answers, one each
-    uint32_t answerPartBytes = 0;      // when set, answers carry at most this many payload bytes each
+    std::deque<BadHeader> badHeaders;    // applied to the next answers, one each
+    uint32_t answerPartBytes = 0;        // when set, answers carry at most this many payload bytes each
     uint32_t ignoredAnswerRequests = 0;  // REQUEST_DEV_DEP_MSG_IN dropped unseen
-    uint32_t answerDelayMs = 0;        // an answer is ready this long after its request
+    uint32_t answerDelayMs = 0;          // an answer is ready this long after its request
     // The next answers are a header alone (TransferSize 0, EOM): the
     // instrument drops the response it would have sent.
     uint32_t emptyAnswers = 0;

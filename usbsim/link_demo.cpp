@@ -81,8 +81,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     PDEVICE_OBJECT fdo = nullptr;
-    const NTSTATUS status =
-        IoCreateDevice(driver, sizeof(DemoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+    const NTSTATUS status = IoCreateDevice(driver, sizeof(DemoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -117,8 +116,8 @@ void SleepMs(int64_t ms)
 
 }  // namespace
 
-NTSTATUS LoadDemoDriver(std::u16string_view serviceName, const std::vector<std::u16string>& ids,
-                        PDRIVER_OBJECT* driver, DemoDeviceControl deviceControl)
+NTSTATUS LoadDemoDriver(std::u16string_view serviceName, const std::vector<std::u16string>& ids, PDRIVER_OBJECT* driver,
+                        DemoDeviceControl deviceControl)
 {
     gDeviceControl = std::move(deviceControl);
     host::DriverImage image;

@@ -36,8 +36,8 @@ using DemoDeviceControl = std::function<NTSTATUS(PIRP)>;
 // Loads the demonstration driver under a service name for hardware or
 // compatible IDs. Each device it adds sits above its PDO and only passes
 // requests down; create, cleanup and close succeed.
-NTSTATUS LoadDemoDriver(std::u16string_view serviceName, const std::vector<std::u16string>& ids,
-                        PDRIVER_OBJECT* driver, DemoDeviceControl deviceControl = {});
+NTSTATUS LoadDemoDriver(std::u16string_view serviceName, const std::vector<std::u16string>& ids, PDRIVER_OBJECT* driver,
+                        DemoDeviceControl deviceControl = {});
 // The demonstration driver's device above the PDO, and the link to the stack
 // below it; null when the device on the PDO is not the demonstration driver's.
 PDEVICE_OBJECT DemoFunctionDevice(PDEVICE_OBJECT pdo);

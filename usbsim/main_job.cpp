@@ -1,8 +1,8 @@
 #include "usbsim/main_job.h"
 
-#include "host/pnp/devnode.h"
 #include "host/core/host.h"
 #include "host/core/status_text.h"
+#include "host/pnp/devnode.h"
 #include "host/user/win32.h"
 #include "usbsim/com_client.h"
 #include "usbsim/link_demo.h"
@@ -139,8 +139,7 @@ bool CheckBlock(const std::string& answer, size_t requested, uint64_t seed, std:
     }
     const std::vector<uint8_t> expected = scpi::BlockPattern(seed, requested);
     const bool sized = *length == requested && answer.size() == header + *length + 1 && answer.back() == '\n';
-    const bool matches =
-        sized && std::memcmp(answer.data() + header, expected.data(), expected.size()) == 0;
+    const bool matches = sized && std::memcmp(answer.data() + header, expected.data(), expected.size()) == 0;
     std::fprintf(out, "< block header \"%s\", %zu data bytes, %zu bytes in all: %s\n", answer.substr(0, header).c_str(),
                  *length, answer.size(),
                  matches ? "matches the instrument's pattern"

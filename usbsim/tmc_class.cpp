@@ -16,7 +16,7 @@ constexpr uint32_t kHugeTransferSize = 0xFFFFFFF8u;
 constexpr size_t kShortTransferBytes = 8;
 constexpr uint8_t kOtherTagOffset = 0x55;
 constexpr size_t kAlignment = 4;
-constexpr size_t kFloodLineBytes = 9;  // eight digits and a line end
+constexpr size_t kFloodLineBytes = 9;             // eight digits and a line end
 constexpr uint64_t kFloodLineCounts = 100000000;  // the count starts over past eight digits
 
 ControlReply Stall()
@@ -47,18 +47,13 @@ void Corrupt(BadHeader kind, tmc::BulkHeader& header, std::vector<uint8_t>& tran
     case BadHeader::TransferSizePastEnd:
         header.TransferSize = static_cast<uint32_t>(transfer.size() - tmc::kHeaderSize + 1);
         break;
-    case BadHeader::HugeTransferSize:
-        header.TransferSize = kHugeTransferSize;
-        break;
+    case BadHeader::HugeTransferSize: header.TransferSize = kHugeTransferSize; break;
     case BadHeader::WrongTag:
         header.bTag = static_cast<uint8_t>(header.bTag + kOtherTagOffset);
         header.bTagInverse = static_cast<uint8_t>(~header.bTag);
         break;
-    case BadHeader::WrongMsgId:
-        header.MsgID = tmc::kDevDepMsgOut;
-        break;
-    case BadHeader::ShortTransfer:
-        break;
+    case BadHeader::WrongMsgId: header.MsgID = tmc::kDevDepMsgOut; break;
+    case BadHeader::ShortTransfer: break;
     }
     std::memcpy(transfer.data(), &header, sizeof header);
     if (kind == BadHeader::ShortTransfer)
@@ -87,8 +82,7 @@ ControlReply TmcDevice::ClassRequest(const SetupPacket& setup)
 ControlReply TmcDevice::InterfaceClassRequest(const SetupPacket& setup)
 {
     switch (setup.bRequest) {
-    case tmc::kGetCapabilities:
-        return Capabilities();
+    case tmc::kGetCapabilities: return Capabilities();
     case tmc::kInitiateClear:
         // USBTMC 1.0 4.2.1.6: everything queued in either direction is dropped.
         instrument.DeviceClear();
@@ -99,12 +93,9 @@ ControlReply TmcDevice::InterfaceClassRequest(const SetupPacket& setup)
         bulkInQueue.Clear();
         abort = {};
         return {ControlStatus::Ack, {tmc::kStatusSuccess}, 0};
-    case tmc::kCheckClearStatus:
-        return Reply(tmc::CheckClearReply{tmc::kStatusSuccess, 0});
-    case tmc::kReadStatusByte:
-        return ReadStatusByte(static_cast<uint8_t>(setup.wValue));
-    default:
-        return Stall();
+    case tmc::kCheckClearStatus: return Reply(tmc::CheckClearReply{tmc::kStatusSuccess, 0});
+    case tmc::kReadStatusByte: return ReadStatusByte(static_cast<uint8_t>(setup.wValue));
+    default: return Stall();
     }
 }
 
@@ -125,9 +116,12 @@ ControlReply TmcDevice::InitiateAbortBulkIn(uint8_t bTag)
 {
     auto pendingTag = [&](const AnswerRequest& r) { return r.bTag == bTag; };
     const bool inProgress = !answerRequests.empty() || !bulkInQueue.Empty();
-    const bool matches = bulkInQueue.Holds(bTag) || std::any_of(answerRequests.begin(), answerRequests.end(), pendingTag);
+    const bool matches =
+        bulkInQueue.Holds(bTag) || std::any_of(answerRequests.begin(), answerRequests.end(), pendingTag);
 
-    uint8_t status = !inProgress ? tmc::kStatusFailed : matches ? tmc::kStatusSuccess : tmc::kStatusTransferNotInProgress;
+    uint8_t status = !inProgress ? tmc::kStatusFailed
+                     : matches   ? tmc::kStatusSuccess
+                                 : tmc::kStatusTransferNotInProgress;
     if (!faults.initiateAbortStatus.empty()) {
         status = faults.initiateAbortStatus.front();
         faults.initiateAbortStatus.pop_front();

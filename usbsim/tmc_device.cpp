@@ -85,8 +85,7 @@ private:
 TmcDevice::TmcDevice(TmcDeviceConfig configIn)
     : config(std::move(configIn)),
       layout(config.configuration ? *config.configuration : MakeConfiguration(config.descriptors)),
-      configurationBytes(BuildConfiguration(layout)),
-      instrument(IdentityOf(config), config.seed),
+      configurationBytes(BuildConfiguration(layout)), instrument(IdentityOf(config), config.seed),
       bulkInQueue(BulkPacketSize(config.descriptors.speed))
 {
     const InterfaceLayout* tmcInterface = FindInstrumentInterface(layout);
@@ -275,23 +274,17 @@ ControlReply TmcDevice::StandardRequest(const SetupPacket& setup)
     const uint8_t recipient = setup.bmRequestType & kRecipientMask;
     const bool in = (setup.bmRequestType & kRequestDirectionIn) != 0;
     switch (setup.bRequest) {
-    case kGetDescriptor:
-        return in ? GetDescriptor(setup) : Stall();
-    case kSetAddress:
-        address = static_cast<uint8_t>(setup.wValue);
-        return Ack();
-    case kGetConfiguration:
-        return in ? Ack({configuration}) : Stall();
-    case kSetConfiguration:
-        return in ? Stall() : SetConfiguration(setup.wValue);
+    case kGetDescriptor: return in ? GetDescriptor(setup) : Stall();
+    case kSetAddress: address = static_cast<uint8_t>(setup.wValue); return Ack();
+    case kGetConfiguration: return in ? Ack({configuration}) : Stall();
+    case kSetConfiguration: return in ? Stall() : SetConfiguration(setup.wValue);
     case kGetInterface: {
         if (!in || configuration == 0)
             return Stall();
         auto selected = alternates.find(static_cast<uint8_t>(setup.wIndex));
         return Ack({selected == alternates.end() ? uint8_t(0) : selected->second});
     }
-    case kSetInterface:
-        return in ? Stall() : SetInterface(setup);
+    case kSetInterface: return in ? Stall() : SetInterface(setup);
     case kGetStatus: {
         if (!in)
             return Stall();
@@ -303,8 +296,7 @@ ControlReply TmcDevice::StandardRequest(const SetupPacket& setup)
         if (in || recipient != kRecipientEndpoint || setup.wValue != kFeatureEndpointHalt)
             return Stall();
         return EndpointFeature(setup, setup.bRequest == kSetFeature);
-    default:
-        return Stall();
+    default: return Stall();
     }
 }
 
@@ -314,9 +306,20 @@ ControlReply TmcDevice::GetDescriptor(const SetupPacket& setup) const
     const uint8_t index = static_cast<uint8_t>(setup.wValue);
     switch (type) {
     case kDeviceDescriptor: {
-        DeviceDescriptor device{sizeof(DeviceDescriptor), kDeviceDescriptor, kUsb20, 0, 0, 0, kControlPacketSize,
-                                config.vendorId, config.productId, config.bcdDevice, kManufacturerString,
-                                kProductString, kSerialNumberString, 1};
+        DeviceDescriptor device{sizeof(DeviceDescriptor),
+                                kDeviceDescriptor,
+                                kUsb20,
+                                0,
+                                0,
+                                0,
+                                kControlPacketSize,
+                                config.vendorId,
+                                config.productId,
+                                config.bcdDevice,
+                                kManufacturerString,
+                                kProductString,
+                                kSerialNumberString,
+                                1};
         return Ack(DescriptorBytes(device));
     }
     case kConfigurationDescriptor:
@@ -331,8 +334,7 @@ ControlReply TmcDevice::GetDescriptor(const SetupPacket& setup) const
         case kSerialNumberString: return Ack(StringDescriptor(config.serialNumber));
         default: return Stall();
         }
-    default:
-        return Stall();
+    default: return Stall();
     }
 }
 

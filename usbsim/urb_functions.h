@@ -16,10 +16,8 @@ constexpr bool IsVendorOrClassFunction(USHORT function)
     case URB_FUNCTION_CLASS_DEVICE:
     case URB_FUNCTION_CLASS_INTERFACE:
     case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        return true;
-    default:
-        return false;
+    case URB_FUNCTION_CLASS_OTHER: return true;
+    default: return false;
     }
 }
 

@@ -69,7 +69,10 @@ enum StandardRequest : uint8_t {
 inline constexpr uint16_t kFeatureEndpointHalt = 0;
 
 inline constexpr uint8_t kEndpointDirectionIn = 0x80;
-inline constexpr bool IsInEndpoint(uint8_t address) { return (address & kEndpointDirectionIn) != 0; }
+inline constexpr bool IsInEndpoint(uint8_t address)
+{
+    return (address & kEndpointDirectionIn) != 0;
+}
 
 enum class Speed : uint8_t { Full, High };
 
@@ -103,8 +106,7 @@ struct InPacket {
     // A packet of length bytes at offset in a shared buffer.
     InPacket(std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset, size_t length)
         : status(PacketStatus::Data), data(buffer->data() + offset, length), owner(std::move(buffer))
-    {
-    }
+    {}
 
     PacketStatus status = PacketStatus::Nak;
     std::span<const uint8_t> data;

@@ -32,9 +32,9 @@ namespace usbsim {
 
 struct PlugOptions {
     CompletionMode completion = CompletionMode::Seeded;
-    std::optional<uint8_t> port;    // the hub port; the lowest free one when unset
-    bool unplugWhenDetached = true; // a device that detaches by itself is unplugged
-    bool timing = false;            // the bus timing model (bus_timing.h); off: zero time on the wire
+    std::optional<uint8_t> port;     // the hub port; the lowest free one when unset
+    bool unplugWhenDetached = true;  // a device that detaches by itself is unplugged
+    bool timing = false;             // the bus timing model (bus_timing.h); off: zero time on the wire
     // Called once the port exists and before the PnP manager learns of the
     // device: the place for plans that must reach the driver's start.
     std::function<void(BusPort&)> beforeArrival;
@@ -42,7 +42,7 @@ struct PlugOptions {
 
 struct PluggedDevice {
     std::shared_ptr<BusPort> port;
-    PDEVICE_OBJECT pdo = nullptr;  // null when enumeration failed; deleted after its removal
+    PDEVICE_OBJECT pdo = nullptr;      // null when enumeration failed; deleted after its removal
     NTSTATUS status = STATUS_SUCCESS;  // enumeration; STATUS_OBJECT_NAME_COLLISION when the instance is present already
     host::Arrival arrival = host::Arrival::NoDriver;
     std::u16string instancePath;

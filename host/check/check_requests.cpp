@@ -16,8 +16,8 @@ void CheckRequestIrql(const char* service, PIRP irp, const void* caller)
 {
     const KIRQL irql = CurrentIrql();
     if (irql > DISPATCH_LEVEL) {
-        Violation("request service above DISPATCH_LEVEL", caller, "%s(%p) at IRQL %d", service,
-                  static_cast<void*>(irp), irql);
+        Violation("request service above DISPATCH_LEVEL", caller, "%s(%p) at IRQL %d", service, static_cast<void*>(irp),
+                  irql);
     }
 }
 

@@ -43,12 +43,9 @@ bool OnlyTheBusAnswers(PIO_STACK_LOCATION stack)
     case IRP_MN_SET_LOCK:
     case IRP_MN_QUERY_ID:
     case IRP_MN_QUERY_BUS_INFORMATION:
-    case kDeviceEnumerated:
-        return true;
-    case IRP_MN_QUERY_DEVICE_RELATIONS:
-        return stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation;
-    default:
-        return stack->MinorFunction > kDeviceEnumerated;
+    case kDeviceEnumerated: return true;
+    case IRP_MN_QUERY_DEVICE_RELATIONS: return stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation;
+    default: return stack->MinorFunction > kDeviceEnumerated;
     }
 }
 

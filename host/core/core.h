@@ -58,8 +58,8 @@ void SetDpcPlacement(DpcPlacement placement);
 DpcPlacement GetDpcPlacement();
 
 // ---------------------------------------------------------------- threads and IRQL
-struct HostThread;                 // every host thread; its KTHREAD is the waitable part
-HostThread* CurrentThread();       // null on a thread the host does not know
+struct HostThread;            // every host thread; its KTHREAD is the waitable part
+HostThread* CurrentThread();  // null on a thread the host does not know
 KIRQL CurrentIrql();
 void SetIrql(KIRQL irql);
 
@@ -175,11 +175,11 @@ void SetOsVersion(ULONG major, ULONG minor);  // RtlGetVersion's answer; 10.0 by
 // service, or every call with a given pool tag; the service then gives the
 // platform's failure (null, or the plan's status, default per service).
 struct FaultPlan {
-    std::string service;    // "ExAllocatePoolWithTag", "IoAllocateIrp", ...
-    uint32_t nth = 0;       // fail the nth call from now (1-based); 0 = every call
-    ULONG tag = 0;          // with ExAllocatePoolWithTag: only this tag (0 = any)
-    NTSTATUS status = 0;    // 0 = the service's own failure status
-    uint32_t count = 1;     // how many calls fail once triggered (with nth)
+    std::string service;  // "ExAllocatePoolWithTag", "IoAllocateIrp", ...
+    uint32_t nth = 0;     // fail the nth call from now (1-based); 0 = every call
+    ULONG tag = 0;        // with ExAllocatePoolWithTag: only this tag (0 = any)
+    NTSTATUS status = 0;  // 0 = the service's own failure status
+    uint32_t count = 1;   // how many calls fail once triggered (with nth)
 };
 void AddFault(const FaultPlan& plan);
 void ClearFaults();

@@ -81,8 +81,8 @@ void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const auto self = reinterpret_cast<KSPIN_LOCK>(thread);
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-        Violation("spin lock taken again by its holder", caller, "spin lock %p is already held by '%s'",
-                  (void*)lock, thread->name.c_str());
+        Violation("spin lock taken again by its holder", caller, "spin lock %p is already held by '%s'", (void*)lock,
+                  thread->name.c_str());
     }
     CheckLockOrder(lock, "spin lock", caller);
     if (SerialScheduling()) {
@@ -98,8 +98,8 @@ bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const KSPIN_LOCK owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (owner != reinterpret_cast<KSPIN_LOCK>(thread)) {
-        CheckOrCapture("spin lock released that is not held", caller, "spin lock %p released by '%s'; %s",
-                       (void*)lock, thread->name.c_str(),
+        CheckOrCapture("spin lock released that is not held", caller, "spin lock %p released by '%s'; %s", (void*)lock,
+                       thread->name.c_str(),
                        owner == 0 ? "it is free"
                                   : ("held by '" + reinterpret_cast<HostThread*>(owner)->name + "'").c_str());
         return false;

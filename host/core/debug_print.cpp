@@ -100,10 +100,10 @@ bool CheckTraceSetting(std::string_view setting, std::string* error)
             known = known || name == area;
         }
         if (!known) {
-            *error = name.empty() ? "ZORV_TRACE=\"" + std::string(setting) + "\" has an empty area name (areas: " +
-                                        Accepted() + ")"
-                                  : "ZORV_TRACE names an unknown area \"" + std::string(name) + "\" (areas: " +
-                                        Accepted() + ")";
+            *error =
+                name.empty()
+                    ? "ZORV_TRACE=\"" + std::string(setting) + "\" has an empty area name (areas: " + Accepted() + ")"
+                    : "ZORV_TRACE names an unknown area \"" + std::string(name) + "\" (areas: " + Accepted() + ")";
             return false;
         }
     }

@@ -72,8 +72,8 @@ struct PoolUsage {
     uint64_t bytes = 0;
     uint64_t blocks = 0;
 };
-PoolUsage PoolUsageOf(ULONG tag);              // outstanding
-std::map<ULONG, PoolUsage> PoolUsageByTag();   // tags with outstanding blocks
+PoolUsage PoolUsageOf(ULONG tag);                        // outstanding
+std::map<ULONG, PoolUsage> PoolUsageByTag();             // tags with outstanding blocks
 bool PoolBlockType(const void* block, POOL_TYPE* type);  // false when not a live block
 
 }  // namespace host

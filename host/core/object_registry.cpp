@@ -90,7 +90,8 @@ void RegisterObject(void* object, ObjectType type, const char* name, std::functi
         Violation("object registered twice", __builtin_return_address(0), "%p ('%s') is already a kernel object",
                   object, name);
     }
-    table.objects.emplace(object, ObjectRecord{type, name != nullptr ? name : "", 1, false, std::move(onLastReference)});
+    table.objects.emplace(object,
+                          ObjectRecord{type, name != nullptr ? name : "", 1, false, std::move(onLastReference)});
 }
 
 bool IsRegisteredObject(void* object, ObjectType type)

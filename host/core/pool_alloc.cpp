@@ -3,8 +3,8 @@
 // New memory is filled with a pattern, freed memory scribbled, so that reads
 // of uninitialised or freed pool show. Freeing with another tag, or freeing
 // what is not a pool block (a double free), is a broken rule.
-#include "host/sched/sched.h"
 #include "host/core/host.h"
+#include "host/sched/sched.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +52,7 @@ bool IsKnownType(POOL_TYPE type)
     case NonPagedPoolMustSucceed:
     case NonPagedPoolCacheAligned:
     case PagedPoolCacheAligned:
-    case NonPagedPoolNx:
-        return true;
+    case NonPagedPoolNx: return true;
     }
     return false;
 }
@@ -152,9 +151,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
                   "ExAllocatePoolWithTag(NonPagedPoolNx, tag '%s'): this kernel version has no such pool type",
                   TagName(Tag).c_str());
     }
-    if (NumberOfBytes == 0 && !CheckOrCapture("zero-byte pool allocation", caller,
-                                              "ExAllocatePoolWithTag(pool type %d, 0 bytes, tag '%s')", PoolType,
-                                              TagName(Tag).c_str())) {
+    if (NumberOfBytes == 0 &&
+        !CheckOrCapture("zero-byte pool allocation", caller, "ExAllocatePoolWithTag(pool type %d, 0 bytes, tag '%s')",
+                        PoolType, TagName(Tag).c_str())) {
         return nullptr;
     }
     if (ShouldFail("ExAllocatePoolWithTag", nullptr, Tag)) {

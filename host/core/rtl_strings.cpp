@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr size_t MaximumCountedBytes = 0xFFFE;  // the largest even USHORT
+constexpr size_t MaximumCountedBytes = 0xFFFE;                           // the largest even USHORT
 constexpr ULONG PoolTagString = 'S' << 24 | 'g' << 16 | 'e' << 8 | 'R';  // "RegS" in memory
 
 // Appends bytes to a counted string; the terminator is added only when it fits.

@@ -5,8 +5,8 @@
 //
 // Locking: the log's mutex is a leaf, like the registry lock; the object
 // services (name, reference, violation) are called outside it.
-#include "host/core/core.h"
 #include "host/eventlog/eventlog.h"
+#include "host/core/core.h"
 #include "host/reg/host_reg.h"
 
 #include <cstdlib>

@@ -92,17 +92,10 @@ std::u16string FormatMessageText(std::u16string_view text, const std::vector<std
         }
         i++;
         switch (next) {
-        case u'0':
-            return out;
-        case u'n':
-            out += u"\r\n";
-            break;
-        case u'r':
-            out += u'\r';
-            break;
-        case u't':
-            out += u'\t';
-            break;
+        case u'0': return out;
+        case u'n': out += u"\r\n"; break;
+        case u'r': out += u'\r'; break;
+        case u't': out += u'\t'; break;
         default:
             out += next;  // %%, %space, %. and %! and any other character stand for themselves
             break;

@@ -72,7 +72,8 @@ std::optional<std::u16string> RenderEventLogEntry(const EventLogEntry& entry, co
     std::vector<std::u16string> inserts{entry.objectName};
     inserts.insert(inserts.end(), entry.strings.begin(), entry.strings.end());
     std::u16string text = FormatMessageText(message->text, inserts);
-    if (text.size() >= kLineBreak.size() && std::u16string_view(text).substr(text.size() - kLineBreak.size()) == kLineBreak) {
+    if (text.size() >= kLineBreak.size() &&
+        std::u16string_view(text).substr(text.size() - kLineBreak.size()) == kLineBreak) {
         text.resize(text.size() - kLineBreak.size());
     }
     return text;

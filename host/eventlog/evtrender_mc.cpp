@@ -5,8 +5,8 @@
 // builds them: severity in bits 30-31, the customer flag (bit 29), facility in
 // bits 16-27, the code in bits 0-15. Each text line ends in CR LF, as in the
 // compiled table.
-#include "host/user/host_user.h"
 #include "host/reg/registry.h"
+#include "host/user/host_user.h"
 
 #include <cstdlib>
 

@@ -22,9 +22,9 @@ struct DevNodeDescription;
 
 // ---------------------------------------------------------------- drivers
 struct DriverImage {
-    std::u16string name;                       // service name: \Driver\<name>, Services\<name>
-    PDRIVER_INITIALIZE entry = nullptr;        // DriverEntry
-    std::vector<std::u16string> ids;           // hardware or compatible IDs it is installed for
+    std::u16string name;                 // service name: \Driver\<name>, Services\<name>
+    PDRIVER_INITIALIZE entry = nullptr;  // DriverEntry
+    std::vector<std::u16string> ids;     // hardware or compatible IDs it is installed for
 };
 
 // Creates the driver object and calls DriverEntry with the service's
@@ -78,10 +78,10 @@ public:
 
 // The outcome of an arrival.
 enum class Arrival {
-    Started,        // AddDevice, START and QUERY_CAPABILITIES succeeded
-    NoDriver,       // no loaded driver serves the device's IDs; the PDO stays without one
-    AddFailed,      // AddDevice failed: the node is marked failed, no START sent
-    StartFailed,    // START failed: the node is marked failed and REMOVE sent
+    Started,      // AddDevice, START and QUERY_CAPABILITIES succeeded
+    NoDriver,     // no loaded driver serves the device's IDs; the PDO stays without one
+    AddFailed,    // AddDevice failed: the node is marked failed, no START sent
+    StartFailed,  // START failed: the node is marked failed and REMOVE sent
 };
 
 // The bus creates a PDO for a device (finding or creating its device node
@@ -197,10 +197,10 @@ LONG OpenFileCount(PDEVICE_OBJECT device);  // open file objects on this device 
 struct Request {
     UCHAR major = IRP_MJ_DEVICE_CONTROL;
     UCHAR minor = 0;
-    ULONG ioControlCode = 0;           // IRP_MJ_DEVICE_CONTROL / IRP_MJ_INTERNAL_DEVICE_CONTROL
-    std::vector<uint8_t> input{};      // write data or control input
-    ULONG outputLength = 0;            // read length or control output capacity
-    PFILE_OBJECT file = nullptr;       // referenced for the life of the packet
+    ULONG ioControlCode = 0;                          // IRP_MJ_DEVICE_CONTROL / IRP_MJ_INTERNAL_DEVICE_CONTROL
+    std::vector<uint8_t> input{};                     // write data or control input
+    ULONG outputLength = 0;                           // read length or control output capacity
+    PFILE_OBJECT file = nullptr;                      // referenced for the life of the packet
     std::function<void(PIO_STACK_LOCATION)> setup{};  // anything else of the first location
 };
 
@@ -208,7 +208,7 @@ struct RequestResult {
     NTSTATUS returned = STATUS_PENDING;  // what IofCallDriver returned
     NTSTATUS status = STATUS_PENDING;    // IoStatus.Status at completion
     ULONG_PTR information = 0;
-    std::vector<uint8_t> output;         // the bytes copied back (Information of them)
+    std::vector<uint8_t> output;  // the bytes copied back (Information of them)
 };
 
 // A request in flight: started, possibly cancelled, waited for. The packet
@@ -222,8 +222,8 @@ public:
 
     NTSTATUS Returned() const { return mReturned; }
     bool Done() const;
-    BOOLEAN Cancel();                 // IoCancelIrp
-    const RequestResult& Wait();      // blocks (a dispatcher wait) until completed
+    BOOLEAN Cancel();             // IoCancelIrp
+    const RequestResult& Wait();  // blocks (a dispatcher wait) until completed
     PIRP Irp() const { return mIrp; }
 
 private:

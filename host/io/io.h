@@ -108,8 +108,7 @@ PendingVerdict PopFrame(PIRP irp, CallFrame* frame, NTSTATUS returned);
 // The completion walk reached location with its pending mark: frames there
 // are told, and what earlier returns left is judged (routine and status of
 // an inconsistent return come back).
-PendingVerdict NoteLocationCompleted(PIRP irp, CHAR location, bool marked, const void** routine,
-                                     NTSTATUS* returned);
+PendingVerdict NoteLocationCompleted(PIRP irp, CHAR location, bool marked, const void** routine, NTSTATUS* returned);
 
 // The services themselves, with the caller to name in a report.
 NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller);
@@ -226,8 +225,8 @@ std::mutex& DeviceTableLock();
 DeviceRecord* RecordOf(PDEVICE_OBJECT device);  // null for what is no device object; takes the lock
 std::vector<PDEVICE_OBJECT> AllDevices();
 size_t LiveDevices();
-PDEVICE_OBJECT AttachedTop(PDEVICE_OBJECT device);   // with DeviceTableLock held
-PDEVICE_OBJECT StackBottom(PDEVICE_OBJECT device);   // with DeviceTableLock held
+PDEVICE_OBJECT AttachedTop(PDEVICE_OBJECT device);           // with DeviceTableLock held
+PDEVICE_OBJECT StackBottom(PDEVICE_OBJECT device);           // with DeviceTableLock held
 PDEVICE_OBJECT TopOfStackReferenced(PDEVICE_OBJECT device);  // IoGetAttachedDeviceReference's work
 PDEVICE_OBJECT FindNamedDevice(std::u16string_view name);    // referenced, or null
 

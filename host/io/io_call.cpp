@@ -69,8 +69,8 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
 void CheckReturnIrql(const void* routine, KIRQL irql, const char* what)
 {
     if (CurrentIrql() != irql) {
-        CheckOrCapture("routine returned at another IRQL", routine, "%s: called at IRQL %d, returned at IRQL %d",
-                       what, irql, CurrentIrql());
+        CheckOrCapture("routine returned at another IRQL", routine, "%s: called at IRQL %d, returned at IRQL %d", what,
+                       irql, CurrentIrql());
     }
 }
 

@@ -118,9 +118,8 @@ void CompleteRequest(PIRP irp, const void* caller)
             ZeroStackLocation(stack);
             // The routine belongs to the driver of the location above; a packet
             // its driver allocated without a location of its own has none.
-            PDEVICE_OBJECT device = irp->CurrentLocation == irp->StackCount + 1
-                                        ? nullptr
-                                        : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+            PDEVICE_OBJECT device =
+                irp->CurrentLocation == irp->StackCount + 1 ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
             const KIRQL irql = CurrentIrql();
             const NTSTATUS status = routine(device, irp, context);
             if (CurrentIrql() != irql) {

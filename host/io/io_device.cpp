@@ -196,8 +196,8 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRIN
     }
 
     const size_t size = DeviceBlockSize(extensionSize);
-    auto device = static_cast<PDEVICE_OBJECT>(aligned_alloc(kExtensionAlignment,
-                                                            (size + kExtensionAlignment - 1) & ~(kExtensionAlignment - 1)));
+    auto device = static_cast<PDEVICE_OBJECT>(
+        aligned_alloc(kExtensionAlignment, (size + kExtensionAlignment - 1) & ~(kExtensionAlignment - 1)));
     memset(device, 0, size);
     auto* record = new DeviceRecord;
     record->device = device;

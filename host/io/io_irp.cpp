@@ -92,8 +92,7 @@ IrpLookup LookUpIrp(PIRP irp)
 void RequireLiveIrp(PIRP irp, const void* caller, const char* service)
 {
     switch (LookUpIrp(irp)) {
-    case IrpLookup::Live:
-        return;
+    case IrpLookup::Live: return;
     case IrpLookup::Freed:
         Violation("request packet used after it was freed", caller, "%s(%p): the packet was freed", service,
                   static_cast<void*>(irp));
@@ -261,8 +260,7 @@ PendingVerdict PopFrame(PIRP irp, CallFrame* frame, NTSTATUS returned)
     return PendingVerdict::Consistent;
 }
 
-PendingVerdict NoteLocationCompleted(PIRP irp, CHAR location, bool marked, const void** routine,
-                                     NTSTATUS* returned)
+PendingVerdict NoteLocationCompleted(PIRP irp, CHAR location, bool marked, const void** routine, NTSTATUS* returned)
 {
     std::lock_guard guard(IrpTableLock());
     IrpEntry* entry = EntryOf(irp);

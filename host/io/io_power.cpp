@@ -62,8 +62,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     if (host::ShouldFail("PoRequestPowerIrp", &status)) {
         return status;
     }
-    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
-        MinorFunction != IRP_MN_WAIT_WAKE) {
+    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER && MinorFunction != IRP_MN_WAIT_WAKE) {
         return STATUS_INVALID_PARAMETER_2;
     }
     if (RecordOf(DeviceObject) == nullptr) {
@@ -84,9 +83,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     if (Irp != nullptr) {
         *Irp = irp;  // valid until the completion function has been called
     }
-    QueueIoWork([=] {
-        SendRequestedPower(DeviceObject, top, irp, MinorFunction, PowerState, CompletionFunction, Context);
-    });
+    QueueIoWork(
+        [=] { SendRequestedPower(DeviceObject, top, irp, MinorFunction, PowerState, CompletionFunction, Context); });
     return STATUS_PENDING;
 }
 

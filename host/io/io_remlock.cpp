@@ -58,8 +58,7 @@ bool ForgetHolder(PIO_REMOVE_LOCK lock, PVOID tag, const void* caller, const cha
     if (held == it->second.tags.end()) {
         guard.unlock();
         CheckOrCapture("remove lock released with a tag it was not acquired with", caller,
-                       "%s(%p, tag %p): the lock is held with other tags only", service, static_cast<void*>(lock),
-                       tag);
+                       "%s(%p, tag %p): the lock is held with other tags only", service, static_cast<void*>(lock), tag);
         return false;
     }
     if (--held->second == 0) {
@@ -157,13 +156,13 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
     CheckSize(RemlockSize, caller);
     if (IsRemoved(RemoveLock)) {
         host::Violation("remove lock removed twice", caller, "IoReleaseRemoveLockAndWaitEx(%p) after an earlier one",
-                  static_cast<void*>(RemoveLock));
+                        static_cast<void*>(RemoveLock));
     }
     if (!ForgetHolder(RemoveLock, Tag, caller, "IoReleaseRemoveLockAndWaitEx")) {
         return;
     }
     __atomic_store_n(&RemoveLock->Common.Removed, TRUE, __ATOMIC_RELEASE);
-    InterlockedDecrement(&RemoveLock->Common.IoCount);  // the caller's acquisition
+    InterlockedDecrement(&RemoveLock->Common.IoCount);            // the caller's acquisition
     if (InterlockedDecrement(&RemoveLock->Common.IoCount) > 0) {  // the bias
         KeWaitForSingleObject(&RemoveLock->Common.RemoveEvent, Executive, KernelMode, FALSE, nullptr);
     }

@@ -41,13 +41,10 @@ Transfer TransferOf(PDEVICE_OBJECT top)
 Transfer ControlTransfer(ULONG code)
 {
     switch (code & 3) {
-    case METHOD_BUFFERED:
-        return Transfer::Buffered;
+    case METHOD_BUFFERED: return Transfer::Buffered;
     case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        return Transfer::Direct;
-    default:
-        return Transfer::Neither;
+    case METHOD_OUT_DIRECT: return Transfer::Direct;
+    default: return Transfer::Neither;
     }
 }
 
@@ -81,7 +78,7 @@ using namespace host::io;
 
 struct PendingRequest::State {
     KEVENT done;
-    bool finished = false;   // written before done is set
+    bool finished = false;  // written before done is set
     std::vector<uint8_t> input;
     std::vector<uint8_t> output;  // the caller's buffer
     bool copyBack = false;        // buffered output: copied from the system buffer
@@ -144,9 +141,7 @@ void PrepareTransfer(PIRP irp, PendingRequest::State& state, Transfer transfer, 
             irp->MdlAddress = LockedMdlFor(buffer.data(), static_cast<ULONG>(buffer.size()));
         }
         break;
-    case Transfer::Neither:
-        irp->UserBuffer = buffer.data();
-        break;
+    case Transfer::Neither: irp->UserBuffer = buffer.data(); break;
     }
 }
 
@@ -201,11 +196,8 @@ std::unique_ptr<PendingRequest> StartRequest(PDEVICE_OBJECT device, const Reques
         PrepareTransfer(irp, *state, TransferOf(top), false);
         break;
     case IRP_MJ_DEVICE_CONTROL:
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-        PrepareControl(irp, stack, *state, request.ioControlCode);
-        break;
-    default:
-        break;
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL: PrepareControl(irp, stack, *state, request.ioControlCode); break;
+    default: break;
     }
     if (request.file != nullptr) {
         ObfReferenceObject(request.file);  // released when the packet finishes

@@ -10,7 +10,7 @@ namespace {
 struct Worker {
     std::mutex lock;  // guards queue
     std::deque<std::function<void()>> queue;
-    KEVENT wake;      // synchronization event: set when work is queued
+    KEVENT wake;  // synchronization event: set when work is queued
 };
 
 Worker& TheWorker()

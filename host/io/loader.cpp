@@ -1,8 +1,8 @@
 // The loader: driver objects, DriverEntry with the service's registry path,
 // the IDs each driver is installed for (as an installation file lists them),
 // the choice of driver for a device, and unload with the leak check.
-#include "host/reg/host_reg.h"
 #include "host/io/io.h"
+#include "host/reg/host_reg.h"
 
 namespace host::io {
 namespace {
@@ -180,8 +180,8 @@ void UnloadDriver(PDRIVER_OBJECT driverObject)
     do {
         DrainIoWork();
     } while (WaitForWorkItems());
-    const std::string driverName = Utf8(std::u16string_view(driverObject->DriverName.Buffer,
-                                                              driverObject->DriverName.Length / sizeof(WCHAR)));
+    const std::string driverName =
+        Utf8(std::u16string_view(driverObject->DriverName.Buffer, driverObject->DriverName.Length / sizeof(WCHAR)));
     std::string report = DevicesOf(driverObject);
     DeleteObject(driverObject);  // stays while its device objects keep it
     if (last) {

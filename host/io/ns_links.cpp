@@ -9,9 +9,9 @@
 // Locking: the link table's mutex is a leaf; the device table and the
 // interface table are consulted outside it.
 #include "host/core/core.h"
-#include "host/user/host_user.h"
 #include "host/io/io.h"
 #include "host/reg/registry.h"
+#include "host/user/host_user.h"
 
 #include <algorithm>
 

@@ -26,10 +26,10 @@ struct DevNodeDescription {
     std::u16string instancePath;              // enumerator\device ID\instance ID: USB\VID_1234&PID_5678\SN42
     std::vector<std::u16string> hardwareIds;  // most specific first
     std::vector<std::u16string> compatibleIds;
-    std::u16string deviceDescription;         // DevicePropertyDeviceDescription (empty: not set)
-    std::u16string manufacturer;              // DevicePropertyManufacturer (empty: not set)
-    std::u16string locationInformation;       // DevicePropertyLocationInformation (empty: not set)
-    ULONG address = 0;                        // DevicePropertyAddress
+    std::u16string deviceDescription;    // DevicePropertyDeviceDescription (empty: not set)
+    std::u16string manufacturer;         // DevicePropertyManufacturer (empty: not set)
+    std::u16string locationInformation;  // DevicePropertyLocationInformation (empty: not set)
+    ULONG address = 0;                   // DevicePropertyAddress
 };
 
 // Returns the node kept for the description's instance path (case-insensitive),
@@ -38,8 +38,8 @@ struct DevNodeDescription {
 // and hardware key.
 DevNode* FindOrCreateDevNode(const DevNodeDescription& description, bool* created = nullptr);
 DevNode* FindDevNode(std::u16string_view instancePath);  // null when unknown
-DevNode* FindDevNodeByPdo(PDEVICE_OBJECT pdo);            // null when no node has this PDO
-std::vector<DevNode*> AllDevNodes();                      // in creation order
+DevNode* FindDevNodeByPdo(PDEVICE_OBJECT pdo);           // null when no node has this PDO
+std::vector<DevNode*> AllDevNodes();                     // in creation order
 
 // Set by the PDO's creator once the PDO exists; null again when it is deleted.
 void SetDevNodePdo(DevNode* node, PDEVICE_OBJECT pdo);

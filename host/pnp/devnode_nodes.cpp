@@ -153,26 +153,16 @@ void ResetDevNodes()
 const char16_t* EnumValueName(DEVICE_REGISTRY_PROPERTY property)
 {
     switch (property) {
-    case DevicePropertyDeviceDescription:
-        return u"DeviceDesc";
-    case DevicePropertyHardwareID:
-        return u"HardwareID";
-    case DevicePropertyCompatibleIDs:
-        return u"CompatibleIDs";
-    case DevicePropertyClassName:
-        return u"Class";
-    case DevicePropertyClassGuid:
-        return u"ClassGUID";
-    case DevicePropertyDriverKeyName:
-        return u"Driver";
-    case DevicePropertyManufacturer:
-        return u"Mfg";
-    case DevicePropertyFriendlyName:
-        return u"FriendlyName";
-    case DevicePropertyLocationInformation:
-        return u"LocationInformation";
-    default:
-        return nullptr;
+    case DevicePropertyDeviceDescription: return u"DeviceDesc";
+    case DevicePropertyHardwareID: return u"HardwareID";
+    case DevicePropertyCompatibleIDs: return u"CompatibleIDs";
+    case DevicePropertyClassName: return u"Class";
+    case DevicePropertyClassGuid: return u"ClassGUID";
+    case DevicePropertyDriverKeyName: return u"Driver";
+    case DevicePropertyManufacturer: return u"Mfg";
+    case DevicePropertyFriendlyName: return u"FriendlyName";
+    case DevicePropertyLocationInformation: return u"LocationInformation";
+    default: return nullptr;
     }
 }
 

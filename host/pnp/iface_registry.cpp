@@ -14,8 +14,8 @@
 // held together with it.
 #include "host/core/core.h"
 #include "host/pnp/devnode.h"
-#include "host/user/host_user.h"
 #include "host/reg/registry.h"
+#include "host/user/host_user.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -147,8 +147,8 @@ void WriteRegistration(std::u16string_view instancePath, const GUID& guid, std::
 {
     std::u16string instanceKey(instancePath);
     std::replace(instanceKey.begin(), instanceKey.end(), u'\\', u'#');
-    const std::u16string interfaceKey = std::u16string(kDeviceClassesPath) + u"\\" + GuidText(guid) + u"\\##?#" +
-                                        instanceKey + u"#" + GuidText(guid);
+    const std::u16string interfaceKey =
+        std::u16string(kDeviceClassesPath) + u"\\" + GuidText(guid) + u"\\##?#" + instanceKey + u"#" + GuidText(guid);
     std::u16string instanceData = std::u16string(instancePath) + u'\0';
     std::u16string linkData = std::u16string(kUserPrefix) + leaf + u'\0';
     std::lock_guard<std::mutex> guard(reg::Lock());
@@ -166,8 +166,8 @@ std::u16string GuidText(const GUID& guid)
 {
     char text[40];
     std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
-                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
     return Utf16(text);
 }
 

@@ -1,8 +1,8 @@
 // The host's bus driver: the driver of every PDO. It answers PnP and power
 // requests as a bus driver does and hands internal device control to the
 // bus implementation behind each PDO (BusDevice).
-#include "host/pnp/devnode.h"
 #include "host/io/io.h"
+#include "host/pnp/devnode.h"
 
 namespace host {
 
@@ -77,8 +77,7 @@ void FillCapabilities(DEVICE_CAPABILITIES& capabilities)
 NTSTATUS BusPnp(PDEVICE_OBJECT pdo, DeviceRecord* record, PIRP irp, PIO_STACK_LOCATION stack)
 {
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        return Complete(irp, record->bus->Start(pdo));
+    case IRP_MN_START_DEVICE: return Complete(irp, record->bus->Start(pdo));
     case IRP_MN_QUERY_CAPABILITIES: {
         PDEVICE_CAPABILITIES capabilities = stack->Parameters.DeviceCapabilities.Capabilities;
         if (capabilities == nullptr || capabilities->Version != 1 || capabilities->Size < sizeof(DEVICE_CAPABILITIES)) {
@@ -93,8 +92,7 @@ NTSTATUS BusPnp(PDEVICE_OBJECT pdo, DeviceRecord* record, PIRP irp, PIO_STACK_LO
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-        return Complete(irp, STATUS_SUCCESS);
+    case IRP_MN_SURPRISE_REMOVAL: return Complete(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE: {
         record->bus->Remove(pdo);
         bool gone;
@@ -108,8 +106,7 @@ NTSTATUS BusPnp(PDEVICE_OBJECT pdo, DeviceRecord* record, PIRP irp, PIO_STACK_LO
         }
         return STATUS_SUCCESS;
     }
-    default:
-        return record->bus->OtherPnp(pdo, irp);
+    default: return record->bus->OtherPnp(pdo, irp);
     }
 }
 
@@ -126,10 +123,8 @@ NTSTATUS BusPower(PDEVICE_OBJECT pdo, PIRP irp, PIO_STACK_LOCATION stack)
             PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
         }
         return Complete(irp, STATUS_SUCCESS);
-    case IRP_MN_QUERY_POWER:
-        return Complete(irp, STATUS_SUCCESS);
-    default:
-        return Complete(irp, irp->IoStatus.Status);
+    case IRP_MN_QUERY_POWER: return Complete(irp, STATUS_SUCCESS);
+    default: return Complete(irp, irp->IoStatus.Status);
     }
 }
 
@@ -138,22 +133,14 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp)
     DeviceRecord* record = RecordOf(pdo);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {
-    case IRP_MJ_PNP:
-        return BusPnp(pdo, record, irp, stack);
-    case IRP_MJ_POWER:
-        return BusPower(pdo, irp, stack);
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-        return record->bus->InternalDeviceControl(pdo, irp);
-    case IRP_MJ_SYSTEM_CONTROL:
-        return Complete(irp, irp->IoStatus.Status);
+    case IRP_MJ_PNP: return BusPnp(pdo, record, irp, stack);
+    case IRP_MJ_POWER: return BusPower(pdo, irp, stack);
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL: return record->bus->InternalDeviceControl(pdo, irp);
+    case IRP_MJ_SYSTEM_CONTROL: return Complete(irp, irp->IoStatus.Status);
     case IRP_MJ_CREATE:
     case IRP_MJ_CLEANUP:
-    case IRP_MJ_CLOSE:
-        irp->IoStatus.Information = 0;
-        return Complete(irp, STATUS_SUCCESS);
-    default:
-        irp->IoStatus.Information = 0;
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_CLOSE: irp->IoStatus.Information = 0; return Complete(irp, STATUS_SUCCESS);
+    default: irp->IoStatus.Information = 0; return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

@@ -2,8 +2,8 @@
 // of the matching driver, IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES)
 // and disappears (IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE once no
 // file object is open on its stack). One PnP operation runs at a time.
-#include "host/pnp/devnode.h"
 #include "host/io/io.h"
+#include "host/pnp/devnode.h"
 
 namespace host::io {
 namespace {
@@ -127,8 +127,8 @@ void StartDriverlessDevices(PDRIVER_OBJECT driver)
         bool waiting;
         {
             std::lock_guard guard(DeviceTableLock());
-            waiting = record->bus != nullptr && record->reported && record->plugged &&
-                      record->pnpState == PnpState::Present;
+            waiting =
+                record->bus != nullptr && record->reported && record->plugged && record->pnpState == PnpState::Present;
         }
         if (waiting) {
             StartDevice(device);
@@ -304,17 +304,10 @@ NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER
         switch (state.SystemState) {
         case PowerSystemSleeping1:
         case PowerSystemSleeping2:
-        case PowerSystemSleeping3:
-            action = PowerActionSleep;
-            break;
-        case PowerSystemHibernate:
-            action = PowerActionHibernate;
-            break;
-        case PowerSystemShutdown:
-            action = PowerActionShutdown;
-            break;
-        default:
-            break;
+        case PowerSystemSleeping3: action = PowerActionSleep; break;
+        case PowerSystemHibernate: action = PowerActionHibernate; break;
+        case PowerSystemShutdown: action = PowerActionShutdown; break;
+        default: break;
         }
     }
     stack->Parameters.Power.ShutdownType = action;

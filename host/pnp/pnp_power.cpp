@@ -18,8 +18,8 @@
 // during a transition, since the requests a driver asks for and the closes
 // it leaves behind share the I/O manager's worker with PnP work that needs
 // the PnP lock. A stack is sent a request only while it is still started.
-#include "host/pnp/devnode.h"
 #include "host/io/io.h"
+#include "host/pnp/devnode.h"
 
 #include <algorithm>
 #include <atomic>

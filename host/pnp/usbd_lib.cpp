@@ -55,8 +55,8 @@ const USB_COMMON_DESCRIPTOR* DescriptorAt(const UCHAR* p, const UCHAR* end)
 
 }  // namespace
 
-extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength,
-                                                        PVOID StartPosition, LONG DescriptorType)
+extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength, PVOID StartPosition,
+                                                        LONG DescriptorType)
 {
     const DescriptorSet set{static_cast<const UCHAR*>(DescriptorBuffer),
                             static_cast<const UCHAR*>(DescriptorBuffer) + TotalLength};
@@ -75,9 +75,10 @@ extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, 
     }
 }
 
-extern "C" PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
-    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition, LONG InterfaceNumber,
-    LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass, LONG InterfaceProtocol)
+extern "C" PUSB_INTERFACE_DESCRIPTOR
+USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition,
+                                    LONG InterfaceNumber, LONG AlternateSetting, LONG InterfaceClass,
+                                    LONG InterfaceSubClass, LONG InterfaceProtocol)
 {
     const DescriptorSet set = SetOf(ConfigurationDescriptor);
     if (set.begin == nullptr) {

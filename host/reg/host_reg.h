@@ -27,9 +27,9 @@ struct RegistryValue {
     ULONG type = REG_NONE;
     std::vector<uint8_t> data;  // exactly as written
 
-    std::optional<ULONG> Dword() const;     // a REG_DWORD of 4 bytes
-    std::optional<ULONGLONG> Qword() const; // a REG_QWORD of 8 bytes
-    std::u16string Text() const;            // the characters up to the first terminator, or all of them
+    std::optional<ULONG> Dword() const;           // a REG_DWORD of 4 bytes
+    std::optional<ULONGLONG> Qword() const;       // a REG_QWORD of 8 bytes
+    std::u16string Text() const;                  // the characters up to the first terminator, or all of them
     std::vector<std::u16string> Strings() const;  // a REG_MULTI_SZ's strings
 };
 
@@ -43,8 +43,7 @@ bool RegistryKeyExists(std::u16string_view path);
 void CreateRegistryKey(std::u16string_view path);  // with every missing parent
 // Writes a value as an installer or an administrator would (creates the key
 // path; not counted as left by a driver).
-void WriteRegistryValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data,
-                        size_t size);
+void WriteRegistryValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data, size_t size);
 void WriteRegistryDword(std::u16string_view path, std::u16string_view name, ULONG value);
 // REG_SZ (or REG_EXPAND_SZ) with its terminator, or without one when terminated is false.
 void WriteRegistryString(std::u16string_view path, std::u16string_view name, std::u16string_view text,
@@ -68,11 +67,11 @@ enum class EventLogSource { Driver, Device };
 
 // An entry as IoWriteErrorLogEntry received it.
 struct EventLogEntry {
-    ULONG sequence = 0;            // 1 for the first entry since the last ClearEventLog
-    int64_t time = 0;              // host time of the write, 100 ns units
+    ULONG sequence = 0;  // 1 for the first entry since the last ClearEventLog
+    int64_t time = 0;    // host time of the write, 100 ns units
     const void* ioObject = nullptr;
     EventLogSource source = EventLogSource::Driver;
-    std::u16string objectName;     // the driver's name, or the device object's name (empty when unnamed)
+    std::u16string objectName;  // the driver's name, or the device object's name (empty when unnamed)
     UCHAR entrySize = 0;
     // The IO_ERROR_LOG_PACKET fields.
     UCHAR majorFunctionCode = 0;
@@ -87,9 +86,9 @@ struct EventLogEntry {
     ULONG sequenceNumber = 0;
     ULONG ioControlCode = 0;
     LONGLONG deviceOffset = 0;
-    std::vector<uint8_t> dumpData;         // DumpDataSize bytes from offset 40
-    std::vector<std::u16string> strings;   // the insertion strings, from StringOffset
-    std::vector<uint8_t> raw;              // the whole entry as written
+    std::vector<uint8_t> dumpData;        // DumpDataSize bytes from offset 40
+    std::vector<std::u16string> strings;  // the insertion strings, from StringOffset
+    std::vector<uint8_t> raw;             // the whole entry as written
 };
 
 std::vector<EventLogEntry> EventLogEntries();

@@ -37,8 +37,8 @@ void CollectDeviceMapLocked(const Key& key, const std::u16string& path, std::vec
 {
     for (const Value& value : key.values) {
         if (value.writtenByKernel) {
-            lines->push_back("device-map value " + Utf8(path) + " \"" + Utf8(value.name) + "\" = " +
-                             FormatValueData(value.type, value.data));
+            lines->push_back("device-map value " + Utf8(path) + " \"" + Utf8(value.name) +
+                             "\" = " + FormatValueData(value.type, value.data));
         }
     }
     for (const KeyPtr& sub : key.subkeys) {

@@ -24,8 +24,7 @@ void CreateRegistryKey(std::u16string_view path)
     reg::CreateKeyPath(path);
 }
 
-void WriteRegistryValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data,
-                        size_t size)
+void WriteRegistryValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data, size_t size)
 {
     KeyPtr key = reg::CreateKeyPath(path);
     if (!key) {
@@ -40,8 +39,8 @@ void WriteRegistryDword(std::u16string_view path, std::u16string_view name, ULON
     WriteRegistryValue(path, name, REG_DWORD, &value, sizeof value);
 }
 
-void WriteRegistryString(std::u16string_view path, std::u16string_view name, std::u16string_view text,
-                         bool terminated, ULONG type)
+void WriteRegistryString(std::u16string_view path, std::u16string_view name, std::u16string_view text, bool terminated,
+                         ULONG type)
 {
     std::u16string data(text);
     if (terminated) {

@@ -170,8 +170,8 @@ NTSTATUS HandValue(const PRTL_QUERY_REGISTRY_TABLE entry, const Value& value, PV
         } else {
             std::u16string name = piece.name;
             name += u'\0';
-            status = entry->QueryRoutine(name.data(), piece.type, piece.Data(), piece.length, context,
-                                         entry->EntryContext);
+            status =
+                entry->QueryRoutine(name.data(), piece.type, piece.Data(), piece.length, context, entry->EntryContext);
         }
         if (!NT_SUCCESS(status)) {
             return status;
@@ -278,8 +278,8 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
             current = top;
         }
         if (entry->Flags & RTL_QUERY_REGISTRY_SUBKEY) {
-            status = LookupKey(top, std::u16string_view(entry->Name, WideLength(entry->Name)),
-                               OpenMode::OpenExisting, &current);
+            status = LookupKey(top, std::u16string_view(entry->Name, WideLength(entry->Name)), OpenMode::OpenExisting,
+                               &current);
             if (!NT_SUCCESS(status)) {
                 return status;
             }

@@ -12,8 +12,8 @@ namespace host::reg {
 bool Refused(const char* service, const void* caller, NTSTATUS* status)
 {
     KIRQL irql = CurrentIrql();
-    if (irql != PASSIVE_LEVEL && !CheckOrCapture("registry service above PASSIVE_LEVEL", caller,
-                                                 "%s called at IRQL %u", service, static_cast<unsigned>(irql))) {
+    if (irql != PASSIVE_LEVEL && !CheckOrCapture("registry service above PASSIVE_LEVEL", caller, "%s called at IRQL %u",
+                                                 service, static_cast<unsigned>(irql))) {
         *status = STATUS_INVALID_DEVICE_STATE;
         return true;
     }
@@ -36,19 +36,11 @@ NTSTATUS ResolveRelative(ULONG relativeTo, PCWSTR path, std::u16string* absolute
     }
     std::u16string_view root;
     switch (relativeTo & ~RTL_REGISTRY_OPTIONAL) {
-    case RTL_REGISTRY_ABSOLUTE:
-        return STATUS_OBJECT_NAME_INVALID;
-    case RTL_REGISTRY_SERVICES:
-        root = ServicesPath;
-        break;
-    case RTL_REGISTRY_CONTROL:
-        root = ControlPath;
-        break;
-    case RTL_REGISTRY_DEVICEMAP:
-        root = DeviceMapPath;
-        break;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    case RTL_REGISTRY_ABSOLUTE: return STATUS_OBJECT_NAME_INVALID;
+    case RTL_REGISTRY_SERVICES: root = ServicesPath; break;
+    case RTL_REGISTRY_CONTROL: root = ControlPath; break;
+    case RTL_REGISTRY_DEVICEMAP: root = DeviceMapPath; break;
+    default: return STATUS_INVALID_PARAMETER;
     }
     *absolute = std::u16string(root);
     if (!rest.empty()) {

@@ -156,8 +156,7 @@ std::string FormatValueData(ULONG type, const std::vector<uint8_t>& data)
             return std::string("REG_QWORD ") + number;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     std::snprintf(number, sizeof number, "type %u,", type);
     std::string out = number;

@@ -196,8 +196,8 @@ void SetValueLocked(Key& key, std::u16string_view name, ULONG type, const void* 
 
 bool DeleteValueLocked(Key& key, std::u16string_view name)
 {
-    auto it = std::find_if(key.values.begin(), key.values.end(),
-                           [&](const Value& v) { return EqualNoCase(v.name, name); });
+    auto it =
+        std::find_if(key.values.begin(), key.values.end(), [&](const Value& v) { return EqualNoCase(v.name, name); });
     if (it == key.values.end()) {
         return false;
     }

@@ -2,8 +2,8 @@
 // a file under one hold of the registry lock, after the whole file has been
 // read, so a malformed file changes nothing; an export writes a key and the
 // keys below it in creation order.
-#include "host/user/host_user.h"
 #include "host/reg/registry.h"
+#include "host/user/host_user.h"
 
 #include <algorithm>
 

@@ -196,8 +196,8 @@ bool Encode(std::u16string_view text, RegFileFormat format, std::string* bytes, 
 
 bool FormatRegFile(const std::vector<RegFileKey>& keys, RegFileFormat format, std::string* bytes, LineError* error)
 {
-    std::u16string text = format == RegFileFormat::Version5 ? u"Windows Registry Editor Version 5.00\r\n\r\n"
-                                                            : u"REGEDIT4\r\n\r\n";
+    std::u16string text =
+        format == RegFileFormat::Version5 ? u"Windows Registry Editor Version 5.00\r\n\r\n" : u"REGEDIT4\r\n\r\n";
     for (const RegFileKey& key : keys) {
         if (!Section(key, format, &text, error)) {
             return false;

@@ -243,8 +243,7 @@ bool Parser::Header(const Line& line, bool* done)
     } else if (text == kHeaderRegedit4) {
         mFormat = RegFileFormat::Regedit4;
     } else {
-        return Fail(line.number,
-                    "the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"");
+        return Fail(line.number, "the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"");
     }
     *done = true;
     return true;
@@ -263,8 +262,9 @@ bool Parser::KeyLine(const Line& line, std::u16string_view text)
     }
     std::optional<std::u16string> kernelPath = KernelRegistryPath(path);
     if (!kernelPath) {
-        return Fail(line.number, "\"" + Utf8(path) + "\" is not a key below HKEY_LOCAL_MACHINE, HKEY_USERS, "
-                                 "HKEY_CLASSES_ROOT or HKEY_CURRENT_CONFIG");
+        return Fail(line.number, "\"" + Utf8(path) +
+                                     "\" is not a key below HKEY_LOCAL_MACHINE, HKEY_USERS, "
+                                     "HKEY_CLASSES_ROOT or HKEY_CURRENT_CONFIG");
     }
     if (key.remove && path.find(u'\\') == std::u16string_view::npos) {
         return Fail(line.number, "a root key cannot be deleted");

@@ -1,6 +1,6 @@
 // The root key names of .reg files and the kernel paths they stand for.
-#include "host/user/host_user.h"
 #include "host/reg/registry.h"
+#include "host/user/host_user.h"
 
 namespace host {
 

@@ -42,7 +42,7 @@ struct Value {
 
 struct Key {
     std::u16string name;
-    std::weak_ptr<Key> parent;  // empty for the root; expired above a key dropped by ResetRegistry
+    std::weak_ptr<Key> parent;                  // empty for the root; expired above a key dropped by ResetRegistry
     std::vector<std::shared_ptr<Key>> subkeys;  // creation order
     std::vector<Value> values;                  // creation order
 };
@@ -83,14 +83,14 @@ bool DeleteValueLocked(Key& key, std::u16string_view name);
 // Absolute paths only; null when missing or malformed.
 KeyPtr FindKey(std::u16string_view path);
 KeyPtr CreateKeyPath(std::u16string_view path);  // every missing component is created
-void ResetTree();      // the standard keys, nothing else
-void ResetDevNodes();  // forgets every device node
+void ResetTree();                                // the standard keys, nothing else
+void ResetDevNodes();                            // forgets every device node
 
 // ---------------------------------------------------------------- key handles
 struct KeyHandleRecord {
     KeyPtr key;
     ACCESS_MASK access = 0;
-    std::u16string path;       // as opened, for leak reports
+    std::u16string path;           // as opened, for leak reports
     const void* opener = nullptr;  // return address of the kernel service that opened it
 };
 

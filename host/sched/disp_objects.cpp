@@ -105,8 +105,8 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
     const LONG previous = Mutex->Header.SignalState;
     if (Mutex->OwnerThread != thread) {
         const PKTHREAD owner = Mutex->OwnerThread;
-        CheckOrCapture("mutex released by a non-owner", caller, "KeReleaseMutex on mutex %p owned by %s",
-                       (void*)Mutex, owner != nullptr ? ("'" + FromKthread(owner)->name + "'").c_str() : "nobody");
+        CheckOrCapture("mutex released by a non-owner", caller, "KeReleaseMutex on mutex %p owned by %s", (void*)Mutex,
+                       owner != nullptr ? ("'" + FromKthread(owner)->name + "'").c_str() : "nobody");
         return previous;
     }
     if (++Mutex->Header.SignalState == 1) {

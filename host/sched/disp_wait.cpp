@@ -16,8 +16,7 @@ bool TrySatisfyLocked(DISPATCHER_HEADER* object, HostThread* thread)
     switch (object->Type) {
     case kEventNotificationObject:
     case kTimerNotificationObject:
-    case kThreadObject:
-        return object->SignalState > 0;
+    case kThreadObject: return object->SignalState > 0;
     case kEventSynchronizationObject:
     case kTimerSynchronizationObject:
         if (object->SignalState > 0) {
@@ -52,8 +51,7 @@ bool IsDispatcherType(UCHAR type)
     case kMutantObject:
     case kThreadObject:
     case kTimerNotificationObject:
-    case kTimerSynchronizationObject:
-        return true;
+    case kTimerSynchronizationObject: return true;
     }
     return false;
 }
@@ -161,9 +159,8 @@ NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller)
         Violation("mutex at DISPATCH_LEVEL", caller, "KeWaitForSingleObject on mutex %p at DISPATCH_LEVEL", object);
     }
     if (irql == DISPATCH_LEVEL && (timeout == nullptr || timeout->QuadPart != 0)) {
-        Violation("wait at DISPATCH_LEVEL", caller,
-                  "KeWaitForSingleObject on %s %p at DISPATCH_LEVEL with %s", DispatcherTypeName(header->Type),
-                  object, timeout == nullptr ? "no time-out" : "a non-zero time-out");
+        Violation("wait at DISPATCH_LEVEL", caller, "KeWaitForSingleObject on %s %p at DISPATCH_LEVEL with %s",
+                  DispatcherTypeName(header->Type), object, timeout == nullptr ? "no time-out" : "a non-zero time-out");
     }
     const bool mayBlock = timeout == nullptr || timeout->QuadPart != 0;
     if (isMutex && mayBlock && CONTAINING_RECORD(header, KMUTANT, Header)->OwnerThread != thread) {

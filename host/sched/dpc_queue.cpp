@@ -31,7 +31,7 @@ struct DpcQueue {
         KeInitializeEvent(&work, SynchronizationEvent, FALSE);
         KeInitializeEvent(&progress, NotificationEvent, FALSE);
     }
-    DpcList queue;  // for the DPC threads
+    DpcList queue;    // for the DPC threads
     KEVENT work;      // a DPC was queued
     KEVENT progress;  // a DPC ran or was removed
     uint64_t inserted = 0;

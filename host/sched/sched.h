@@ -84,7 +84,7 @@ struct HostThread : _ETHREAD {
     int64_t deadline = kNoDeadline;
     int64_t waitSince = 0;
     const void* waitCaller = nullptr;
-    const char* waitWhat = nullptr;  // host-internal waits say what they wait for
+    const char* waitWhat = nullptr;   // host-internal waits say what they wait for
     bool mutexAcquiredFirst = false;  // the satisfied wait took a free mutex
     bool ended = false;
 
@@ -234,8 +234,8 @@ public:
     DpcWatchdogRun(const DpcWatchdogRun&) = delete;
     DpcWatchdogRun& operator=(const DpcWatchdogRun&) = delete;
 
-    uint64_t runs = 0;   // of its chain, this one included
-    int64_t since = 0;   // the clock when its chain began
+    uint64_t runs = 0;                  // of its chain, this one included
+    int64_t since = 0;                  // the clock when its chain began
     const DpcWatchdogRun* const outer;  // a run this one interrupted on the same thread
 };
 

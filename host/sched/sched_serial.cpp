@@ -49,8 +49,8 @@ struct SerialState {
     uint64_t seed = 1;
     std::mt19937_64 generator{1};
     uint64_t steps = 0;
-    std::set<uint64_t> changeAt;            // steps at which the running thread is lowered
-    uint64_t nextLowered = kLoweredCeiling;  // counts down
+    std::set<uint64_t> changeAt;                // steps at which the running thread is lowered
+    uint64_t nextLowered = kLoweredCeiling;     // counts down
     std::map<std::string, uint64_t> namesSeen;  // per name since the reset, for priorities
     // PreemptAt: the parked thread and its point; then the favoured thread
     // and the one it preempted.
@@ -117,8 +117,8 @@ bool CanRunLocked(const HostThread* thread)
 HostThread* PreemptionChoiceLocked(HostThread* self, const void* object)
 {
     SerialState& s = State();
-    if (s.parked != nullptr && object != nullptr && object == s.preemptAt && self != nullptr &&
-        self != s.parked && CanRunLocked(self)) {
+    if (s.parked != nullptr && object != nullptr && object == s.preemptAt && self != nullptr && self != s.parked &&
+        CanRunLocked(self)) {
         s.favoured = s.parked;
         s.resumeTo = self;
         s.parked = nullptr;
@@ -265,8 +265,7 @@ void SettleLocked(DispatcherLock& lock, HostThread* self)
     s.parked = s.favoured = s.resumeTo = nullptr;
     s.settler = self;
     s.settleTurns = 0;
-    for (HostThread* next = SettleChoiceLocked(self, false); next != self;
-         next = SettleChoiceLocked(self, false)) {
+    for (HostThread* next = SettleChoiceLocked(self, false); next != self; next = SettleChoiceLocked(self, false)) {
         HandTurnLocked(next);
         AwaitTurnLocked(lock, self);
     }

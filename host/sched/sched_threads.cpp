@@ -209,7 +209,7 @@ std::string DescribeThreadsLocked()
         snprintf(line, sizeof line, "      '%s' (%s thread, IRQL %d): ", thread->name.c_str(), KindName(thread->kind),
                  thread->irql.load());
         out += line;
-        out += thread->blocked ? "waits for " + DescribeWaitLocked(thread)
+        out += thread->blocked                 ? "waits for " + DescribeWaitLocked(thread)
                : thread->spinningOn != nullptr ? "spins on a spin lock held by another thread"
                                                : std::string("running");
         if (!thread->held.empty()) {

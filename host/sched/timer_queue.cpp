@@ -58,7 +58,8 @@ void InsertLocked(PKTIMER timer)
 {
     LIST_ENTRY* head = &Queue();
     LIST_ENTRY* entry = head->Flink;
-    while (entry != head && CONTAINING_RECORD(entry, KTIMER, TimerListEntry)->DueTime.QuadPart <= timer->DueTime.QuadPart) {
+    while (entry != head &&
+           CONTAINING_RECORD(entry, KTIMER, TimerListEntry)->DueTime.QuadPart <= timer->DueTime.QuadPart) {
         entry = entry->Flink;
     }
     InsertTailList(entry, &timer->TimerListEntry);  // before entry
@@ -188,8 +189,7 @@ VOID KeInitializeTimer(PKTIMER Timer)
 
 namespace {
 
-BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* caller,
-                 bool precise = false)
+BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* caller, bool precise = false)
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetTimer", caller);
     if (Period < 0) {

@@ -83,12 +83,10 @@ struct LineError {
 
 // Parses a whole file as read from disk. On an error, *error names the first
 // malformed line and keys holds nothing.
-bool ParseRegFile(std::string_view bytes, std::vector<RegFileKey>* keys, RegFileFormat* format,
-                  LineError* error);
+bool ParseRegFile(std::string_view bytes, std::vector<RegFileKey>* keys, RegFileFormat* format, LineError* error);
 // Writes keys in a format; false (with a message) when a name or a value
 // cannot be written in that format.
-bool FormatRegFile(const std::vector<RegFileKey>& keys, RegFileFormat format, std::string* bytes,
-                   LineError* error);
+bool FormatRegFile(const std::vector<RegFileKey>& keys, RegFileFormat format, std::string* bytes, LineError* error);
 
 // Applies a file to the registry as an administrator's import does: all of
 // it, or nothing when any line is malformed.
@@ -180,7 +178,7 @@ std::shared_ptr<T> LookUp(HANDLE handle)
 // An open file on a device.
 struct UserFile : UserObject {
     PFILE_OBJECT file = nullptr;  // set before the handle exists, never changed
-    bool overlapped = false;  // FILE_FLAG_OVERLAPPED; otherwise every call waits for its request
+    bool overlapped = false;      // FILE_FLAG_OVERLAPPED; otherwise every call waits for its request
     bool readAccess = false;
     bool writeAccess = false;
     // The file object's event: cleared when a request starts, set when one completes.

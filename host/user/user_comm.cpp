@@ -25,8 +25,8 @@ BOOL Control(HANDLE handle, ULONG code, const void* input, DWORD inputLength, vo
     DWORD bytes = 0;
     BOOL done;
     if (!overlapped) {
-        done = DeviceIoControl(handle, code, const_cast<void*>(input), inputLength, output, outputLength, &bytes,
-                               nullptr);
+        done =
+            DeviceIoControl(handle, code, const_cast<void*>(input), inputLength, output, outputLength, &bytes, nullptr);
     } else {
         OVERLAPPED own{};
         own.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -4,9 +4,9 @@
 // exclusive device itself, before the driver sees a create). Closing the
 // handle sends the cleanup; the close follows once no request holds the file
 // object.
-#include "host/user/host_user.h"
 #include "host/io/io.h"
 #include "host/reg/registry.h"
+#include "host/user/host_user.h"
 #include "host/user/win32.h"
 
 namespace host {
@@ -64,8 +64,8 @@ void UserFile::Close()
 using namespace host;
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile)
 {
     if (lpFileName == nullptr || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
         user::FailWithError(ERROR_INVALID_PARAMETER);

@@ -16,8 +16,8 @@
 // Locking: the in-flight list's mutex is a leaf; no driver is called and no
 // wait is made while it is held.
 #include "host/core/core.h"
-#include "host/user/host_user.h"
 #include "host/io/io.h"
+#include "host/user/host_user.h"
 #include "host/user/win32.h"
 
 #include <algorithm>
@@ -112,12 +112,8 @@ void PrepareData(IoRequest& request, io::Transfer transfer)
         irp->Flags |= read ? IRP_INPUT_OPERATION : 0;
         request.copyBack = read;
         break;
-    case io::Transfer::Direct:
-        irp->MdlAddress = length != 0 ? io::LockedMdlFor(buffer, length) : nullptr;
-        break;
-    case io::Transfer::Neither:
-        irp->UserBuffer = buffer;
-        break;
+    case io::Transfer::Direct: irp->MdlAddress = length != 0 ? io::LockedMdlFor(buffer, length) : nullptr; break;
+    case io::Transfer::Neither: irp->UserBuffer = buffer; break;
     }
 }
 
@@ -187,8 +183,8 @@ void Finish(IoRequest& request, bool onRequester)
         __atomic_store_n(&call.overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(request.status)),
                          __ATOMIC_RELEASE);
     }
-    KeSetEvent(request.event ? static_cast<PKEVENT>(request.event->Waitable()) : &request.file->event,
-               IO_NO_INCREMENT, FALSE);
+    KeSetEvent(request.event ? static_cast<PKEVENT>(request.event->Waitable()) : &request.file->event, IO_NO_INCREMENT,
+               FALSE);
     request.event.reset();
     Unlist(&request);
 }
@@ -244,11 +240,8 @@ NTSTATUS Send(const std::shared_ptr<user::UserFile>& file, const Call& call, std
         stack->Parameters.Write.ByteOffset.QuadPart = offset;
         PrepareData(*request, io::TransferOf(top));
         break;
-    case IRP_MJ_DEVICE_CONTROL:
-        PrepareControl(*request, stack);
-        break;
-    default:
-        break;
+    case IRP_MJ_DEVICE_CONTROL: PrepareControl(*request, stack); break;
+    default: break;
     }
     io::SetFinishRoutine(irp, [request](PIRP finished) { Completed(request, finished); });
 
@@ -279,7 +272,8 @@ bool OverlappedEvent(LPOVERLAPPED overlapped, std::shared_ptr<user::UserObject>*
     if (overlapped == nullptr || overlapped->hEvent == nullptr) {
         return true;
     }
-    *event = user::LookUpEvent(reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
+    *event =
+        user::LookUpEvent(reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
     return *event != nullptr;
 }
 
@@ -420,8 +414,8 @@ void CancelThreadIo()
     for (const RequestPtr& request : requests) {
         if (KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, &rundown) == STATUS_TIMEOUT) {
             PDRIVER_OBJECT driver = request->file->file->DeviceObject->DriverObject;
-            CheckOrCapture("cancelled request not completed", reinterpret_cast<const void*>(
-                                                                   driver->MajorFunction[request->call.major]),
+            CheckOrCapture("cancelled request not completed",
+                           reinterpret_cast<const void*>(driver->MajorFunction[request->call.major]),
                            "a request of major function 0x%02x, cancelled when its thread ended, was not completed "
                            "within 5 minutes",
                            request->call.major);
@@ -445,13 +439,12 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
-    return Issue(hFile,
-                 DataCall(IRP_MJ_WRITE, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, lpNumberOfBytesWritten),
+    return Issue(hFile, DataCall(IRP_MJ_WRITE, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, lpNumberOfBytesWritten),
                  lpNumberOfBytesWritten);
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                     DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
 {
     Call call;
     call.major = IRP_MJ_DEVICE_CONTROL;
@@ -503,8 +496,7 @@ BOOL CancelIo(HANDLE hFile)
         return user::FailWithError(ERROR_INVALID_HANDLE);
     }
     const PETHREAD self = PsGetCurrentThread();
-    std::vector<RequestPtr> requests =
-        Matching([&](const IoRequest& r) { return r.file == file && r.thread == self; });
+    std::vector<RequestPtr> requests = Matching([&](const IoRequest& r) { return r.file == file && r.thread == self; });
     Cancel(requests);
     // As the platform's CancelIo: back once the thread's cancelled requests have completed.
     for (const RequestPtr& request : requests) {

@@ -2,8 +2,8 @@
 // reading and enumerating their values, as Windows programs list the COM
 // ports under HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM. Keys are the
 // registry core's own, so what a driver writes is seen at once.
-#include "host/user/host_user.h"
 #include "host/reg/registry.h"
+#include "host/user/host_user.h"
 #include "host/user/win32.h"
 
 #include <algorithm>

@@ -80,16 +80,12 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WAIT_FAILED;
     }
     LARGE_INTEGER timeout = host::RelativeMilliseconds(dwMilliseconds);
-    NTSTATUS status = KeWaitForSingleObject(waitable, UserRequest, UserMode, FALSE,
-                                            dwMilliseconds == INFINITE ? nullptr : &timeout);
+    NTSTATUS status =
+        KeWaitForSingleObject(waitable, UserRequest, UserMode, FALSE, dwMilliseconds == INFINITE ? nullptr : &timeout);
     switch (status) {
-    case STATUS_SUCCESS:
-        return WAIT_OBJECT_0;
-    case STATUS_TIMEOUT:
-        return WAIT_TIMEOUT;
-    default:
-        FailWithStatus(status);
-        return WAIT_FAILED;
+    case STATUS_SUCCESS: return WAIT_OBJECT_0;
+    case STATUS_TIMEOUT: return WAIT_TIMEOUT;
+    default: FailWithStatus(status); return WAIT_FAILED;
     }
 }
 

@@ -3,20 +3,20 @@
  *   install_inf update ID PATH.inf   install it on the present devices with that
  *                                    hardware or compatible ID
  * Prints the outcome and exits 0 on success. */
-#include <windows.h>
 #include <newdev.h>
 #include <setupapi.h>
 #include <stdio.h>
 #include <wchar.h>
+#include <windows.h>
 
-static int report_failure(const wchar_t *what)
+static int report_failure(const wchar_t* what)
 {
     DWORD error = GetLastError();
     wprintf(L"%ls failed: error %lu (0x%08lx)\n", what, error, error);
     return 1;
 }
 
-int wmain(int argc, wchar_t **argv)
+int wmain(int argc, wchar_t** argv)
 {
     wchar_t full[MAX_PATH], staged[MAX_PATH];
     if (argc == 3 && wcscmp(argv[1], L"add") == 0) {

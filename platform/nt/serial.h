@@ -129,10 +129,10 @@ typedef struct _SERIAL_COMMPROP {
     ULONG MaxRxQueue;
     ULONG MaxBaud;
     ULONG ProvSubType;
-    ULONG ProvCapabilities;  // SERIAL_PCF_*
-    ULONG SettableParams;    // SERIAL_SP_* settable parameters
-    ULONG SettableBaud;      // SERIAL_BAUD_*
-    USHORT SettableData;     // SERIAL_DATABITS_*
+    ULONG ProvCapabilities;     // SERIAL_PCF_*
+    ULONG SettableParams;       // SERIAL_SP_* settable parameters
+    ULONG SettableBaud;         // SERIAL_BAUD_*
+    USHORT SettableData;        // SERIAL_DATABITS_*
     USHORT SettableStopParity;  // SERIAL_STOPBITS_* | SERIAL_PARITY_*
     ULONG CurrentTxQueue;
     ULONG CurrentRxQueue;
@@ -393,8 +393,10 @@ static_assert(offsetof(SERIALCONFIG, SubType) == 8, "SERIALCONFIG layout");
 // driver needs no library for it. With the toolchain's headers the same name
 // comes from their own definition.
 #ifdef __cplusplus
-inline constexpr GUID GUID_DEVINTERFACE_COMPORT = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+inline constexpr GUID GUID_DEVINTERFACE_COMPORT = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 #else
-static const GUID GUID_DEVINTERFACE_COMPORT = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+static const GUID GUID_DEVINTERFACE_COMPORT = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 #endif
 #define GUID_CLASS_COMPORT GUID_DEVINTERFACE_COMPORT

@@ -31,8 +31,8 @@
 #define USB_ENDPOINT_TYPE_INTERRUPT 0x03
 
 #define USB_ENDPOINT_DIRECTION_MASK 0x80
-#define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr) & USB_ENDPOINT_DIRECTION_MASK))
-#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr) & USB_ENDPOINT_DIRECTION_MASK)
+#define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr)&USB_ENDPOINT_DIRECTION_MASK))
+#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr)&USB_ENDPOINT_DIRECTION_MASK)
 #define USB_ENDPOINT_ADDRESS_MASK 0x0F
 
 #define USB_CONFIG_POWERED_MASK 0xC0
@@ -245,7 +245,7 @@ typedef LONG USBD_STATUS;
 // ---------------------------------------------------------------- transfer and pipe flags
 #define USBD_TRANSFER_DIRECTION_OUT 0
 #define USBD_TRANSFER_DIRECTION_IN 1
-#define USBD_TRANSFER_DIRECTION(flags) ((flags) & USBD_TRANSFER_DIRECTION_IN)
+#define USBD_TRANSFER_DIRECTION(flags) ((flags)&USBD_TRANSFER_DIRECTION_IN)
 #define USBD_SHORT_TRANSFER_OK 0x00000002
 #define USBD_START_ISO_TRANSFER_ASAP 0x00000004
 #define USBD_DEFAULT_PIPE_TRANSFER 0x00000008
@@ -405,7 +405,7 @@ struct _URB_BULK_OR_INTERRUPT_TRANSFER {
     USBD_PIPE_HANDLE PipeHandle;
     ULONG TransferFlags;
     ULONG TransferBufferLength;
-    PVOID TransferBuffer;       // used when TransferBufferMDL is null
+    PVOID TransferBuffer;  // used when TransferBufferMDL is null
     PMDL TransferBufferMDL;
     struct _URB* UrbLink;
     struct _URB_HCD_AREA hca;
@@ -543,8 +543,10 @@ static_assert(offsetof(struct _URB_HEADER, Status) == 4, "_URB_HEADER layout");
 static_assert(offsetof(struct _URB_HEADER, UsbdDeviceHandle) == 8, "_URB_HEADER layout");
 static_assert(offsetof(struct _URB_HEADER, UsbdFlags) == 16, "_URB_HEADER layout");
 static_assert(sizeof(struct _URB_HCD_AREA) == 64, "_URB_HCD_AREA layout");
-static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, ConfigurationDescriptor) == 24, "_URB_SELECT_CONFIGURATION layout");
-static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, ConfigurationHandle) == 32, "_URB_SELECT_CONFIGURATION layout");
+static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, ConfigurationDescriptor) == 24,
+              "_URB_SELECT_CONFIGURATION layout");
+static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, ConfigurationHandle) == 32,
+              "_URB_SELECT_CONFIGURATION layout");
 static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, Interface) == 40, "_URB_SELECT_CONFIGURATION layout");
 static_assert(sizeof(struct _URB_SELECT_CONFIGURATION) == 88, "_URB_SELECT_CONFIGURATION layout");
 static_assert(sizeof(struct _URB_SELECT_INTERFACE) == 80, "_URB_SELECT_INTERFACE layout");
@@ -559,13 +561,15 @@ static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "bulk trans
 static_assert(sizeof(struct _URB_CONTROL_TRANSFER) == 136, "_URB_CONTROL_TRANSFER layout");
 static_assert(sizeof(struct _URB_CONTROL_TRANSFER_EX) == 136, "_URB_CONTROL_TRANSFER_EX layout");
 static_assert(sizeof(struct _URB_ISOCH_TRANSFER) == 152, "_URB_ISOCH_TRANSFER layout");
-static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength) == 36, "descriptor request layout");
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength) == 36,
+              "descriptor request layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, Index) == 130, "descriptor request layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, DescriptorType) == 131, "descriptor request layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, LanguageId) == 132, "descriptor request layout");
 static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "descriptor request layout");
 static_assert(offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferFlags) == 32, "class request layout");
-static_assert(offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, RequestTypeReservedBits) == 128, "class request layout");
+static_assert(offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, RequestTypeReservedBits) == 128,
+              "class request layout");
 static_assert(offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, Request) == 129, "class request layout");
 static_assert(offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, Value) == 130, "class request layout");
 static_assert(offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, Index) == 132, "class request layout");
@@ -579,87 +583,87 @@ static_assert(sizeof(URB) == 152, "URB: the isochronous request is the largest")
 // record per interface and one pipe record per pipe; each interface record
 // already contains one pipe record.
 #define GET_USBD_INTERFACE_SIZE(numEndpoints) \
-    (sizeof(USBD_INTERFACE_INFORMATION) + (sizeof(USBD_PIPE_INFORMATION) * (numEndpoints)) - sizeof(USBD_PIPE_INFORMATION))
-#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)  \
-    (sizeof(struct _URB_SELECT_CONFIGURATION) +                            \
-     ((totalInterfaces) - 1) * sizeof(USBD_INTERFACE_INFORMATION) +        \
+    (sizeof(USBD_INTERFACE_INFORMATION) + (sizeof(USBD_PIPE_INFORMATION) * (numEndpoints)) - \
+     sizeof(USBD_PIPE_INFORMATION))
+#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes) \
+    (sizeof(struct _URB_SELECT_CONFIGURATION) + ((totalInterfaces)-1) * sizeof(USBD_INTERFACE_INFORMATION) + \
      ((totalPipes) - (totalInterfaces)) * sizeof(USBD_PIPE_INFORMATION))
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
-    (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes) - 1) * sizeof(USBD_PIPE_INFORMATION))
+    (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes)-1) * sizeof(USBD_PIPE_INFORMATION))
 #define GET_ISO_URB_SIZE(n) (sizeof(struct _URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n))
 
 // ---------------------------------------------------------------- request builders
 // Statement macros, as the platform's: each sets only the fields it names, so
 // the caller starts from zero-filled storage.
 #define UsbBuildInterruptOrBulkTransferRequest(urb, length, pipeHandle, transferBuffer, transferBufferMDL, \
-                                               transferBufferLength, transferFlags, link)                  \
-    {                                                                                                      \
-        (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                               \
-        (urb)->UrbHeader.Length = (length);                                                                \
-        (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle);                                       \
-        (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags);                                 \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength);                   \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL);                         \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer);                               \
-        (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link);                                                \
+                                               transferBufferLength, transferFlags, link) \
+    { \
+        (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER; \
+        (urb)->UrbHeader.Length = (length); \
+        (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle); \
+        (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags); \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength); \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL); \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer); \
+        (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link); \
     }
 
 #define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId, transferBuffer, \
-                                     transferBufferMDL, transferBufferLength, link)                             \
-    {                                                                                                         \
-        (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                                  \
-        (urb)->UrbHeader.Length = (length);                                                                   \
-        (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength);                     \
-        (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL);                           \
-        (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer);                                 \
-        (urb)->UrbControlDescriptorRequest.DescriptorType = (descriptorType);                                 \
-        (urb)->UrbControlDescriptorRequest.Index = (descriptorIndex);                                         \
-        (urb)->UrbControlDescriptorRequest.LanguageId = (languageId);                                         \
-        (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                                  \
+                                     transferBufferMDL, transferBufferLength, link) \
+    { \
+        (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE; \
+        (urb)->UrbHeader.Length = (length); \
+        (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength); \
+        (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL); \
+        (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer); \
+        (urb)->UrbControlDescriptorRequest.DescriptorType = (descriptorType); \
+        (urb)->UrbControlDescriptorRequest.Index = (descriptorIndex); \
+        (urb)->UrbControlDescriptorRequest.LanguageId = (languageId); \
+        (urb)->UrbControlDescriptorRequest.UrbLink = (link); \
     }
 
 // cmd is a URB_FUNCTION_VENDOR_* or URB_FUNCTION_CLASS_* code.
 #define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value, index, transferBuffer, \
-                              transferBufferMDL, transferBufferLength, link)                                     \
-    {                                                                                                           \
-        (urb)->UrbHeader.Function = (cmd);                                                                      \
-        (urb)->UrbHeader.Length = (length);                                                                     \
-        (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);                      \
-        (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);                            \
-        (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                                  \
-        (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedBits);                           \
-        (urb)->UrbControlVendorClassRequest.Request = (request);                                                \
-        (urb)->UrbControlVendorClassRequest.Value = (value);                                                    \
-        (urb)->UrbControlVendorClassRequest.Index = (index);                                                    \
-        (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                                    \
-        (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                                   \
+                              transferBufferMDL, transferBufferLength, link) \
+    { \
+        (urb)->UrbHeader.Function = (cmd); \
+        (urb)->UrbHeader.Length = (length); \
+        (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength); \
+        (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL); \
+        (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer); \
+        (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedBits); \
+        (urb)->UrbControlVendorClassRequest.Request = (request); \
+        (urb)->UrbControlVendorClassRequest.Value = (value); \
+        (urb)->UrbControlVendorClassRequest.Index = (index); \
+        (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags); \
+        (urb)->UrbControlVendorClassRequest.UrbLink = (link); \
     }
 
-#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)   \
-    {                                                                              \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;             \
-        (urb)->UrbHeader.Length = (length);                                        \
+#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor) \
+    { \
+        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION; \
+        (urb)->UrbHeader.Length = (length); \
         (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor); \
     }
 
 #define UsbBuildSelectInterfaceRequest(urb, length, configurationHandle, interfaceNumber, alternateSetting) \
-    {                                                                                                      \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;                                         \
-        (urb)->UrbHeader.Length = (length);                                                                \
-        (urb)->UrbSelectInterface.Interface.AlternateSetting = (alternateSetting);                         \
-        (urb)->UrbSelectInterface.Interface.InterfaceNumber = (interfaceNumber);                           \
-        (urb)->UrbSelectInterface.Interface.Length =                                                       \
-            (USHORT)((length) - sizeof(struct _URB_HEADER) - sizeof(USBD_CONFIGURATION_HANDLE));           \
-        (urb)->UrbSelectInterface.ConfigurationHandle = (configurationHandle);                             \
+    { \
+        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE; \
+        (urb)->UrbHeader.Length = (length); \
+        (urb)->UrbSelectInterface.Interface.AlternateSetting = (alternateSetting); \
+        (urb)->UrbSelectInterface.Interface.InterfaceNumber = (interfaceNumber); \
+        (urb)->UrbSelectInterface.Interface.Length = \
+            (USHORT)((length) - sizeof(struct _URB_HEADER) - sizeof(USBD_CONFIGURATION_HANDLE)); \
+        (urb)->UrbSelectInterface.ConfigurationHandle = (configurationHandle); \
     }
 
-#define UsbBuildFeatureRequest(urb, op, featureSelector, index, link)       \
-    {                                                                       \
-        (urb)->UrbHeader.Function = (op);                                   \
+#define UsbBuildFeatureRequest(urb, op, featureSelector, index, link) \
+    { \
+        (urb)->UrbHeader.Function = (op); \
         (urb)->UrbHeader.Length = sizeof(struct _URB_CONTROL_FEATURE_REQUEST); \
         (urb)->UrbControlFeatureRequest.FeatureSelector = (featureSelector); \
-        (urb)->UrbControlFeatureRequest.Index = (index);                    \
-        (urb)->UrbControlFeatureRequest.UrbLink = (link);                   \
+        (urb)->UrbControlFeatureRequest.Index = (index); \
+        (urb)->UrbControlFeatureRequest.UrbLink = (link); \
     }
 
 // ---------------------------------------------------------------- internal control codes (METHOD_NEITHER)
@@ -682,8 +686,10 @@ static_assert(sizeof(URB) == 152, "URB: the isochronous request is the largest")
 
 #define IOCTL_INTERNAL_USB_SUBMIT_URB CTL_CODE(FILE_DEVICE_USB, USB_SUBMIT_URB, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define IOCTL_INTERNAL_USB_RESET_PORT CTL_CODE(FILE_DEVICE_USB, USB_RESET_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)
-#define IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO CTL_CODE(FILE_DEVICE_USB, USB_GET_ROOTHUB_PDO, METHOD_NEITHER, FILE_ANY_ACCESS)
-#define IOCTL_INTERNAL_USB_GET_PORT_STATUS CTL_CODE(FILE_DEVICE_USB, USB_GET_PORT_STATUS, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO \
+    CTL_CODE(FILE_DEVICE_USB, USB_GET_ROOTHUB_PDO, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define IOCTL_INTERNAL_USB_GET_PORT_STATUS \
+    CTL_CODE(FILE_DEVICE_USB, USB_GET_PORT_STATUS, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define IOCTL_INTERNAL_USB_ENABLE_PORT CTL_CODE(FILE_DEVICE_USB, USB_ENABLE_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define IOCTL_INTERNAL_USB_GET_HUB_COUNT CTL_CODE(FILE_DEVICE_USB, USB_GET_HUB_COUNT, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define IOCTL_INTERNAL_USB_CYCLE_PORT CTL_CODE(FILE_DEVICE_USB, USB_CYCLE_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)

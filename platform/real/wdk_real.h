@@ -34,8 +34,14 @@ typedef const void* PCVOID;
 // ---------------------------------------------------------------- ordered loads and stores
 // On x64 an aligned load already has acquire and a store release semantics;
 // the builtins keep the compiler from moving other accesses across them.
-FORCEINLINE LONG ReadAcquire(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
-FORCEINLINE LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+FORCEINLINE LONG ReadAcquire(LONG const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE LONG ReadNoFence(LONG const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
 FORCEINLINE VOID WriteRelease(LONG volatile* Destination, LONG Value)
 {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
@@ -53,7 +59,10 @@ FORCEINLINE VOID WritePointerRelease(PVOID volatile* Destination, PVOID Value)
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 #ifndef KeMemoryBarrier
-FORCEINLINE VOID KeMemoryBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+FORCEINLINE VOID KeMemoryBarrier(VOID)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
 #endif
 
 // ---------------------------------------------------------------- memory descriptor lists
@@ -80,8 +89,8 @@ FORCEINLINE PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
 #endif
 
 // The routine's own type, of which PRTL_QUERY_REGISTRY_ROUTINE is the pointer.
-typedef NTSTATUS NTAPI RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
-                                                  ULONG ValueLength, PVOID Context, PVOID EntryContext);
+typedef NTSTATUS NTAPI RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength,
+                                                  PVOID Context, PVOID EntryContext);
 
 // ---------------------------------------------------------------- waits
 // Exported by the kernel; the toolchain declares it only in its file-system header.

@@ -243,8 +243,8 @@ usbsim::EnumeratedDevice Enumerated(uint8_t deviceClass, std::u16string serial, 
     device.device.bcdDevice = 0x0210;
     device.device.bDeviceClass = deviceClass;
     device.serialNumber = std::move(serial);
-    device.configuration = {9, 2, 27, 0, interfaces, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFE, 3, 1, 0,
-                            9, 4, 1, 0, 0, 0xFF, 0, 0, 0};
+    device.configuration = {9,    2, 27, 0, interfaces, 1, 0, 0x80, 50, 9,    4, 0, 0, 0,
+                            0xFE, 3, 1,  0, 9,          4, 1, 0,    0,  0xFF, 0, 0, 0};
     return device;
 }
 
@@ -258,15 +258,25 @@ TEST(HubReport, DescriptionTable)
     };
     const usbsim::PortIdentity port{2, 5, 9};
     const Case cases[] = {
-        {"serial number", Enumerated(0, u"SN-1", 1), u"USB\\VID_01AB&PID_C0DE\\SN-1",
+        {"serial number",
+         Enumerated(0, u"SN-1", 1),
+         u"USB\\VID_01AB&PID_C0DE\\SN-1",
          {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03", u"USB\\Class_FE"}},
-        {"no serial number", Enumerated(0, u"", 1), u"USB\\VID_01AB&PID_C0DE\\6&00000002&0&5",
+        {"no serial number",
+         Enumerated(0, u"", 1),
+         u"USB\\VID_01AB&PID_C0DE\\6&00000002&0&5",
          {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03", u"USB\\Class_FE"}},
-        {"comma in the serial number", Enumerated(0, u"A,B", 1), u"USB\\VID_01AB&PID_C0DE\\6&00000002&0&5",
+        {"comma in the serial number",
+         Enumerated(0, u"A,B", 1),
+         u"USB\\VID_01AB&PID_C0DE\\6&00000002&0&5",
          {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03", u"USB\\Class_FE"}},
-        {"device class", Enumerated(0xEF, u"X", 1), u"USB\\VID_01AB&PID_C0DE\\X",
+        {"device class",
+         Enumerated(0xEF, u"X", 1),
+         u"USB\\VID_01AB&PID_C0DE\\X",
          {u"USB\\Class_EF&SubClass_00&Prot_00", u"USB\\Class_EF&SubClass_00", u"USB\\Class_EF"}},
-        {"two interfaces", Enumerated(0, u"X", 2), u"USB\\VID_01AB&PID_C0DE\\X",
+        {"two interfaces",
+         Enumerated(0, u"X", 2),
+         u"USB\\VID_01AB&PID_C0DE\\X",
          {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03", u"USB\\Class_FE", u"USB\\COMPOSITE"}},
     };
     for (const Case& c : cases) {

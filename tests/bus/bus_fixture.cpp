@@ -75,9 +75,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp)
         IoDeleteDevice(fdo);
         return seen.lower;
     }
-    case IRP_MN_SURPRISE_REMOVAL:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        [[fallthrough]];
+    case IRP_MN_SURPRISE_REMOVAL: irp->IoStatus.Status = STATUS_SUCCESS; [[fallthrough]];
     default:
         seen.lower = ForwardAndWait(link->nextLowerDevice, irp);
         Note(seen);

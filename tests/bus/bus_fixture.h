@@ -27,10 +27,10 @@ namespace bustest {
 inline constexpr char16_t kInstrumentHardwareId[] = u"USB\\VID_5A56&PID_0488";
 
 struct PnpSeen {
-    std::string what;            // "AddDevice" or "PnP"
+    std::string what;  // "AddDevice" or "PnP"
     UCHAR minor = 0;
-    NTSTATUS carried = 0;        // IoStatus.Status as the request arrived
-    NTSTATUS lower = 0;          // what the lower drivers completed it with (forwarded requests)
+    NTSTATUS carried = 0;  // IoStatus.Status as the request arrived
+    NTSTATUS lower = 0;    // what the lower drivers completed it with (forwarded requests)
     PDEVICE_OBJECT pdo = nullptr;
     bool operator==(const PnpSeen&) const = default;
 };

@@ -37,10 +37,17 @@ TEST(OutcomePlans, CountsOnlyTheRequestsOfItsKind)
     };
     const Case cases[] = {
         {"next of the endpoint", {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x82, {}}, 1, {bulkOut, bulkIn, bulkIn}, 1},
-        {"second of the endpoint", {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x82, {}}, 2, {bulkIn, bulkOut, bulkIn}, 2},
+        {"second of the endpoint",
+         {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x82, {}},
+         2,
+         {bulkIn, bulkOut, bulkIn},
+         2},
         {"any endpoint", {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, {}, {}}, 2, {bulkOut, bulkIn}, 1},
-        {"descriptor type", {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, {}, 2}, 1,
-         {deviceDescriptor, configurationDescriptor}, 1},
+        {"descriptor type",
+         {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, {}, 2},
+         1,
+         {deviceDescriptor, configurationDescriptor},
+         1},
         {"never reached", {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x82, {}}, 3, {bulkIn, bulkIn}, 2},
     };
     for (const Case& c : cases) {

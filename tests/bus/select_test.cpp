@@ -69,8 +69,7 @@ TEST(PlanSelection, ReadsEveryInterfaceAndItsEndpoints)
     EXPECT_EQ(plan.interfaces[0].pipes[1].endpointAddress, usbsim::kTmcBulkIn);
     EXPECT_EQ(plan.interfaces[0].pipes[2].type, UsbdPipeTypeInterrupt);
     EXPECT_EQ(plan.interfaces[1].pipes.size(), 2u);
-    EXPECT_EQ(plan.interfaces[1].recordOffset,
-              usbsim::kSelectRecordsOffset + FirstRecord(urb.get())->Length);
+    EXPECT_EQ(plan.interfaces[1].recordOffset, usbsim::kSelectRecordsOffset + FirstRecord(urb.get())->Length);
 
     usbsim::WriteSelection(*urb, plan, reinterpret_cast<USBD_CONFIGURATION_HANDLE>(uintptr_t(0x100)),
                            [](uint8_t endpoint) { return reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t(endpoint)); });
@@ -90,33 +89,51 @@ TEST(PlanSelection, MalformedRequestsAreRefused)
     };
     const size_t total = offsetof(USB_CONFIGURATION_DESCRIPTOR, wTotalLength);
     const Case cases[] = {
-        {"total length below the header", {}, [&](auto& set, URB&) { set[total] = 8; set[total + 1] = 0; },
+        {"total length below the header",
+         {},
+         [&](auto& set, URB&) {
+             set[total] = 8;
+             set[total + 1] = 0;
+         },
          USBD_STATUS_INVALID_PARAMETER},
-        {"not a configuration descriptor", {}, [](auto& set, URB&) { set[1] = USB_DEVICE_DESCRIPTOR_TYPE; },
+        {"not a configuration descriptor",
+         {},
+         [](auto& set, URB&) { set[1] = USB_DEVICE_DESCRIPTOR_TYPE; },
          USBD_STATUS_INVALID_PARAMETER},
-        {"interface the set does not have", {},
-         [](auto&, URB& urb) { FirstRecord(&urb)->InterfaceNumber = 7; }, USBD_STATUS_INTERFACE_NOT_FOUND},
-        {"record too small for its endpoints", {},
+        {"interface the set does not have",
+         {},
+         [](auto&, URB& urb) { FirstRecord(&urb)->InterfaceNumber = 7; },
+         USBD_STATUS_INTERFACE_NOT_FOUND},
+        {"record too small for its endpoints",
+         {},
          [](auto&, URB& urb) {
              FirstRecord(&urb)->Length -= sizeof(USBD_PIPE_INFORMATION);
              urb.UrbHeader.Length -= sizeof(USBD_PIPE_INFORMATION);
          },
          USBD_STATUS_BUFFER_TOO_SMALL},
-        {"record past the request's end", {},
-         [](auto&, URB& urb) { urb.UrbHeader.Length -= 8; }, USBD_STATUS_INVALID_PARAMETER},
-        {"request too short for a record", {},
+        {"record past the request's end",
+         {},
+         [](auto&, URB& urb) { urb.UrbHeader.Length -= 8; },
+         USBD_STATUS_INVALID_PARAMETER},
+        {"request too short for a record",
+         {},
          [](auto&, URB& urb) { urb.UrbHeader.Length = usbsim::kSelectRecordsOffset + 8; },
          USBD_STATUS_INVALID_PARAMETER},
         {"fewer endpoint descriptors than bNumEndpoints",
-         [](auto& set) { set[Find(set, USB_INTERFACE_DESCRIPTOR_TYPE) + 4] = 4; }, {},
+         [](auto& set) { set[Find(set, USB_INTERFACE_DESCRIPTOR_TYPE) + 4] = 4; },
+         {},
          USBD_STATUS_INVALID_PARAMETER},
-        {"last endpoint past the total length", {},
-         [&](auto& set, URB&) { set[total] = uint8_t(set.size() - 1); }, USBD_STATUS_INVALID_PARAMETER},
+        {"last endpoint past the total length",
+         {},
+         [&](auto& set, URB&) { set[total] = uint8_t(set.size() - 1); },
+         USBD_STATUS_INVALID_PARAMETER},
         {"two pipes on one endpoint",
-         [](auto& set) { set[Find(set, USB_ENDPOINT_DESCRIPTOR_TYPE, 1) + 2] = usbsim::kTmcBulkOut; }, {},
+         [](auto& set) { set[Find(set, USB_ENDPOINT_DESCRIPTOR_TYPE, 1) + 2] = usbsim::kTmcBulkOut; },
+         {},
          USBD_STATUS_INVALID_PARAMETER},
         {"an endpoint numbered 0",
-         [](auto& set) { set[Find(set, USB_ENDPOINT_DESCRIPTOR_TYPE, 0) + 2] = 0x80; }, {},
+         [](auto& set) { set[Find(set, USB_ENDPOINT_DESCRIPTOR_TYPE, 0) + 2] = 0x80; },
+         {},
          USBD_STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {

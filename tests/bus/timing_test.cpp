@@ -45,8 +45,8 @@ TEST(BusScheduleTest, PacketsFillFramesAndControlTransfersHaveTheirOwnBudget)
         SCOPED_TRACE(test.name);
         BusSchedule schedule(test.speed);
         for (const Step& step : test.steps) {
-            const uint64_t done = step.kind == Kind::Packets ? schedule.Packets(step.nowUs, step.count)
-                                                             : schedule.Control(step.nowUs);
+            const uint64_t done =
+                step.kind == Kind::Packets ? schedule.Packets(step.nowUs, step.count) : schedule.Control(step.nowUs);
             EXPECT_EQ(done, step.doneUs) << "at " << step.nowUs << " us, " << step.count;
         }
     }

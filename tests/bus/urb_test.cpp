@@ -239,8 +239,7 @@ TEST_F(UrbTest, EveryOutstandingRequestCanBeCancelled)
         faults.unansweredControl.push_back({0xA1, usbsim::tmc::kGetCapabilities});
     });
     URB waiting = TransferUrb(pipes.interruptIn, buffer, 2, true);
-    URB unanswered =
-        ClassUrb(URB_FUNCTION_CLASS_INTERFACE, usbsim::tmc::kGetCapabilities, 0, 0, buffer, 24, true);
+    URB unanswered = ClassUrb(URB_FUNCTION_CLASS_INTERFACE, usbsim::tmc::kGetCapabilities, 0, 0, buffer, 24, true);
     std::vector<std::unique_ptr<UrbCall>> calls;
     calls.push_back(std::make_unique<UrbCall>(pdo, &waiting));
     calls.push_back(std::make_unique<UrbCall>(pdo, &unanswered));

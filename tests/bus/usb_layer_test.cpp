@@ -301,8 +301,8 @@ TEST_F(UsbLayerTest, ARecoveryThatFindsTheReaderClosingLeavesTheNextOneFree)
 
         owner->reader.ClearClosing();
         if (c.configureAgain) {
-            ASSERT_EQ(owner->reader.Configure(link, &owner->configuration, kBulkIn, FunctionDeviceObject(),
-                                              owner.get(), kReads, kReadSize),
+            ASSERT_EQ(owner->reader.Configure(link, &owner->configuration, kBulkIn, FunctionDeviceObject(), owner.get(),
+                                              kReads, kReadSize),
                       STATUS_SUCCESS);
         }
         ASSERT_EQ(owner->reader.StartStream(true), STATUS_SUCCESS);  // also clears the halt

@@ -47,10 +47,11 @@ TEST_F(LineTest, ShortBuffersAreRefusedWithNothingStored)
 
 TEST_F(LineTest, CodesThePortDoesNotServeAreInvalid)
 {
-    for (DWORD code : std::vector<DWORD>{IOCTL_SERIAL_XOFF_COUNTER, IOCTL_SERIAL_LSRMST_INSERT, IOCTL_SERIAL_GET_COMMCONFIG,
-                       IOCTL_SERIAL_SET_COMMCONFIG, IOCTL_SERIAL_GET_MODEM_CONTROL, IOCTL_SERIAL_SET_MODEM_CONTROL,
-                       IOCTL_SERIAL_SET_FIFO_CONTROL, static_cast<DWORD>(ZORV_SERIAL_CODE(0x123)),
-                       static_cast<DWORD>(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS))}) {
+    for (DWORD code :
+         std::vector<DWORD>{IOCTL_SERIAL_XOFF_COUNTER, IOCTL_SERIAL_LSRMST_INSERT, IOCTL_SERIAL_GET_COMMCONFIG,
+                            IOCTL_SERIAL_SET_COMMCONFIG, IOCTL_SERIAL_GET_MODEM_CONTROL, IOCTL_SERIAL_SET_MODEM_CONTROL,
+                            IOCTL_SERIAL_SET_FIFO_CONTROL, static_cast<DWORD>(ZORV_SERIAL_CODE(0x123)),
+                            static_cast<DWORD>(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS))}) {
         const Answer answer = Io(code, nullptr, 0, 64);
         EXPECT_EQ(answer.status, STATUS_INVALID_PARAMETER) << std::hex << code;
         EXPECT_EQ(answer.information, 0u);
@@ -68,9 +69,9 @@ TEST_F(LineTest, LineControlIsStoredWholeOrNotAtAll)
 {
     const SERIAL_LINE_CONTROL before = {STOP_BITS_1_5, EVEN_PARITY, 7};
     const LineCase cases[] = {
-        {STOP_BIT_1, NO_PARITY, 16, true},  {STOP_BITS_2, SPACE_PARITY, 5, true}, {STOP_BIT_1, MARK_PARITY, 8, true},
-        {STOP_BIT_1, NO_PARITY, 9, false},  {STOP_BIT_1, NO_PARITY, 4, false},    {3, NO_PARITY, 8, false},
-        {STOP_BIT_1, 5, 8, false},          {STOP_BITS_2, ODD_PARITY, 0, false},
+        {STOP_BIT_1, NO_PARITY, 16, true}, {STOP_BITS_2, SPACE_PARITY, 5, true}, {STOP_BIT_1, MARK_PARITY, 8, true},
+        {STOP_BIT_1, NO_PARITY, 9, false}, {STOP_BIT_1, NO_PARITY, 4, false},    {3, NO_PARITY, 8, false},
+        {STOP_BIT_1, 5, 8, false},         {STOP_BITS_2, ODD_PARITY, 0, false},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "stop " << int(c.stopBits) << " parity " << int(c.parity) << " word "
@@ -101,8 +102,8 @@ TEST_F(LineTest, SpecialCharactersComeBackAndTheEventCharacterIsWatched)
     overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ULONG events = 0;
     DWORD bytes = 0;
-    ASSERT_FALSE(DeviceIoControl(mHandle, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events, &bytes,
-                                 &overlapped));
+    ASSERT_FALSE(
+        DeviceIoControl(mHandle, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events, &bytes, &overlapped));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     auto query = StartWrite("*IDN?\n");  // the answer ends with a line feed
     ASSERT_EQ(query->Wait(), STATUS_SUCCESS);
@@ -155,8 +156,8 @@ class ImmediateInformation : public LineTest, public ::testing::WithParamInterfa
 TEST_P(ImmediateInformation, NeverMoreThanTheOutputBuffer)
 {
     const ImmediateCase& c = GetParam();
-    const Answer answer = Io(IOCTL_SERIAL_IMMEDIATE_CHAR, c.bytes.data(), static_cast<DWORD>(c.bytes.size()),
-                             c.outputBytes);
+    const Answer answer =
+        Io(IOCTL_SERIAL_IMMEDIATE_CHAR, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), c.outputBytes);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.information, c.information);
     // The system buffer holds the input: what comes back is its start, no more.

@@ -42,8 +42,7 @@ TEST_F(StatusTest, PropertiesShowTheClampedRingSizes)
     const Answer answer = Io(IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, 100);
     ASSERT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.information, 64u);
-    EXPECT_THAT(std::vector<uint8_t>(answer.output.begin() + 64, answer.output.end()),
-                ::testing::Each(kUnwritten));
+    EXPECT_THAT(std::vector<uint8_t>(answer.output.begin() + 64, answer.output.end()), ::testing::Each(kUnwritten));
     SERIAL_COMMPROP properties;
     std::memcpy(&properties, answer.output.data(), sizeof properties);
     EXPECT_EQ(properties.PacketLength, 64);

@@ -30,8 +30,8 @@ DWORD WaitTwice(LPVOID context)
 {
     auto* waits = static_cast<TwoWaits*>(context);
     DWORD bytes = 0;
-    const bool pending = !WaitCommEvent(waits->port, &waits->events, &waits->first) &&
-                         GetLastError() == ERROR_IO_PENDING;
+    const bool pending =
+        !WaitCommEvent(waits->port, &waits->events, &waits->first) && GetLastError() == ERROR_IO_PENDING;
     SetEvent(waits->firstPending);
     if (pending) {
         (void)GetOverlappedResult(waits->port, &waits->first, &bytes, TRUE);
@@ -65,8 +65,8 @@ TEST_F(WaitTest, AWaitRefusedForAnEmptyMaskIsCompleteWhenItReturns)
         return armed && cleared && !waits.refusedReturned &&
                static_cast<NTSTATUS>(waits.refusedStatusAtReturn) == STATUS_INVALID_PARAMETER;
     });
-    EXPECT_FALSE(found.failingSeed.has_value()) << "ZORV_SEED=" << *found.failingSeed << " after " << found.runs
-                                                << " runs";
+    EXPECT_FALSE(found.failingSeed.has_value())
+        << "ZORV_SEED=" << *found.failingSeed << " after " << found.runs << " runs";
 }
 
 }  // namespace

@@ -67,9 +67,7 @@ TEST_F(RegistryTest, UnusableNumberIsReplacedByItsDefault)
         {"missing", [] {}},
         {"a string of the same name", [] { host::PresetHardwareString(kInstance, u"StaticDeviceObject", u"1"); }},
         {"two bytes of REG_DWORD",
-         [&] {
-             host::PresetHardwareValue(kInstance, u"StaticDeviceObject", REG_DWORD, &shortData, 2);
-         }},
+         [&] { host::PresetHardwareValue(kInstance, u"StaticDeviceObject", REG_DWORD, &shortData, 2); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,8 +130,7 @@ TEST_F(RegistryTest, StringsAgainstACapacityOf40)
     };
     for (const StringCase& c : cases) {
         SCOPED_TRACE(c.what);
-        host::WriteRegistryString(host::HardwareKeyPath(kInstance), u"DeviceObjectName", c.stored,
-                                  c.terminated);
+        host::WriteRegistryString(host::HardwareKeyPath(kInstance), u"DeviceObjectName", c.stored, c.terminated);
         WCHAR buffer[41];
         std::fill(std::begin(buffer), std::end(buffer), u'#');
         std::copy_n(u"previous", 9, buffer);

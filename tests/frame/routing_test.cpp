@@ -110,7 +110,8 @@ TEST_F(RoutingTest, BareDeviceAnswersPnpAndPowerWithNotSupported)
     ASSERT_EQ(STATUS_SUCCESS, device->CreateDeviceObject(nullptr));
     device->mDeviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
     for (UCHAR major : {IRP_MJ_PNP, IRP_MJ_POWER, IRP_MJ_PNP}) {
-        host::RequestResult result = Send(device->mDeviceObject, major, major == IRP_MJ_POWER ? IRP_MN_SET_POWER : IRP_MN_QUERY_ID);
+        host::RequestResult result =
+            Send(device->mDeviceObject, major, major == IRP_MJ_POWER ? IRP_MN_SET_POWER : IRP_MN_QUERY_ID);
         EXPECT_EQ(STATUS_NOT_SUPPORTED, result.status);
         EXPECT_EQ(0u, result.information);
     }

@@ -9,7 +9,10 @@
 
 namespace {
 
-std::u16string Text(const WCHAR* buffer) { return std::u16string(buffer); }
+std::u16string Text(const WCHAR* buffer)
+{
+    return std::u16string(buffer);
+}
 
 struct FormatCase {
     const char* what;

@@ -29,9 +29,9 @@ TEST_P(RelativeWait, DelayEndsAtTheSameTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Durations, RelativeWait,
-                         testing::Values(WaitCase{"one_ms", 1}, WaitCase{"ten_ms", 10}, WaitCase{"one_tick_15_625", 15.625},
-                                         WaitCase{"twenty_ms", 20}, WaitCase{"half_second", 500},
-                                         WaitCase{"five_seconds", 5000}),
+                         testing::Values(WaitCase{"one_ms", 1}, WaitCase{"ten_ms", 10},
+                                         WaitCase{"one_tick_15_625", 15.625}, WaitCase{"twenty_ms", 20},
+                                         WaitCase{"half_second", 500}, WaitCase{"five_seconds", 5000}),
                          [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 TEST(Clock, AbsoluteWaitEndsAtThatSystemTime)

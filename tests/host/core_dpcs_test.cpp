@@ -272,7 +272,8 @@ TEST(WorkItem, FreeingAQueuedItemIsCaughtAndRefused)
         IoQueueWorkItem(blocker, waitAtGate, DelayedWorkQueue, &gate);
     }
     PIO_WORKITEM item = IoAllocateWorkItem(&fake.device);
-    IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+    IoQueueWorkItem(
+        item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
     host::SetCaptureViolations(true);
     IoFreeWorkItem(item);
     auto captured = host::TakeCapturedViolations();

@@ -135,7 +135,8 @@ TEST(LockOrderDeathTest, CycleThroughThreeMutexesStopsBeforeWaiting)
     KeInitializeMutex(&m3, 0);
     TakeMutexes({&m1, &m2});
     TakeMutexes({&m2, &m3});
-    EXPECT_DEATH(TakeMutexes({&m3, &m1}), "lock order(.|\n)*mutex 0x[0-9a-f]+ then mutex(.|\n)*mutex 0x[0-9a-f]+ then mutex");
+    EXPECT_DEATH(TakeMutexes({&m3, &m1}),
+                 "lock order(.|\n)*mutex 0x[0-9a-f]+ then mutex(.|\n)*mutex 0x[0-9a-f]+ then mutex");
 }
 
 TEST(LockOrder, ReinitialisedLocksForgetTheirOrder)

@@ -142,11 +142,12 @@ host::FaultPlan Plan(uint32_t nth, ULONG tag = 0, uint32_t count = 1)
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, PoolFault,
-    testing::Values(FaultCase{"third_call", Plan(3), {kTagA, kTagA, kTagA, kTagA}, {false, false, true, false}},
-                    FaultCase{"second_and_third", Plan(2, 0, 2), {kTagA, kTagA, kTagA, kTagA}, {false, true, true, false}},
-                    FaultCase{"every_call", Plan(0), {kTagA, kTagB}, {true, true}},
-                    FaultCase{"every_call_of_a_tag", Plan(0, kTagB), {kTagA, kTagB, kTagA, kTagB}, {false, true, false, true}},
-                    FaultCase{"second_call_of_a_tag", Plan(2, kTagB), {kTagB, kTagA, kTagB, kTagB}, {false, false, true, false}}),
+    testing::Values(
+        FaultCase{"third_call", Plan(3), {kTagA, kTagA, kTagA, kTagA}, {false, false, true, false}},
+        FaultCase{"second_and_third", Plan(2, 0, 2), {kTagA, kTagA, kTagA, kTagA}, {false, true, true, false}},
+        FaultCase{"every_call", Plan(0), {kTagA, kTagB}, {true, true}},
+        FaultCase{"every_call_of_a_tag", Plan(0, kTagB), {kTagA, kTagB, kTagA, kTagB}, {false, true, false, true}},
+        FaultCase{"second_call_of_a_tag", Plan(2, kTagB), {kTagB, kTagA, kTagB, kTagB}, {false, false, true, false}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST(Fault, GivesThePlansStatusOrTheServicesOwn)

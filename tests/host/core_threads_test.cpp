@@ -100,8 +100,9 @@ using Misdeed = void (*)();
 void AsDpc(Misdeed misdeed)
 {
     static KDPC dpc;
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID context, PVOID, PVOID) { reinterpret_cast<Misdeed>(context)(); },
-                    reinterpret_cast<PVOID>(misdeed));
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID context, PVOID, PVOID) { reinterpret_cast<Misdeed>(context)(); },
+        reinterpret_cast<PVOID>(misdeed));
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
     KeFlushQueuedDpcs();
 }
@@ -110,17 +111,18 @@ void AsWorkItem(Misdeed misdeed)
 {
     static DEVICE_OBJECT device;
     host::RegisterObject(&device, host::ObjectType::Device, "device", nullptr);
-    IoQueueWorkItem(IoAllocateWorkItem(&device), [](PDEVICE_OBJECT, PVOID context) {
-        reinterpret_cast<Misdeed>(context)();
-    }, DelayedWorkQueue, reinterpret_cast<PVOID>(misdeed));
+    IoQueueWorkItem(
+        IoAllocateWorkItem(&device), [](PDEVICE_OBJECT, PVOID context) { reinterpret_cast<Misdeed>(context)(); },
+        DelayedWorkQueue, reinterpret_cast<PVOID>(misdeed));
     SleepMs(1);
 }
 
 void AsSystemThread(Misdeed misdeed)
 {
     HANDLE handle;
-    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                         [](PVOID context) { reinterpret_cast<Misdeed>(context)(); }, reinterpret_cast<PVOID>(misdeed));
+    PsCreateSystemThread(
+        &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+        [](PVOID context) { reinterpret_cast<Misdeed>(context)(); }, reinterpret_cast<PVOID>(misdeed));
     ZwWaitForSingleObject(handle, FALSE, nullptr);
 }
 
@@ -140,16 +142,15 @@ TEST_P(RoutineDeathTest, ReturningInAnotherStateStops)
 
 INSTANTIATE_TEST_SUITE_P(
     Routines, RoutineDeathTest,
-    testing::Values(MisdeedCase{"dpc_lowers_irql", AsDpc, LowerAndStay, "DPC routine returned at IRQL 0"},
-                    MisdeedCase{"dpc_keeps_lock", AsDpc, TakeAndKeep, "DPC routine returned holding spin lock"},
-                    MisdeedCase{"work_item_raises_irql", AsWorkItem, RaiseAndStay,
-                                "work item routine returned at IRQL 2"},
-                    MisdeedCase{"work_item_keeps_lock", AsWorkItem, TakeAndKeepAtPassive,
-                                "work item routine returned holding spin lock"},
-                    MisdeedCase{"system_thread_raises_irql", AsSystemThread, RaiseAndStay,
-                                "system thread returned at IRQL 2"},
-                    MisdeedCase{"system_thread_keeps_lock", AsSystemThread, TakeAndKeepAtPassive,
-                                "system thread returned holding spin lock"}),
+    testing::Values(
+        MisdeedCase{"dpc_lowers_irql", AsDpc, LowerAndStay, "DPC routine returned at IRQL 0"},
+        MisdeedCase{"dpc_keeps_lock", AsDpc, TakeAndKeep, "DPC routine returned holding spin lock"},
+        MisdeedCase{"work_item_raises_irql", AsWorkItem, RaiseAndStay, "work item routine returned at IRQL 2"},
+        MisdeedCase{"work_item_keeps_lock", AsWorkItem, TakeAndKeepAtPassive,
+                    "work item routine returned holding spin lock"},
+        MisdeedCase{"system_thread_raises_irql", AsSystemThread, RaiseAndStay, "system thread returned at IRQL 2"},
+        MisdeedCase{"system_thread_keeps_lock", AsSystemThread, TakeAndKeepAtPassive,
+                    "system thread returned holding spin lock"}),
     [](const testing::TestParamInfo<MisdeedCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- deadlock and leaks
@@ -189,19 +190,20 @@ TEST(LeakReport, ListsWhatIsStillOutstanding)
     KEVENT go;
     KeInitializeEvent(&go, NotificationEvent, FALSE);
     HANDLE thread;
-    PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                         [](PVOID go) { WaitForever(go); }, &go);
+    PsCreateSystemThread(
+        &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID go) { WaitForever(go); }, &go);
     KDPC dpc;
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
     std::string report;
     {
         DpcBlockers blockers;
         KeInsertQueueDpc(&dpc, nullptr, nullptr);
         report = host::LeakReport();
     }
-    for (const char* expected : {"pool: \n  tag 'Leak': 1 blocks, 24 bytes", "timers: \n  timer", "DPCs: \n  DPC",
-                                 "work items: \n  work item", "threads: \n  system thread", "still running",
-                                 "thread handles open"}) {
+    for (const char* expected :
+         {"pool: \n  tag 'Leak': 1 blocks, 24 bytes", "timers: \n  timer", "DPCs: \n  DPC", "work items: \n  work item",
+          "threads: \n  system thread", "still running", "thread handles open"}) {
         EXPECT_NE(report.find(expected), std::string::npos) << expected << " missing from\n" << report;
     }
     ExFreePoolWithTag(block, kTag);

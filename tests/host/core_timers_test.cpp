@@ -166,6 +166,8 @@ TEST_P(TimerWaiters, ExpiryReleasesAsTheTypeSays)
 INSTANTIATE_TEST_SUITE_P(Types, TimerWaiters,
                          testing::Values(TimerWaitCase{"notification", NotificationTimer, 2, true},
                                          TimerWaitCase{"synchronization", SynchronizationTimer, 1, false}),
-                         [](const testing::TestParamInfo<TimerWaitCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TimerWaitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -422,8 +422,8 @@ TEST_F(ChecksTest, CancelledRequestNeverCompleted)
     RtlInitUnicodeString(&link, u"\\DosDevices\\ioAbandoned");
     RtlInitUnicodeString(&target, u"\\Device\\ioAbandoned");
     ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
-    HANDLE file = CreateFileW(u"\\\\.\\ioAbandoned", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(u"\\\\.\\ioAbandoned", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
 
     struct Reader {

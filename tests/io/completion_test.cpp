@@ -236,13 +236,11 @@ TEST_P(PendingReturnedTest, TopRoutineSeesWhetherTheLowerDriversPended)
     PDEVICE_OBJECT middle = NewDevice(
         [&](PDEVICE_OBJECT device, PIRP irp) {
             switch (c.middle) {
-            case Middle::Skip:
-                return PassDown(device, irp);
+            case Middle::Skip: return PassDown(device, irp);
             case Middle::CopyWithoutRoutine:
                 IoCopyCurrentIrpStackLocationToNext(irp);
                 return IoCallDriver(DeviceOf(device)->lower, irp);
-            case Middle::RoutinePropagates:
-                return PassDownWith(device, irp, &propagate);
+            case Middle::RoutinePropagates: return PassDownWith(device, irp, &propagate);
             }
             return STATUS_UNSUCCESSFUL;
         },

@@ -31,8 +31,7 @@ TEST_P(DeviceNameTest, SecondDeviceObject)
         RtlInitUnicodeString(&name, c.second);
     }
     PDEVICE_OBJECT second = nullptr;
-    EXPECT_EQ(IoCreateDevice(mDriver, 0, c.second != nullptr ? &name : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                             &second),
+    EXPECT_EQ(IoCreateDevice(mDriver, 0, c.second != nullptr ? &name : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &second),
               c.expected);
     if (NT_SUCCESS(c.expected)) {
         IoDeleteDevice(second);
@@ -41,13 +40,14 @@ TEST_P(DeviceNameTest, SecondDeviceObject)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, DeviceNameTest,
-    ::testing::Values(NameCase{"SameName", u"\\Device\\ioA", u"\\Device\\ioA", STATUS_OBJECT_NAME_COLLISION},
-                      NameCase{"NamesDifferInCaseOnly", u"\\Device\\ioA", u"\\DEVICE\\IOA", STATUS_OBJECT_NAME_COLLISION},
-                      NameCase{"OtherName", u"\\Device\\ioA", u"\\Device\\ioB", STATUS_SUCCESS},
-                      NameCase{"BothUnnamed", nullptr, nullptr, STATUS_SUCCESS}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, DeviceNameTest,
+                         ::testing::Values(NameCase{"SameName", u"\\Device\\ioA", u"\\Device\\ioA",
+                                                    STATUS_OBJECT_NAME_COLLISION},
+                                           NameCase{"NamesDifferInCaseOnly", u"\\Device\\ioA", u"\\DEVICE\\IOA",
+                                                    STATUS_OBJECT_NAME_COLLISION},
+                                           NameCase{"OtherName", u"\\Device\\ioA", u"\\Device\\ioB", STATUS_SUCCESS},
+                                           NameCase{"BothUnnamed", nullptr, nullptr, STATUS_SUCCESS}),
+                         [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 struct ExclusiveCase {
     const char* name;
@@ -175,29 +175,28 @@ TEST_P(FaultTest, PlannedFailure)
 
 INSTANTIATE_TEST_SUITE_P(
     Services, FaultTest,
-    ::testing::Values(
-        FaultCase{"IoAllocateIrp", "IoAllocateIrp",
-                  [](PDRIVER_OBJECT, PDEVICE_OBJECT) { return IoAllocateIrp(1, FALSE) == nullptr; }},
-        FaultCase{"IoAllocateMdl", "IoAllocateMdl",
-                  [](PDRIVER_OBJECT, PDEVICE_OBJECT) {
-                      char buffer[16];
-                      return IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr) == nullptr;
-                  }},
-        FaultCase{"IoCreateDevice", "IoCreateDevice",
-                  [](PDRIVER_OBJECT driver, PDEVICE_OBJECT) {
-                      PDEVICE_OBJECT device = reinterpret_cast<PDEVICE_OBJECT>(1);
-                      return IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device) ==
-                                 STATUS_INSUFFICIENT_RESOURCES &&
-                             device == nullptr;
-                  }},
-        FaultCase{"IoAttachDeviceToDeviceStack", "IoAttachDeviceToDeviceStack",
-                  [](PDRIVER_OBJECT driver, PDEVICE_OBJECT existing) {
-                      PDEVICE_OBJECT device;
-                      IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-                      const bool failed = IoAttachDeviceToDeviceStack(device, existing) == nullptr;
-                      IoDeleteDevice(device);
-                      return failed && existing->AttachedDevice == nullptr;
-                  }}),
+    ::testing::Values(FaultCase{"IoAllocateIrp", "IoAllocateIrp",
+                                [](PDRIVER_OBJECT, PDEVICE_OBJECT) { return IoAllocateIrp(1, FALSE) == nullptr; }},
+                      FaultCase{"IoAllocateMdl", "IoAllocateMdl",
+                                [](PDRIVER_OBJECT, PDEVICE_OBJECT) {
+                                    char buffer[16];
+                                    return IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr) == nullptr;
+                                }},
+                      FaultCase{"IoCreateDevice", "IoCreateDevice",
+                                [](PDRIVER_OBJECT driver, PDEVICE_OBJECT) {
+                                    PDEVICE_OBJECT device = reinterpret_cast<PDEVICE_OBJECT>(1);
+                                    return IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device) ==
+                                               STATUS_INSUFFICIENT_RESOURCES &&
+                                           device == nullptr;
+                                }},
+                      FaultCase{"IoAttachDeviceToDeviceStack", "IoAttachDeviceToDeviceStack",
+                                [](PDRIVER_OBJECT driver, PDEVICE_OBJECT existing) {
+                                    PDEVICE_OBJECT device;
+                                    IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+                                    const bool failed = IoAttachDeviceToDeviceStack(device, existing) == nullptr;
+                                    IoDeleteDevice(device);
+                                    return failed && existing->AttachedDevice == nullptr;
+                                }}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

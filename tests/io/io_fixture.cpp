@@ -95,8 +95,8 @@ PDEVICE_OBJECT IoTest::NewDevice(Handler handler, PDEVICE_OBJECT below, const ch
         RtlInitUnicodeString(&deviceName, name);
     }
     PDEVICE_OBJECT device = nullptr;
-    EXPECT_EQ(IoCreateDevice(mDriver, sizeof(TestDevice*), name != nullptr ? &deviceName : nullptr,
-                             FILE_DEVICE_UNKNOWN, 0, exclusive, &device),
+    EXPECT_EQ(IoCreateDevice(mDriver, sizeof(TestDevice*), name != nullptr ? &deviceName : nullptr, FILE_DEVICE_UNKNOWN,
+                             0, exclusive, &device),
               STATUS_SUCCESS);
     auto* state = new TestDevice{std::move(handler)};
     *static_cast<TestDevice**>(device->DeviceExtension) = state;

@@ -79,7 +79,7 @@ class CapturedViolations {
 public:
     CapturedViolations();
     ~CapturedViolations();
-    std::vector<std::string> Rules();  // takes what was captured so far
+    std::vector<std::string> Rules();              // takes what was captured so far
     std::vector<host::ViolationRecord> Records();  // the same, with caller and details
 
 private:

@@ -38,9 +38,9 @@ Seen File(UCHAR major)
 // request and passes it down; removal detaches and deletes.
 struct FunctionDriver {
     NTSTATUS addStatus = STATUS_SUCCESS;
-    UCHAR refusedMinor = 0xFF;  // a PnP minor code completed with STATUS_UNSUCCESSFUL instead of passed down
+    UCHAR refusedMinor = 0xFF;           // a PnP minor code completed with STATUS_UNSUCCESSFUL instead of passed down
     std::function<NTSTATUS()> onCreate;  // what a create does and completes with, when set
-    std::vector<PDEVICE_OBJECT> added;  // the PDOs AddDevice received
+    std::vector<PDEVICE_OBJECT> added;   // the PDOs AddDevice received
     std::vector<Seen> seen;
     std::u16string registryPath;
     PDRIVER_OBJECT object = nullptr;
@@ -79,11 +79,9 @@ NTSTATUS FunctionDispatch(PDEVICE_OBJECT fdo, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     device->driver->seen.push_back({stack->MajorFunction, stack->MinorFunction, irp->IoStatus.Status});
     switch (stack->MajorFunction) {
-    case IRP_MJ_CREATE:
-        return Complete(irp, device->driver->onCreate ? device->driver->onCreate() : STATUS_SUCCESS);
+    case IRP_MJ_CREATE: return Complete(irp, device->driver->onCreate ? device->driver->onCreate() : STATUS_SUCCESS);
     case IRP_MJ_CLEANUP:
-    case IRP_MJ_CLOSE:
-        return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE: return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_PNP:
         if (stack->MinorFunction == device->driver->refusedMinor) {
             return Complete(irp, STATUS_UNSUCCESSFUL);
@@ -97,9 +95,7 @@ NTSTATUS FunctionDispatch(PDEVICE_OBJECT fdo, PIRP irp)
             return status;
         }
         [[fallthrough]];
-    default:
-        IoSkipCurrentIrpStackLocation(irp);
-        return IoCallDriver(device->lower, irp);
+    default: IoSkipCurrentIrpStackLocation(irp); return IoCallDriver(device->lower, irp);
     }
 }
 
@@ -167,10 +163,7 @@ protected:
         mPdos.push_back(pdo);
         return pdo;
     }
-    void Unplug(PDEVICE_OBJECT pdo)
-    {
-        host::Unplug(pdo);
-    }
+    void Unplug(PDEVICE_OBJECT pdo) { host::Unplug(pdo); }
     void ReleasePdos()
     {
         for (PDEVICE_OBJECT pdo : mPdos) {
@@ -233,8 +226,8 @@ TEST_F(PnpTest, UnplugSendsSurpriseRemovalThenRemoveOnceTheLastFileHasClosed)
     EXPECT_FALSE(host::IsRemoved(pdo));
 
     host::CloseFile(file);
-    EXPECT_THAT(mDrivers[0].seen, ElementsAre(Pnp(IRP_MN_SURPRISE_REMOVAL), File(IRP_MJ_CLEANUP),
-                                              File(IRP_MJ_CLOSE), Pnp(IRP_MN_REMOVE_DEVICE)));
+    EXPECT_THAT(mDrivers[0].seen, ElementsAre(Pnp(IRP_MN_SURPRISE_REMOVAL), File(IRP_MJ_CLEANUP), File(IRP_MJ_CLOSE),
+                                              Pnp(IRP_MN_REMOVE_DEVICE)));
     EXPECT_TRUE(host::IsRemoved(pdo));
     EXPECT_EQ(host::DevNodePdo(host::PdoDevNode(pdo)), nullptr);  // the bus let the PDO go
     ReleasePdos();
@@ -435,26 +428,70 @@ constexpr UCHAR kNone = 0xFF;
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, PnpSequenceTest,
-    ::testing::Values(
-        SequenceCase{"Rebalance", host::Rebalance, kNone, false, host::PnpOutcome::Done,
-                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE}, false},
-        SequenceCase{"RebalanceWithAFileOpen", host::Rebalance, kNone, true, host::PnpOutcome::Done,
-                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE}, false},
-        SequenceCase{"RebalanceVetoed", host::Rebalance, IRP_MN_QUERY_STOP_DEVICE, false, host::PnpOutcome::Vetoed,
-                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE}, false},
-        SequenceCase{"RebalanceRestartFails", host::Rebalance, IRP_MN_START_DEVICE, false,
-                     host::PnpOutcome::StartFailed,
-                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE}, false},
-        SequenceCase{"CancelledStop", host::CancelledStop, kNone, false, host::PnpOutcome::Done,
-                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE}, false},
-        SequenceCase{"Disable", host::Disable, kNone, false, host::PnpOutcome::Done,
-                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}, true},
-        SequenceCase{"DisableWithAFileOpen", host::Disable, kNone, true, host::PnpOutcome::VetoedOutstandingOpen,
-                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, false},
-        SequenceCase{"DisableVetoed", host::Disable, IRP_MN_QUERY_REMOVE_DEVICE, false, host::PnpOutcome::Vetoed,
-                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, false},
-        SequenceCase{"CancelledDisable", host::CancelledDisable, kNone, false, host::PnpOutcome::Done,
-                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, false}),
+    ::testing::Values(SequenceCase{"Rebalance",
+                                   host::Rebalance,
+                                   kNone,
+                                   false,
+                                   host::PnpOutcome::Done,
+                                   {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE},
+                                   false},
+                      SequenceCase{"RebalanceWithAFileOpen",
+                                   host::Rebalance,
+                                   kNone,
+                                   true,
+                                   host::PnpOutcome::Done,
+                                   {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE},
+                                   false},
+                      SequenceCase{"RebalanceVetoed",
+                                   host::Rebalance,
+                                   IRP_MN_QUERY_STOP_DEVICE,
+                                   false,
+                                   host::PnpOutcome::Vetoed,
+                                   {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+                                   false},
+                      SequenceCase{
+                          "RebalanceRestartFails",
+                          host::Rebalance,
+                          IRP_MN_START_DEVICE,
+                          false,
+                          host::PnpOutcome::StartFailed,
+                          {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE},
+                          false},
+                      SequenceCase{"CancelledStop",
+                                   host::CancelledStop,
+                                   kNone,
+                                   false,
+                                   host::PnpOutcome::Done,
+                                   {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+                                   false},
+                      SequenceCase{"Disable",
+                                   host::Disable,
+                                   kNone,
+                                   false,
+                                   host::PnpOutcome::Done,
+                                   {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE},
+                                   true},
+                      SequenceCase{"DisableWithAFileOpen",
+                                   host::Disable,
+                                   kNone,
+                                   true,
+                                   host::PnpOutcome::VetoedOutstandingOpen,
+                                   {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+                                   false},
+                      SequenceCase{"DisableVetoed",
+                                   host::Disable,
+                                   IRP_MN_QUERY_REMOVE_DEVICE,
+                                   false,
+                                   host::PnpOutcome::Vetoed,
+                                   {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+                                   false},
+                      SequenceCase{"CancelledDisable",
+                                   host::CancelledDisable,
+                                   kNone,
+                                   false,
+                                   host::PnpOutcome::Done,
+                                   {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+                                   false}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PnpTest, SequencesOnAStackThatIsNotStartedSendNothing)

@@ -119,8 +119,7 @@ struct Seen {
 void PrintTo(const Seen& seen, std::ostream* os)
 {
     *os << "{device " << seen.device << (seen.minor == IRP_MN_SET_POWER ? ", set " : ", query ")
-        << (seen.type == SystemPowerState ? "S" : "D") << seen.state - 1
-        << ", 0x" << std::hex << seen.status << "}";
+        << (seen.type == SystemPowerState ? "S" : "D") << seen.state - 1 << ", 0x" << std::hex << seen.status << "}";
 }
 
 Seen SystemSet(int device, SYSTEM_POWER_STATE state, NTSTATUS status = STATUS_SUCCESS)
@@ -164,10 +163,10 @@ struct FollowerDevice {
     PDEVICE_OBJECT lower;
     int number;
     NTSTATUS queryRefusal = STATUS_SUCCESS;  // a failure: its system queries are refused with it
-    NTSTATUS setFailure = STATUS_SUCCESS;  // a failure: its device set-power requests end with it
-    bool holdSet = false;  // its next device set-power is held until the test passes it on
-    PIRP held = nullptr;   // (DevicePowerPassed)
-    KEVENT heldEvent;      // set once a request is held
+    NTSTATUS setFailure = STATUS_SUCCESS;    // a failure: its device set-power requests end with it
+    bool holdSet = false;                    // its next device set-power is held until the test passes it on
+    PIRP held = nullptr;                     // (DevicePowerPassed)
+    KEVENT heldEvent;                        // set once a request is held
 };
 
 FollowerDevice* FollowerOf(PDEVICE_OBJECT device)
@@ -271,8 +270,7 @@ NTSTATUS FollowerDispatch(PDEVICE_OBJECT fdo, PIRP irp)
     if (stack->MajorFunction == IRP_MJ_POWER) {
         switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER:
-        case IRP_MN_QUERY_POWER:
-            return FollowerPower(device, irp);
+        case IRP_MN_QUERY_POWER: return FollowerPower(device, irp);
         default:
             PoStartNextPowerIrp(irp);
             IoSkipCurrentIrpStackLocation(irp);

@@ -21,7 +21,7 @@ protected:
     void ReleaseAndWait(void* tag) { IoReleaseRemoveLockAndWaitEx(&mLock, tag, sizeof mLock); }
 
     IO_REMOVE_LOCK mLock;
-    int mHolder = 0;   // addresses as tags, as drivers pass their request pointers
+    int mHolder = 0;  // addresses as tags, as drivers pass their request pointers
     int mRemover = 0;
 };
 

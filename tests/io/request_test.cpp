@@ -67,15 +67,14 @@ TEST_P(TransferTest, CallerReceivesInformationBytesWithinItsBuffer)
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, TransferTest,
-    ::testing::Values(TransferCase{"BufferedRead", DO_BUFFERED_IO, IRP_MJ_READ, 0, STATUS_SUCCESS, 5, 5},
-                      TransferCase{"BufferedReadClaimingMoreThanTheBuffer", DO_BUFFERED_IO, IRP_MJ_READ, 0,
-                                   STATUS_SUCCESS, 100, 8},
-                      TransferCase{"BufferedReadFailing", DO_BUFFERED_IO, IRP_MJ_READ, 0, STATUS_UNSUCCESSFUL, 5, 0},
-                      TransferCase{"BufferedReadWithAWarning", DO_BUFFERED_IO, IRP_MJ_READ, 0, STATUS_BUFFER_OVERFLOW,
-                                   8, 8},
-                      TransferCase{"DirectRead", DO_DIRECT_IO, IRP_MJ_READ, 0, STATUS_SUCCESS, 6, 6},
-                      TransferCase{"BufferedControl", 0, IRP_MJ_DEVICE_CONTROL, kBufferedControl, STATUS_SUCCESS, 4, 4},
-                      TransferCase{"DirectControl", 0, IRP_MJ_DEVICE_CONTROL, kDirectControl, STATUS_SUCCESS, 7, 7}),
+    ::testing::Values(
+        TransferCase{"BufferedRead", DO_BUFFERED_IO, IRP_MJ_READ, 0, STATUS_SUCCESS, 5, 5},
+        TransferCase{"BufferedReadClaimingMoreThanTheBuffer", DO_BUFFERED_IO, IRP_MJ_READ, 0, STATUS_SUCCESS, 100, 8},
+        TransferCase{"BufferedReadFailing", DO_BUFFERED_IO, IRP_MJ_READ, 0, STATUS_UNSUCCESSFUL, 5, 0},
+        TransferCase{"BufferedReadWithAWarning", DO_BUFFERED_IO, IRP_MJ_READ, 0, STATUS_BUFFER_OVERFLOW, 8, 8},
+        TransferCase{"DirectRead", DO_DIRECT_IO, IRP_MJ_READ, 0, STATUS_SUCCESS, 6, 6},
+        TransferCase{"BufferedControl", 0, IRP_MJ_DEVICE_CONTROL, kBufferedControl, STATUS_SUCCESS, 4, 4},
+        TransferCase{"DirectControl", 0, IRP_MJ_DEVICE_CONTROL, kDirectControl, STATUS_SUCCESS, 7, 7}),
     [](const ::testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
 using RequestTest = IoTest;

@@ -161,8 +161,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         status = ForwardAndWait(ExtensionOf(device)->lower, irp, 0);
         Complete(irp, status);
         break;
-    case IRP_MN_REMOVE_DEVICE:
-        return RemoveDevice(device, irp);
+    case IRP_MN_REMOVE_DEVICE: return RemoveDevice(device, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:

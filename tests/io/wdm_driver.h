@@ -17,12 +17,12 @@ namespace wdmdriver {
 
 enum class Fault {
     None,
-    StatusOnUnhandledPnp,     // sets STATUS_SUCCESS on every PnP request before passing it down
-    PowerCompletedHere,       // completes power requests itself with STATUS_SUCCESS
-    NoStartNextPowerIrp,      // passes power down without PoStartNextPowerIrp
-    SystemControlCompleted,   // completes every system control request itself
-    DetachBeforeRemoveLock,   // removal: detaches, then releases the remove lock and waits
-    RemoveLockNotWaited,      // removal: releases the remove lock without waiting, detaches, deletes
+    StatusOnUnhandledPnp,    // sets STATUS_SUCCESS on every PnP request before passing it down
+    PowerCompletedHere,      // completes power requests itself with STATUS_SUCCESS
+    NoStartNextPowerIrp,     // passes power down without PoStartNextPowerIrp
+    SystemControlCompleted,  // completes every system control request itself
+    DetachBeforeRemoveLock,  // removal: detaches, then releases the remove lock and waits
+    RemoveLockNotWaited,     // removal: releases the remove lock without waiting, detaches, deletes
 };
 
 constexpr char16_t kServiceName[] = u"wdmfunc";

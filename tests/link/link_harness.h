@@ -17,9 +17,9 @@ inline constexpr const char16_t* kInstrumentInstance = usbsim::kDemoInstrumentIn
 // One request block: its submission joined with its completion.
 struct UrbRecord {
     USHORT function = 0;
-    uint8_t endpoint = 0;         // transfers and pipe requests
-    usbsim::SetupPacket setup{};  // class requests
-    std::vector<uint8_t> data;    // OUT: as sent; IN: as received
+    uint8_t endpoint = 0;              // transfers and pipe requests
+    usbsim::SetupPacket setup{};       // class requests
+    std::vector<uint8_t> data;         // OUT: as sent; IN: as received
     NTSTATUS status = STATUS_PENDING;  // packet status once completed
 };
 
@@ -38,8 +38,7 @@ class LinkHarness : private FreshHost, public usbsim::LinkDemo {
 public:
     explicit LinkHarness(usbsim::TmcDeviceConfig config = {}, const std::function<void()>& beforePlug = {})
         : LinkDemo(std::move(config), beforePlug)
-    {
-    }
+    {}
 
     // Request blocks submitted since the last ClearTrace, in submission order.
     std::vector<UrbRecord> Trace() const;

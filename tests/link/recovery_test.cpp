@@ -88,7 +88,8 @@ TEST(LinkRecovery, AReaderWithNothingInFlightTriesAgain)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool resets = c.bulkInResets != 0;
-        LinkHarness harness({}, [&] { host::PresetHardwareDword(kInstrumentInstance, u"ClearFeatureOnStart", resets); });
+        LinkHarness harness({},
+                            [&] { host::PresetHardwareDword(kInstrumentInstance, u"ClearFeatureOnStart", resets); });
         ASSERT_EQ(harness.StartLink(), STATUS_SUCCESS);
         harness.ClearTrace();
         c.arm(harness);

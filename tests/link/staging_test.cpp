@@ -33,15 +33,9 @@ struct RuleCase {
 };
 
 const RuleCase kRuleCases[] = {
-    {TxTerminationLf, "*RST\n", true},
-    {TxTerminationLf, "*RST\r\n", true},
-    {TxTerminationLf, "*RST\r", false},
-    {TxTerminationCr, "*RST\n", false},
-    {TxTerminationCr, "*RST\r", true},
-    {TxTerminationCrLf, "A\r\n", true},
-    {TxTerminationCrLf, "\n", false},
-    {TxTerminationCrLf, "A\n", false},
-    {TxTerminationLfCr, "A\n\r", true},
+    {TxTerminationLf, "*RST\n", true},   {TxTerminationLf, "*RST\r\n", true}, {TxTerminationLf, "*RST\r", false},
+    {TxTerminationCr, "*RST\n", false},  {TxTerminationCr, "*RST\r", true},   {TxTerminationCrLf, "A\r\n", true},
+    {TxTerminationCrLf, "\n", false},    {TxTerminationCrLf, "A\n", false},   {TxTerminationLfCr, "A\n\r", true},
     {TxTerminationLfCr, "A\r\n", false},
 };
 

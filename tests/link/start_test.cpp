@@ -22,7 +22,7 @@ TEST(LinkParameterClamps, RawValuesAreClampedAndRounded)
     const Case cases[] = {
         {1000, 64, 960, 960}, {1000, 512, 512, 512}, {10, 64, 64, 64},
         {10, 8, 8, 16},  // one 8-byte packet leaves no room after the header
-        {12, 4, 12, 16}, {1024, 0, 1024, 1024}, {0, 0, 0, 13},
+        {12, 4, 12, 16},      {1024, 0, 1024, 1024}, {0, 0, 0, 13},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RoundToPacketSize(c.bytes, c.packet), c.rounded) << c.bytes << "/" << c.packet;
@@ -162,42 +162,94 @@ void FailPool(const char tag[5], uint32_t nth)
 TEST(LinkStart, EachFailureLogsItsLineFreesTheBufferAndALaterStartWorks)
 {
     const FailureCase cases[] = {
-        {"descriptor", {}, {}, [](LinkHarness&) { host::AddFault({"IoAllocateIrp", 1}); },
-         u"Cannot get Device descriptor.", STATUS_INSUFFICIENT_RESOURCES},
-        {"key", {}, {}, [](LinkHarness&) { host::AddFault({"IoOpenDeviceRegistryKey", 1}); }, u"",
+        {"descriptor",
+         {},
+         {},
+         [](LinkHarness&) {
+             host::AddFault({"IoAllocateIrp", 1});
+         },
+         u"Cannot get Device descriptor.",
          STATUS_INSUFFICIENT_RESOURCES},
-        {"prepare", {}, {}, [](LinkHarness&) { host::AddFault({"IoAllocateIrp", 2}); },
-         u"PrepareSelectConfiguration failed.", STATUS_INSUFFICIENT_RESOURCES},
-        {"no bulk in", [](usbsim::TmcDeviceConfig& c) { c.configuration = WithoutEndpoint(usbsim::kTmcBulkIn); }, {},
-         {}, u"Cannot find BULK IN pipe.", STATUS_UNSUCCESSFUL},
-        {"no bulk out", [](usbsim::TmcDeviceConfig& c) { c.configuration = WithoutEndpoint(usbsim::kTmcBulkOut); },
-         {}, {}, u"Cannot find BULK OUT pipe.", STATUS_UNSUCCESSFUL},
-        {"select", {}, {},
+        {"key",
+         {},
+         {},
+         [](LinkHarness&) {
+             host::AddFault({"IoOpenDeviceRegistryKey", 1});
+         },
+         u"",
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"prepare",
+         {},
+         {},
+         [](LinkHarness&) {
+             host::AddFault({"IoAllocateIrp", 2});
+         },
+         u"PrepareSelectConfiguration failed.",
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"no bulk in",
+         [](usbsim::TmcDeviceConfig& c) { c.configuration = WithoutEndpoint(usbsim::kTmcBulkIn); },
+         {},
+         {},
+         u"Cannot find BULK IN pipe.",
+         STATUS_UNSUCCESSFUL},
+        {"no bulk out",
+         [](usbsim::TmcDeviceConfig& c) { c.configuration = WithoutEndpoint(usbsim::kTmcBulkOut); },
+         {},
+         {},
+         u"Cannot find BULK OUT pipe.",
+         STATUS_UNSUCCESSFUL},
+        {"select",
+         {},
+         {},
          [](LinkHarness& h) {
              usbsim::PlannedOutcome outcome;
              outcome.statuses = usbsim::StatusesFor(USBD_STATUS_INSUFFICIENT_RESOURCES);
              h.plugged.port->PlanOutcome({URB_FUNCTION_SELECT_CONFIGURATION}, 1, outcome);
          },
-         u"SelectConfiguration failed.", STATUS_INSUFFICIENT_RESOURCES},
-        {"out packet 0", [](usbsim::TmcDeviceConfig& c) { c.configuration = WithBulkOutPacketSize(0); },
-         [] { host::PresetHardwareDword(kInstrumentInstance, u"WriteBufferSize", 0); }, {},
-         u"Bulk OUT packet size is 0.", STATUS_UNSUCCESSFUL},
-        {"tx buffer", {}, {}, [](LinkHarness&) { FailPool("txBu", 1); }, u"Cannot allocate  TX buffer.",
+         u"SelectConfiguration failed.",
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"out packet 0",
+         [](usbsim::TmcDeviceConfig& c) { c.configuration = WithBulkOutPacketSize(0); },
+         [] { host::PresetHardwareDword(kInstrumentInstance, u"WriteBufferSize", 0); },
+         {},
+         u"Bulk OUT packet size is 0.",
          STATUS_UNSUCCESSFUL},
-        {"subclass 1", [](usbsim::TmcDeviceConfig& c) { c.descriptors.tmcSubClass = 1; }, {}, {},
-         u"Cannot find TMC interface.", STATUS_UNSUCCESSFUL},
-        {"control in", {}, {}, [](LinkHarness&) { FailPool("UB01", 1); }, u"No Memory to configure control IN pipe.",
+        {"tx buffer",
+         {},
+         {},
+         [](LinkHarness&) { FailPool("txBu", 1); },
+         u"Cannot allocate  TX buffer.",
+         STATUS_UNSUCCESSFUL},
+        {"subclass 1",
+         [](usbsim::TmcDeviceConfig& c) { c.descriptors.tmcSubClass = 1; },
+         {},
+         {},
+         u"Cannot find TMC interface.",
+         STATUS_UNSUCCESSFUL},
+        {"control in",
+         {},
+         {},
+         [](LinkHarness&) { FailPool("UB01", 1); },
+         u"No Memory to configure control IN pipe.",
          STATUS_NO_MEMORY},
-        {"data in", {}, {}, [](LinkHarness&) { FailPool("UB01", 2); }, u"mDataIn->Configure failed.",
+        {"data in", {}, {}, [](LinkHarness&) { FailPool("UB01", 2); }, u"mDataIn->Configure failed.", STATUS_NO_MEMORY},
+        {"data out",
+         {},
+         {},
+         [](LinkHarness&) { FailPool("UB01", 3); },
+         u"mDataOut->Configure failed.",
          STATUS_NO_MEMORY},
-        {"data out", {}, {}, [](LinkHarness&) { FailPool("UB01", 3); }, u"mDataOut->Configure failed.",
-         STATUS_NO_MEMORY},
-        {"capabilities", {}, {},
+        {"capabilities",
+         {},
+         {},
          [](LinkHarness& h) {
              h.device->EditFaults([](usbsim::Faults& f) { f.stalledControl.push_back({0xA1, GET_CAPABILITIES}); });
          },
-         u"GetTmcCapabilities failed.", STATUS_UNSUCCESSFUL},
-        {"worker", {}, {},
+         u"GetTmcCapabilities failed.",
+         STATUS_UNSUCCESSFUL},
+        {"worker",
+         {},
+         {},
          [](LinkHarness&) {
              host::FaultPlan plan;
              plan.service = "PsCreateSystemThread";
@@ -205,7 +257,8 @@ TEST(LinkStart, EachFailureLogsItsLineFreesTheBufferAndALaterStartWorks)
              plan.status = STATUS_INSUFFICIENT_RESOURCES;
              host::AddFault(plan);
          },
-         u"Cannot start the link worker thread.", STATUS_INSUFFICIENT_RESOURCES},
+         u"Cannot start the link worker thread.",
+         STATUS_INSUFFICIENT_RESOURCES},
     };
     for (const FailureCase& c : cases) {
         usbsim::TmcDeviceConfig config;

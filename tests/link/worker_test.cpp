@@ -162,7 +162,8 @@ TEST_F(LinkWorkerTest, AnAbortDoesNotRestartAReaderThePortStopped)
     harness.device->EditFaults([](usbsim::Faults& f) { f.controlDelayMs = 100; });
     harness.ClearTrace();
     ASSERT_TRUE(harness.Send("*CLS\n"));
-    ASSERT_TRUE(LinkHarness::WaitFor([&] { return ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size() == 1; }));
+    ASSERT_TRUE(
+        LinkHarness::WaitFor([&] { return ClassRequests(harness.Trace(), INITIATE_ABORT_BULK_IN).size() == 1; }));
     harness.link->StopStreams();
     ASSERT_TRUE(LinkHarness::WaitFor([&] { return OutMessages(harness.Trace()).size() == 1; }));
     harness.device->EditFaults([](usbsim::Faults& f) { f.controlDelayMs = 0; });

@@ -176,7 +176,8 @@ TEST(PackageInf, BindsUsbtmcInterfacesAsAPortAndRegistersTheEventSource)
     EXPECT_EQ(ids, (std::set<std::string>{"USB\\Class_FE&SubClass_03&Prot_01", "USB\\Class_FE&SubClass_03&Prot_00"}));
 
     // AddService = name, SPSVCINST_ASSOCSERVICE, service section, event-log section
-    const std::vector<std::string> service = Split(InfDirective(inf, "Zorvport_Install.NT.Services", "AddService"), ',');
+    const std::vector<std::string> service =
+        Split(InfDirective(inf, "Zorvport_Install.NT.Services", "AddService"), ',');
     ASSERT_EQ(service.size(), 4u);
     EXPECT_EQ(service[0], "zorvport");
     const std::string serviceSection = service[2].substr(1);

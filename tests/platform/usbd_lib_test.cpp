@@ -258,8 +258,8 @@ TEST_P(UsbdParseConfigurationDescriptor, FindsTheFirstInterfaceMatchingEveryGive
         .Interface(1, 1, 0, 0xFE, 0x03, 0x00);
     std::vector<UCHAR> set = b.Build(2);
 
-    PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(
-        Config(set), set.data(), c.number, c.alternate, c.cls, c.subClass, c.protocol);
+    PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(Config(set), set.data(), c.number,
+                                                                          c.alternate, c.cls, c.subClass, c.protocol);
     if (c.expectedInterface < 0) {
         EXPECT_EQ(found, nullptr);
     } else {
@@ -267,17 +267,16 @@ TEST_P(UsbdParseConfigurationDescriptor, FindsTheFirstInterfaceMatchingEveryGive
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Queries, UsbdParseConfigurationDescriptor,
-    ::testing::Values(ParseCase{"AnyInterface", -1, -1, -1, -1, -1, 0},
-                      ParseCase{"ByNumber", 1, -1, -1, -1, -1, 1},
-                      ParseCase{"ByAlternateSetting", -1, 1, -1, -1, -1, 2},
-                      ParseCase{"ByClassAndSubClass", -1, -1, 0xFE, 0x03, -1, 1},
-                      ParseCase{"ByProtocol", -1, -1, 0xFE, -1, 0x00, 2},
-                      ParseCase{"EveryField", 1, 1, 0xFE, 0x03, 0x00, 2},
-                      ParseCase{"NoMatch", 2, -1, -1, -1, -1, -1},
-                      ParseCase{"ClassNotPresent", -1, -1, 0x08, -1, -1, -1}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Queries, UsbdParseConfigurationDescriptor,
+                         ::testing::Values(ParseCase{"AnyInterface", -1, -1, -1, -1, -1, 0},
+                                           ParseCase{"ByNumber", 1, -1, -1, -1, -1, 1},
+                                           ParseCase{"ByAlternateSetting", -1, 1, -1, -1, -1, 2},
+                                           ParseCase{"ByClassAndSubClass", -1, -1, 0xFE, 0x03, -1, 1},
+                                           ParseCase{"ByProtocol", -1, -1, 0xFE, -1, 0x00, 2},
+                                           ParseCase{"EveryField", 1, 1, 0xFE, 0x03, 0x00, 2},
+                                           ParseCase{"NoMatch", 2, -1, -1, -1, -1, -1},
+                                           ParseCase{"ClassNotPresent", -1, -1, 0x08, -1, -1, -1}),
+                         [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(UsbdParseConfigurationDescriptorFrom, StartPositionSkipsEarlierInterfaces)
 {

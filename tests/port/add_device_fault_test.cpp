@@ -33,10 +33,7 @@ protected:
     }
 
     NTSTATUS AddDevice() { return mDriver->DriverExtension->AddDevice(mDriver, mPdo); }
-    void Remove()
-    {
-        ASSERT_EQ(host::SendPnp(mPdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
-    }
+    void Remove() { ASSERT_EQ(host::SendPnp(mPdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS); }
     uint64_t CallsOfAddDevice(const char* service)
     {
         host::ClearFaults();
@@ -67,7 +64,8 @@ TEST_P(AddDeviceFaultTest, EveryFailingServiceInTurnLeavesNothingBehind)
     for (const char* service : {"ExAllocatePoolWithTag", "IoOpenDeviceRegistryKey", "IoCreateDevice",
                                 "IoAttachDeviceToDeviceStack", "IoGetDeviceProperty", "IoAllocateWorkItem"}) {
         const uint64_t calls = CallsOfAddDevice(service);
-        const bool staticOnly = std::string(service) == "IoGetDeviceProperty" || std::string(service) == "IoAllocateWorkItem";
+        const bool staticOnly =
+            std::string(service) == "IoGetDeviceProperty" || std::string(service) == "IoAllocateWorkItem";
         if (GetParam() || !staticOnly) {
             EXPECT_GT(calls, 0u) << service;
         }
@@ -96,24 +94,36 @@ struct FaultRow {
 class AddDeviceFailureRow : public AddDeviceFaultTest {};
 
 const FaultRow kRows[] = {
-    {"FunctionDevicePool", false, {.service = "ExAllocatePoolWithTag", .tag = TmcFunctionDevice::kPoolTag},
+    {"FunctionDevicePool",
+     false,
+     {.service = "ExAllocatePoolWithTag", .tag = TmcFunctionDevice::kPoolTag},
      STATUS_INSUFFICIENT_RESOURCES},
     {"PortPool", false, {.service = "ExAllocatePoolWithTag", .tag = SerialPort::kPoolTag}, STATUS_NO_MEMORY},
-    {"DriverKeyNamePool", true, {.service = "ExAllocatePoolWithTag", .tag = TmcFunctionDevice::kDriverKeyNameTag},
+    {"DriverKeyNamePool",
+     true,
+     {.service = "ExAllocatePoolWithTag", .tag = TmcFunctionDevice::kDriverKeyNameTag},
      STATUS_NO_MEMORY},
     {"StaticIdPool", true, {.service = "ExAllocatePoolWithTag", .tag = PoolWideString::kPoolTag}, STATUS_NO_MEMORY},
     {"AttachRefused", false, {.service = "IoAttachDeviceToDeviceStack"}, STATUS_UNSUCCESSFUL},
-    {"KeyNotOpened", false, {.service = "IoOpenDeviceRegistryKey", .nth = 1, .status = STATUS_ACCESS_DENIED},
+    {"KeyNotOpened",
+     false,
+     {.service = "IoOpenDeviceRegistryKey", .nth = 1, .status = STATUS_ACCESS_DENIED},
      STATUS_ACCESS_DENIED},
-    {"DriverKeyNameUnreadable", true, {.service = "IoGetDeviceProperty", .status = STATUS_INVALID_PARAMETER_2},
+    {"DriverKeyNameUnreadable",
+     true,
+     {.service = "IoGetDeviceProperty", .status = STATUS_INVALID_PARAMETER_2},
      STATUS_INVALID_PARAMETER_2},
-    {"EveryDynamicNameRefused", false,
+    {"EveryDynamicNameRefused",
+     false,
      {.service = "IoCreateDevice", .nth = 1, .status = STATUS_OBJECT_NAME_COLLISION, .count = kDeviceNumbers},
      STATUS_OBJECT_NAME_COLLISION},
-    {"StaticFunctionDeviceRefused", true, {.service = "IoCreateDevice", .nth = 1, .status = STATUS_NO_SUCH_DEVICE},
+    {"StaticFunctionDeviceRefused",
+     true,
+     {.service = "IoCreateDevice", .nth = 1, .status = STATUS_NO_SUCH_DEVICE},
      STATUS_NO_SUCH_DEVICE},
     {"CloseWorkItemRefused", true, {.service = "IoAllocateWorkItem"}, STATUS_INSUFFICIENT_RESOURCES},
-    {"EveryStaticPortNameRefused", true,
+    {"EveryStaticPortNameRefused",
+     true,
      {.service = "IoCreateDevice", .nth = 2, .status = STATUS_OBJECT_NAME_COLLISION, .count = kDeviceNumbers},
      STATUS_OBJECT_NAME_COLLISION},
 };

@@ -70,8 +70,7 @@ TEST_F(ComNameTest, StopTakesTheNameBack)
 
 TEST_F(ComNameTest, DisableComLinkRegistersOnlyTheInterfaces)
 {
-    const usbsim::PluggedDevice plugged =
-        Plug("ZS000001", {Text(u"PortName", u"COM7"), Number(u"DisableComLink", 1)});
+    const usbsim::PluggedDevice plugged = Plug("ZS000001", {Text(u"PortName", u"COM7"), Number(u"DisableComLink", 1)});
     ASSERT_EQ(plugged.arrival, host::Arrival::Started);
     EXPECT_THAT(DosLinks(), IsEmpty());
     EXPECT_THAT(SerialCommMap(), IsEmpty());
@@ -109,7 +108,8 @@ constexpr char16_t kLinkText[] =
     u"Cannot create symbolic link. Use Device Manager to select a free COM port for this driver.";
 // 103 characters: an entry carries the first 99.
 const std::u16string kRegisterText =
-    std::u16string(u"Cannot create symbolic link. Assign a free COM port number in the property page of the device manager.")
+    std::u16string(
+        u"Cannot create symbolic link. Assign a free COM port number in the property page of the device manager.")
         .substr(0, 99);
 
 TEST_F(ComNameTest, TakenComNameFailsTheStartWithBothTextsAndLeavesNothing)

@@ -94,7 +94,8 @@ TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
     if (c.firstEndsAtDrain) {
         EXPECT_LT(first.endedAt - drainAt, 1000u) << "when the link had sent the command";
         LARGE_INTEGER past = {.QuadPart = -LONGLONG(kLimitMs + 1000) * 10000};
-        const bool ended = KeWaitForSingleObject(second.Thread(), Executive, KernelMode, FALSE, &past) == STATUS_SUCCESS;
+        const bool ended =
+            KeWaitForSingleObject(second.Thread(), Executive, KernelMode, FALSE, &past) == STATUS_SUCCESS;
         EXPECT_TRUE(ended) << "no limit: the drain took the second flush's timer away";
         if (!ended) {
             CloseHandle(mHandle);  // the cleanup cancels it

@@ -90,8 +90,10 @@ TEST_F(NamingTest, StaticPortHasItsOwnNamedDeviceObjectOneDeeperThanTheStack)
     EXPECT_EQ(Named(u"\\Device\\zorvport1"), FunctionDevice(b.pdo)->mPort->mDeviceObject);
     EXPECT_EQ(port->mDeviceObject->StackSize, first->mLowerDeviceLink.nextLowerDevice->StackSize + 1);
     EXPECT_EQ(first->mDeviceObject->Flags & DO_DEVICE_INITIALIZING, 0u);
-    EXPECT_EQ(port->mDeviceObject->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE), ULONG(DO_BUFFERED_IO | DO_POWER_PAGABLE));
-    EXPECT_EQ(first->mDeviceObject->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE), ULONG(DO_BUFFERED_IO | DO_POWER_PAGABLE));
+    EXPECT_EQ(port->mDeviceObject->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE),
+              ULONG(DO_BUFFERED_IO | DO_POWER_PAGABLE));
+    EXPECT_EQ(first->mDeviceObject->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE),
+              ULONG(DO_BUFFERED_IO | DO_POWER_PAGABLE));
     EXPECT_TRUE(port->staticId.Equals(host::DevNodeDriverKeyName(host::PdoDevNode(a.pdo)).c_str()));
 }
 

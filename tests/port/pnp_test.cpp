@@ -280,12 +280,11 @@ TEST_P(PowerPassedDown, CompletesWithTheLowerStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, PowerPassedDown,
-    ::testing::Values(PowerCase{"SetDeviceD3", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3, STATUS_SUCCESS},
-                      PowerCase{"SetSystemS3", IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3,
-                                STATUS_SUCCESS},
-                      PowerCase{"QueryDevice", IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3, STATUS_SUCCESS},
-                      PowerCase{"WaitWake", IRP_MN_WAIT_WAKE, SystemPowerState, PowerSystemWorking,
-                                STATUS_NOT_SUPPORTED}),
+    ::testing::Values(
+        PowerCase{"SetDeviceD3", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3, STATUS_SUCCESS},
+        PowerCase{"SetSystemS3", IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3, STATUS_SUCCESS},
+        PowerCase{"QueryDevice", IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3, STATUS_SUCCESS},
+        PowerCase{"WaitWake", IRP_MN_WAIT_WAKE, SystemPowerState, PowerSystemWorking, STATUS_NOT_SUPPORTED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -224,8 +224,8 @@ void OpenPortTest::PlugAndOpen(const std::vector<Preset>& presets)
     const usbsim::PluggedDevice plugged = Plug("ZS000001", presets);
     ASSERT_EQ(plugged.arrival, host::Arrival::Started);
     const std::u16string path = host::DevicePath(FunctionDevice(plugged.pdo)->mPort->portName);
-    mHandle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED, nullptr);
+    mHandle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                          nullptr);
     ASSERT_NE(mHandle, INVALID_HANDLE_VALUE) << GetLastError();
 }
 
@@ -252,8 +252,8 @@ bool OpenPortTest::Control(DWORD code, const void* input, DWORD inputBytes, void
     OVERLAPPED overlapped = {};
     overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD bytes = 0;
-    BOOL ok = DeviceIoControl(mHandle, code, const_cast<void*>(input), inputBytes, output, outputBytes, &bytes,
-                              &overlapped);
+    BOOL ok =
+        DeviceIoControl(mHandle, code, const_cast<void*>(input), inputBytes, output, outputBytes, &bytes, &overlapped);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
         ok = GetOverlappedResult(mHandle, &overlapped, &bytes, TRUE);
     }

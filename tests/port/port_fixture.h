@@ -4,9 +4,9 @@
 #pragma once
 
 #include "frame/tmc_driver.h"
-#include "host/user/win32.h"
 #include "frame/tmc_function_device.h"
 #include "host/core/host.h"
+#include "host/user/win32.h"
 #include "serial/serial_port.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"

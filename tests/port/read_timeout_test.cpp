@@ -24,7 +24,7 @@ struct ReadCase {
     const char* name;
     SERIAL_TIMEOUTS timeouts;  // RI, RM, RC, WM, WC
     size_t length;
-    bool query;  // the 40-byte answer is asked for at kQueryAtMs
+    bool query;         // the 40-byte answer is asked for at kQueryAtMs
     uint64_t endsAtMs;  // after the read started; 0: checked against the answer's arrival below
     NTSTATUS status;
     size_t bytes;

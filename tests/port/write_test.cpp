@@ -27,8 +27,8 @@ protected:
     {
         size_t n = 0;
         for (const usbsim::UrbEvent& event : mBus->Trace().Events()) {
-            n += event.stage == usbsim::UrbStage::Submitted && event.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
-                 (event.endpoint & 0x80) == 0;
+            n += event.stage == usbsim::UrbStage::Submitted &&
+                 event.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && (event.endpoint & 0x80) == 0;
         }
         return n;
     }

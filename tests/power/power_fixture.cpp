@@ -58,8 +58,8 @@ NTSTATUS WatchedAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDe
 
 std::ostream& operator<<(std::ostream& out, const HookCall& call)
 {
-    return out << (call.hook == Hook::PowerDown ? "PowerDown(D" : "PowerUp(D") << int(call.state) - 1
-               << ") after " << call.busRequests << " bus requests";
+    return out << (call.hook == Hook::PowerDown ? "PowerDown(D" : "PowerUp(D") << int(call.state) - 1 << ") after "
+               << call.busRequests << " bus requests";
 }
 
 std::vector<HookCall> PowerWatch::Calls()

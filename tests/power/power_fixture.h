@@ -48,10 +48,10 @@ std::ostream& operator<<(std::ostream& out, const HookCall& call);
 struct PowerWatch {
     std::mutex lock;  // guards calls and powerUpAnswers
     std::vector<HookCall> calls;
-    std::deque<NTSTATUS> powerUpAnswers;  // each answers one PowerUp instead of the port
-    std::atomic<bool> holdPowerUp{false}; // PowerUp waits for powerUpRelease
-    KEVENT powerUpEntered;                // notification: a held PowerUp is waiting
-    KEVENT powerUpRelease;                // notification
+    std::deque<NTSTATUS> powerUpAnswers;   // each answers one PowerUp instead of the port
+    std::atomic<bool> holdPowerUp{false};  // PowerUp waits for powerUpRelease
+    KEVENT powerUpEntered;                 // notification: a held PowerUp is waiting
+    KEVENT powerUpRelease;                 // notification
 
     std::vector<HookCall> Calls();
 };

@@ -117,9 +117,8 @@ TEST_F(PowerTest, RemovalDuringAPowerUpWaitsForItToFinish)
     Watch().holdPowerUp = true;
 
     std::atomic<NTSTATUS> powerUp{STATUS_PENDING};
-    PKTHREAD sender = host::StartThread(host::ThreadKind::User, "power", [&] {
-        powerUp = SendDevice(IRP_MN_SET_POWER, PowerDeviceD0);
-    });
+    PKTHREAD sender = host::StartThread(host::ThreadKind::User, "power",
+                                        [&] { powerUp = SendDevice(IRP_MN_SET_POWER, PowerDeviceD0); });
     KeWaitForSingleObject(&Watch().powerUpEntered, Executive, KernelMode, FALSE, nullptr);
 
     std::atomic<bool> removed{false};

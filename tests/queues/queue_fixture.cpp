@@ -1,7 +1,7 @@
 #include "queue_fixture.h"
 
-#include "host/pnp/devnode.h"
 #include "host/core/host.h"
+#include "host/pnp/devnode.h"
 
 void QueueTest::SetUp()
 {

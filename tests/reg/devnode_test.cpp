@@ -46,8 +46,13 @@ TEST_F(DevNodeTest, ReplugFindsTheSameNodeWithItsValues)
     EXPECT_EQ(host::FindDevNodeByPdo(pdo), node);
     std::vector<Seen> seen;
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    table[0] = {RecordValue, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"StaticDeviceObject"), &seen, REG_NONE,
-                nullptr, 0};
+    table[0] = {RecordValue,
+                RTL_QUERY_REGISTRY_REQUIRED,
+                const_cast<PWSTR>(u"StaticDeviceObject"),
+                &seen,
+                REG_NONE,
+                nullptr,
+                0};
     key = OpenHardwareKey(KEY_READ);
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), table, nullptr, nullptr),
               STATUS_SUCCESS);
@@ -134,14 +139,13 @@ TEST_P(PropertyProtocol, TooSmallTellsTheLengthNeeded)
 
 INSTANTIATE_TEST_SUITE_P(
     Properties, PropertyProtocol,
-    ::testing::Values(
-        PropertyCase{"driver_key", DevicePropertyDriverKeyName,
-                     std::u16string(u"{4d36e978-e325-11ce-bfc1-08002be10318}\\0000\0", 44)},
-        PropertyCase{"hardware_ids", DevicePropertyHardwareID,
-                     std::u16string(u"USB\\VID_1AB1&PID_0588&REV_0100\0USB\\VID_1AB1&PID_0588\0\0", 54)},
-        PropertyCase{"enumerator", DevicePropertyEnumeratorName, std::u16string(u"USB\0", 4)},
-        PropertyCase{"address", DevicePropertyAddress, std::u16string(u"\x0003\x0000", 2)},
-        PropertyCase{"class_name", DevicePropertyClassName, std::u16string(u"Ports\0", 6)}),
+    ::testing::Values(PropertyCase{"driver_key", DevicePropertyDriverKeyName,
+                                   std::u16string(u"{4d36e978-e325-11ce-bfc1-08002be10318}\\0000\0", 44)},
+                      PropertyCase{"hardware_ids", DevicePropertyHardwareID,
+                                   std::u16string(u"USB\\VID_1AB1&PID_0588&REV_0100\0USB\\VID_1AB1&PID_0588\0\0", 54)},
+                      PropertyCase{"enumerator", DevicePropertyEnumeratorName, std::u16string(u"USB\0", 4)},
+                      PropertyCase{"address", DevicePropertyAddress, std::u16string(u"\x0003\x0000", 2)},
+                      PropertyCase{"class_name", DevicePropertyClassName, std::u16string(u"Ports\0", 6)}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DevNodeTest, PropertyNotSetIsNotFound)

@@ -88,13 +88,13 @@ TEST_P(FaultTest, ServiceFailsWithThePlatformsFailure)
 
 INSTANTIATE_TEST_SUITE_P(
     Services, FaultTest,
-    ::testing::Values(
-        FaultCase{"IoOpenDeviceRegistryKey", 0, STATUS_INSUFFICIENT_RESOURCES, FaultTest::OpenKey},
-        FaultCase{"IoOpenDeviceRegistryKey", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED, FaultTest::OpenKey},
-        FaultCase{"IoGetDeviceProperty", 0, STATUS_INSUFFICIENT_RESOURCES, FaultTest::GetProperty},
-        FaultCase{"ZwSetValueKey", 0, STATUS_INSUFFICIENT_RESOURCES, FaultTest::SetValue},
-        FaultCase{"RtlWriteRegistryValue", 0, STATUS_INSUFFICIENT_RESOURCES, FaultTest::WriteValue},
-        FaultCase{"IoAllocateErrorLogEntry", 0, STATUS_NO_MEMORY, FaultTest::AllocateEntry}),
+    ::testing::Values(FaultCase{"IoOpenDeviceRegistryKey", 0, STATUS_INSUFFICIENT_RESOURCES, FaultTest::OpenKey},
+                      FaultCase{"IoOpenDeviceRegistryKey", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED,
+                                FaultTest::OpenKey},
+                      FaultCase{"IoGetDeviceProperty", 0, STATUS_INSUFFICIENT_RESOURCES, FaultTest::GetProperty},
+                      FaultCase{"ZwSetValueKey", 0, STATUS_INSUFFICIENT_RESOURCES, FaultTest::SetValue},
+                      FaultCase{"RtlWriteRegistryValue", 0, STATUS_INSUFFICIENT_RESOURCES, FaultTest::WriteValue},
+                      FaultCase{"IoAllocateErrorLogEntry", 0, STATUS_NO_MEMORY, FaultTest::AllocateEntry}),
     [](const auto& info) {
         return std::string(info.param.service) + (info.param.planned != 0 ? "_planned_status" : "");
     });

@@ -18,7 +18,8 @@ protected:
         table[0].Name = const_cast<PWSTR>(name);
         table[0].EntryContext = seen;
         HANDLE key = OpenHardwareKey(KEY_READ);
-        NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), table, nullptr, nullptr);
+        NTSTATUS status =
+            RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), table, nullptr, nullptr);
         ZwClose(key);
         return status;
     }
@@ -57,13 +58,25 @@ INSTANTIATE_TEST_SUITE_P(
         HandedCase{"unterminated", REG_SZ, u"COM7", 0, {{REG_SZ, u"COM7"}}},
         HandedCase{"empty", REG_SZ, u"", 0, {{REG_SZ, u""}}},
         HandedCase{"dword", REG_DWORD, Five, 0, {{REG_DWORD, Five}}},
-        HandedCase{"expanded", REG_EXPAND_SZ, std::u16string(u"%SystemRoot%\\inf\0", 17), 0,
+        HandedCase{"expanded",
+                   REG_EXPAND_SZ,
+                   std::u16string(u"%SystemRoot%\\inf\0", 17),
+                   0,
                    {{REG_SZ, std::u16string(u"C:\\Windows\\inf\0", 15)}}},
-        HandedCase{"not expanded", REG_EXPAND_SZ, std::u16string(u"%SystemRoot%\0", 13), RTL_QUERY_REGISTRY_NOEXPAND,
+        HandedCase{"not expanded",
+                   REG_EXPAND_SZ,
+                   std::u16string(u"%SystemRoot%\0", 13),
+                   RTL_QUERY_REGISTRY_NOEXPAND,
                    {{REG_EXPAND_SZ, std::u16string(u"%SystemRoot%\0", 13)}}},
-        HandedCase{"multi split", REG_MULTI_SZ, std::u16string(u"A\0BC\0\0", 6), 0,
+        HandedCase{"multi split",
+                   REG_MULTI_SZ,
+                   std::u16string(u"A\0BC\0\0", 6),
+                   0,
                    {{REG_SZ, std::u16string(u"A\0", 2)}, {REG_SZ, std::u16string(u"BC\0", 3)}}},
-        HandedCase{"multi whole", REG_MULTI_SZ, std::u16string(u"A\0BC\0\0", 6), RTL_QUERY_REGISTRY_NOEXPAND,
+        HandedCase{"multi whole",
+                   REG_MULTI_SZ,
+                   std::u16string(u"A\0BC\0\0", 6),
+                   RTL_QUERY_REGISTRY_NOEXPAND,
                    {{REG_MULTI_SZ, std::u16string(u"A\0BC\0\0", 6)}}}),
     [](const auto& info) {
         std::string name = info.param.what;
@@ -94,9 +107,9 @@ TEST_F(QueryTest, MissingValueWithDefaultHandsTheDefault)
     table[0].DefaultType = REG_SZ;
     table[0].DefaultData = const_cast<char16_t*>(u"COM3");
     table[0].DefaultLength = 0;  // a string's length is taken from its terminator
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, host::HardwareKeyPath(Instance).c_str(), table, nullptr,
-                                     nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, host::HardwareKeyPath(Instance).c_str(), table, nullptr, nullptr),
+        STATUS_SUCCESS);
     EXPECT_EQ(seen, (std::vector<Seen>{{u"PortName", REG_SZ, Bytes(std::u16string(u"COM3\0", 5))}}));
 }
 
@@ -138,8 +151,8 @@ TEST_F(QueryTest, RoutineMayWriteTheKeyItReads)
     host::PresetHardwareString(Instance, u"WaitOnClose", u"soon");
     HANDLE key = OpenHardwareKey();
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    table[0] = {WriteBack, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"WaitOnClose"), nullptr, REG_NONE,
-                nullptr, 0};
+    table[0] = {WriteBack, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"WaitOnClose"), nullptr, REG_NONE, nullptr,
+                0};
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), table, key, nullptr),
               STATUS_SUCCESS);
     ZwClose(key);
@@ -161,8 +174,13 @@ TEST_F(QueryTest, DirectStoresNumbersAndStringsWithTypeCheck)
     std::u16string hardwareKey = host::HardwareKeyPath(Instance);
     PCWSTR path = hardwareKey.c_str();
 
-    table[0] = {nullptr, direct | RTL_QUERY_REGISTRY_TYPECHECK, const_cast<PWSTR>(u"ReadBufferSize"), &size,
-                dwordCheck, nullptr, 0};
+    table[0] = {nullptr,
+                direct | RTL_QUERY_REGISTRY_TYPECHECK,
+                const_cast<PWSTR>(u"ReadBufferSize"),
+                &size,
+                dwordCheck,
+                nullptr,
+                0};
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path, table, nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(size, 4096u);
 
@@ -190,8 +208,13 @@ TEST_F(QueryTest, SubkeyEntriesReadBelowThePathAndTopkeyReturns)
     RTL_QUERY_REGISTRY_TABLE table[5] = {};
     table[0] = {nullptr, RTL_QUERY_REGISTRY_SUBKEY, const_cast<PWSTR>(u"Parameters"), nullptr, REG_NONE, nullptr, 0};
     table[1] = {RecordValue, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"Start"), &seen, REG_NONE, nullptr, 0};
-    table[2] = {RecordValue, RTL_QUERY_REGISTRY_TOPKEY | RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"Start"),
-                &seen, REG_NONE, nullptr, 0};
+    table[2] = {RecordValue,
+                RTL_QUERY_REGISTRY_TOPKEY | RTL_QUERY_REGISTRY_REQUIRED,
+                const_cast<PWSTR>(u"Start"),
+                &seen,
+                REG_NONE,
+                nullptr,
+                0};
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"zorvport", table, nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(seen, (std::vector<Seen>{{u"Start", REG_DWORD, DwordBytes(9)}, {u"Start", REG_DWORD, DwordBytes(3)}}));
 
@@ -216,8 +239,13 @@ TEST_P(QueryRoots, PathIsTakenRelativeToItsRoot)
     host::WriteRegistryDword(std::u16string(host::ServicesKey) + u"\\zorvport", u"\\Device\\zorvport0", 1);
     std::vector<Seen> seen;
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    table[0] = {RecordValue, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"\\Device\\zorvport0"), &seen, REG_NONE,
-                nullptr, 0};
+    table[0] = {RecordValue,
+                RTL_QUERY_REGISTRY_REQUIRED,
+                const_cast<PWSTR>(u"\\Device\\zorvport0"),
+                &seen,
+                REG_NONE,
+                nullptr,
+                0};
     EXPECT_EQ(RtlQueryRegistryValues(c.relativeTo, c.path.c_str(), table, nullptr, nullptr), c.status);
     EXPECT_EQ(seen.size(), c.status == STATUS_SUCCESS ? 1u : 0u);
 }

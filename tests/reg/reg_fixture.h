@@ -63,10 +63,7 @@ protected:
     }
 
     // A device node with a bare test PDO; the first one made is `pdo`.
-    host::DevNode* MakeNode(std::u16string_view instance = Instance)
-    {
-        return host::PdoDevNode(MakePdo(instance));
-    }
+    host::DevNode* MakeNode(std::u16string_view instance = Instance) { return host::PdoDevNode(MakePdo(instance)); }
 
     PDEVICE_OBJECT MakePdo(std::u16string_view instance = Instance)
     {

@@ -58,9 +58,9 @@ TEST_F(ValuesTest, DeviceMapValueIsWrittenCreatingItsKeyAndDeleted)
 {
     ASSERT_FALSE(host::RegistryKeyExists(host::SerialCommKey));
     char16_t com[] = u"COM7";
-    EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\zorvport0", REG_SZ, com,
-                                    sizeof com),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\zorvport0", REG_SZ, com, sizeof com),
+        STATUS_SUCCESS);
     auto value = host::ReadRegistryValue(host::SerialCommKey, u"\\Device\\zorvport0");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->type, ULONG(REG_SZ));
@@ -85,9 +85,9 @@ TEST_F(ValuesTest, DeviceMapValueLeftByADriverIsReportedAtUnload)
 {
     host::WriteRegistryString(host::SerialCommKey, u"\\Device\\Serial0", u"COM1");  // the system's own port
     char16_t com[] = u"COM7";
-    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\zorvport0", REG_SZ, com,
-                                    sizeof com),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\zorvport0", REG_SZ, com, sizeof com),
+        STATUS_SUCCESS);
     std::string report = host::LeakReport();
     EXPECT_THAT(report, HasSubstr("\\Device\\zorvport0"));
     EXPECT_THAT(report, HasSubstr("COM7"));

@@ -37,8 +37,8 @@ uint64_t Fnv(const std::vector<uint8_t>& data)
 std::string WireLine(const usbsim::UrbEvent& event, int64_t start)
 {
     char line[192];
-    snprintf(line, sizeof line, "%+" PRId64 " %s #%" PRIu64 " fn %04x ep %02x len %u data %zu/%016" PRIx64
-             " status %08x/%08x",
+    snprintf(line, sizeof line,
+             "%+" PRId64 " %s #%" PRIu64 " fn %04x ep %02x len %u data %zu/%016" PRIx64 " status %08x/%08x",
              event.time - start, event.stage == usbsim::UrbStage::Submitted ? "S" : "C", event.id, event.function,
              event.endpoint, event.length, event.data.size(), Fnv(event.data), unsigned(event.irpStatus),
              unsigned(event.urbStatus));
@@ -89,8 +89,7 @@ bool LargeRead(usbsim::LinkDemo& demo)
 {
     constexpr size_t kBlockBytes = 256 * 1024;
     std::string answer;
-    return demo.QueryBlock("DATA:BLOC? " + std::to_string(kBlockBytes) + "\n", &answer) &&
-           answer.size() > kBlockBytes;
+    return demo.QueryBlock("DATA:BLOC? " + std::to_string(kBlockBytes) + "\n", &answer) && answer.size() > kBlockBytes;
 }
 
 // The answer request of a query is dropped, so its answer never ends; the

@@ -124,8 +124,7 @@ protected:
     {
         KSPIN_LOCK lock;
         KeInitializeSpinLock(&lock);
-        PKTHREAD holder = host::StartThread(host::ThreadKind::User, "holder",
-                                            [&] { HoldAndWait(&lock, waitMs); });
+        PKTHREAD holder = host::StartThread(host::ThreadKind::User, "holder", [&] { HoldAndWait(&lock, waitMs); });
         DelayMs(1);  // the holder takes the lock and waits
         const int64_t start = host::Now();
         const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#define REQUIRE_SERIAL_MODE()                                                          \
-    do {                                                                               \
-        if (host::GetScheduling() != host::Scheduling::Serial) {                       \
-            GTEST_SKIP() << "runs in the serial mode (ZORV_SCHED=threads was given)";  \
-        }                                                                              \
+#define REQUIRE_SERIAL_MODE() \
+    do { \
+        if (host::GetScheduling() != host::Scheduling::Serial) { \
+            GTEST_SKIP() << "runs in the serial mode (ZORV_SCHED=threads was given)"; \
+        } \
     } while (0)
 
 namespace schedtest {

@@ -7,12 +7,9 @@ FakePort* gPort = nullptr;  // the device's port while a test runs
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_READ:
-        return gPort->Read(irp);
-    case IRP_MJ_WRITE:
-        return gPort->Write(irp);
-    case IRP_MJ_DEVICE_CONTROL:
-        return gPort->WaitOnMask(irp);
+    case IRP_MJ_READ: return gPort->Read(irp);
+    case IRP_MJ_WRITE: return gPort->Write(irp);
+    case IRP_MJ_DEVICE_CONTROL: return gPort->WaitOnMask(irp);
     default:
         irp->IoStatus.Status = STATUS_SUCCESS;
         irp->IoStatus.Information = 0;
@@ -31,8 +28,7 @@ NTSTATUS PortDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 
 }  // namespace
 
-FakePort::FakePort()
-    : readQueue(*this, rxRing), writeQueue(*this, txRing), events(*this, dpcCompletion, completions)
+FakePort::FakePort() : readQueue(*this, rxRing), writeQueue(*this, txRing), events(*this, dpcCompletion, completions)
 {
     KeInitializeSpinLock(&lock);
 }

@@ -90,11 +90,11 @@ TEST(SimulatedTransmitTime, TenBitTimesPerByteNeverZero)
         {0, 0, 20},
         {9600, 0, 1},
         {115200, 1, 1},
-        {19, 3, 3000},                   // a tenth of the rate: 1 byte a second
-        {5, 3, 6000},                    // below 10 baud: 3 x 10000 / 5
+        {19, 3, 3000},  // a tenth of the rate: 1 byte a second
+        {5, 3, 6000},   // below 10 baud: 3 x 10000 / 5
         {1, 1, 10000},
-        {1, 0xFFFFFFFF, 0x7FFFFFFF},     // clamped
-        {9600, 0x00500000, 5461333},     // length x 1000 past 32 bits before the division
+        {1, 0xFFFFFFFF, 0x7FFFFFFF},  // clamped
+        {9600, 0x00500000, 5461333},  // length x 1000 past 32 bits before the division
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SimulatedTransmitTime(c.baud, c.length), c.expected) << c.baud << " baud, " << c.length;

@@ -39,8 +39,7 @@ void WriteAll(HANDLE port, std::string_view text)
     EXPECT_EQ(written, text.size());
 }
 
-TerminalReader::TerminalReader(HANDLE port)
-    : mPort(port), mGotLine(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+TerminalReader::TerminalReader(HANDLE port) : mPort(port), mGotLine(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
     mThread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
 }

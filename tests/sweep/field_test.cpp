@@ -148,15 +148,9 @@ TEST_P(PnpWithIo, EveryRequestEndsAndThePortAnswersAgain)
     SleepMs(2);  // the answer is on its way
     PDEVICE_OBJECT pdo = mRig.Plugged().pdo;
     switch (c.away) {
-    case Away::Unplug:
-        mRig.Unplug();
-        break;
-    case Away::Disable:
-        EXPECT_EQ(host::Disable(pdo).outcome, host::PnpOutcome::Done);
-        break;
-    case Away::Rebalance:
-        EXPECT_EQ(host::Rebalance(pdo).outcome, host::PnpOutcome::Done);
-        break;
+    case Away::Unplug: mRig.Unplug(); break;
+    case Away::Disable: EXPECT_EQ(host::Disable(pdo).outcome, host::PnpOutcome::Done); break;
+    case Away::Rebalance: EXPECT_EQ(host::Rebalance(pdo).outcome, host::PnpOutcome::Done); break;
     case Away::Sleep:
         EXPECT_EQ(host::Suspend().status, STATUS_SUCCESS);
         SleepMs(kWaitMs);
@@ -320,22 +314,22 @@ struct Misbehaviour {
 };
 
 const Misbehaviour kMisbehaviours[] = {
-    {"StallsEveryTransfer",
-     [](usbsim::Faults& f) { f.stallNextTransfer = std::vector<uint8_t>(64, 0x82); }, "*IDN?\n", 0, false},
-    {"StallsEveryCommand",
-     [](usbsim::Faults& f) { f.stallNextTransfer = std::vector<uint8_t>(64, 0x01); }, "*IDN?\n", 0, false},
+    {"StallsEveryTransfer", [](usbsim::Faults& f) { f.stallNextTransfer = std::vector<uint8_t>(64, 0x82); }, "*IDN?\n",
+     0, false},
+    {"StallsEveryCommand", [](usbsim::Faults& f) { f.stallNextTransfer = std::vector<uint8_t>(64, 0x01); }, "*IDN?\n",
+     0, false},
     {"VanishesMidAnswer", [](usbsim::Faults& f) { f.vanish = usbsim::VanishPoint::AfterAnswerPacket; },
      "DATA:BLOC? 40000\n", 40000, true},
     {"IgnoresAnswerRequests", [](usbsim::Faults& f) { f.ignoredAnswerRequests = 3; }, "*IDN?\n", 0, false},
     {"AnswersInTinyParts", [](usbsim::Faults& f) { f.answerPartBytes = 3; }, "DATA:BLOC? 3000\n", 3000, false},
-    {"AnswersWithHugeTransferSize",
-     [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::HugeTransferSize}; }, "*IDN?\n", 0, false},
-    {"AnswersPastTheirEnd",
-     [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::TransferSizePastEnd}; }, "*IDN?\n", 0, false},
-    {"AnswersWithAShortHeader", [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::ShortTransfer}; },
+    {"AnswersWithHugeTransferSize", [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::HugeTransferSize}; },
      "*IDN?\n", 0, false},
-    {"AnswersWithAnotherTag", [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::WrongTag}; },
+    {"AnswersPastTheirEnd", [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::TransferSizePastEnd}; },
      "*IDN?\n", 0, false},
+    {"AnswersWithAShortHeader", [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::ShortTransfer}; }, "*IDN?\n",
+     0, false},
+    {"AnswersWithAnotherTag", [](usbsim::Faults& f) { f.badHeaders = {usbsim::BadHeader::WrongTag}; }, "*IDN?\n", 0,
+     false},
     {"AnswersSlowly", [](usbsim::Faults& f) { f.answerDelayMs = 700; }, "*IDN?\n", 0, false},
 };
 
@@ -400,7 +394,8 @@ size_t Aborts(const std::vector<usbsim::UrbEvent>& events, size_t from)
     size_t aborts = 0;
     for (size_t i = from; i < events.size(); i++) {
         const usbsim::UrbEvent& e = events[i];
-        aborts += e.stage == usbsim::UrbStage::Submitted && e.setup && e.setup->bRequest == kInitiateAbortBulkIn ? 1 : 0;
+        aborts +=
+            e.stage == usbsim::UrbStage::Submitted && e.setup && e.setup->bRequest == kInitiateAbortBulkIn ? 1 : 0;
     }
     return aborts;
 }
@@ -455,9 +450,9 @@ TEST_F(Field, AnInstrumentThatFloodsAnswers)
     constexpr size_t kReadBytes = 777;
     constexpr size_t kFloodBytes = 200000;
     constexpr uint64_t kIdleMs = 200;
-    constexpr size_t kRingBytes = 4096;  // the port's receive ring after open
+    constexpr size_t kRingBytes = 4096;                       // the port's receive ring after open
     constexpr size_t kHeldBytes = 3 * (1024 - kHeaderBytes);  // ReadBufferCount transfers of ReadBufferSize
-    constexpr uint64_t kPoolSlackBytes = 4096;  // a request or two on its way
+    constexpr uint64_t kPoolSlackBytes = 4096;                // a request or two on its way
     ASSERT_EQ(mRig.Plug().arrival, host::Arrival::Started);
     Open();
     ASSERT_TRUE(Identifies());  // its request sets the TransferSize the flood keeps to

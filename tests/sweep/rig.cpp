@@ -1,8 +1,8 @@
 #include "tests/sweep/rig.h"
 
 #include "frame/event_log.h"
-#include "host/pnp/devnode.h"
 #include "host/io/host_io.h"
+#include "host/pnp/devnode.h"
 #include "host/reg/host_reg.h"
 #include "usbsim/bus_trace.h"
 

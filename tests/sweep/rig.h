@@ -60,7 +60,7 @@ private:
     std::vector<std::shared_ptr<usbsim::TmcDevice>> mDevices;
 };
 
-uint64_t NowMs();          // the host's clock
+uint64_t NowMs();           // the host's clock
 void SleepMs(uint64_t ms);  // lets that much virtual time pass
 
 // A read or write in flight on an overlapped handle.

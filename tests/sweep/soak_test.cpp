@@ -39,7 +39,7 @@ namespace {
 using ::testing::IsEmpty;
 
 constexpr uint64_t kDefaultSoakMs = 30000;
-constexpr ULONG kReadWaitMs = 60;    // a read returns what came, or nothing after this
+constexpr ULONG kReadWaitMs = 60;     // a read returns what came, or nothing after this
 constexpr ULONG kWriteLimitMs = 800;  // a write that cannot go out ends after this
 constexpr DWORD kQuietMs = 2000;      // no answer byte for this long: the round is quiet
 
@@ -130,10 +130,8 @@ protected:
     std::string Command()
     {
         switch (Pick(8)) {
-        case 0:
-            return "*IDN?\n";
-        case 1:
-            return "DATA:BLOC? " + std::to_string(1 + Pick(6000)) + "\n";
+        case 0: return "*IDN?\n";
+        case 1: return "DATA:BLOC? " + std::to_string(1 + Pick(6000)) + "\n";
         default: {
             char text[64];
             snprintf(text, sizeof text, "VOLT %uE-3;VOLT?\n", unsigned(++mLevel % 1000000));
@@ -308,24 +306,32 @@ protected:
         };
         const WireBytes answers = AnswerBytes(events, traceMark, since(mReadLoss, roundStart));
         const WireBytes commands = CommandBytes(events, traceMark, since(mWriteLoss, roundStart));
-        const std::string where = "round " + std::to_string(round) + " (ZORV_SEED=" + std::to_string(host::Seed()) + ")";
+        const std::string where =
+            "round " + std::to_string(round) + " (ZORV_SEED=" + std::to_string(host::Seed()) + ")";
         if (!mReadLoss) {
             EXPECT_EQ(mRead, answers.all) << where << ": every answer byte read, in order";
         } else {
             const size_t agreed = CommonPrefix(mRead, answers.all);
-            EXPECT_TRUE(IsSubsequence(mRead, answers.all)) << where << ": a read byte never delivered, or out of order: the streams first differ (by a loss or by the fault) at read "
-                << Around(mRead, agreed) << ", delivered " << Around(answers.all, agreed) << "; read " << Tail(mRead) << ", delivered " << Tail(answers.all);
-            EXPECT_TRUE(EndsWith(mRead, answers.after)) << where << ": an answer after the last loss not read whole: read " << Tail(mRead) << ", delivered after the loss "
-                << Tail(answers.after);
+            EXPECT_TRUE(IsSubsequence(mRead, answers.all))
+                << where
+                << ": a read byte never delivered, or out of order: the streams first differ (by a loss or by the "
+                   "fault) at read "
+                << Around(mRead, agreed) << ", delivered " << Around(answers.all, agreed) << "; read " << Tail(mRead)
+                << ", delivered " << Tail(answers.all);
+            EXPECT_TRUE(EndsWith(mRead, answers.after))
+                << where << ": an answer after the last loss not read whole: read " << Tail(mRead)
+                << ", delivered after the loss " << Tail(answers.after);
         }
         if (!mWriteLoss) {
             EXPECT_EQ(commands.all, mWritten) << where << ": every written byte sent, in order";
 
         } else {
-            EXPECT_TRUE(IsSubsequence(commands.all, mWritten)) << where << ": a sent byte never written, or out of order: sent " << Tail(commands.all, 400) << ", written "
-                << Tail(mWritten, 400);
-            EXPECT_TRUE(EndsWith(commands.all, mWrittenAfterLoss)) << where << ": a write after the last loss not sent whole: sent " << Tail(commands.all) << ", written after the loss "
-                << Tail(mWrittenAfterLoss);
+            EXPECT_TRUE(IsSubsequence(commands.all, mWritten))
+                << where << ": a sent byte never written, or out of order: sent " << Tail(commands.all, 400)
+                << ", written " << Tail(mWritten, 400);
+            EXPECT_TRUE(EndsWith(commands.all, mWrittenAfterLoss))
+                << where << ": a write after the last loss not sent whole: sent " << Tail(commands.all)
+                << ", written after the loss " << Tail(mWrittenAfterLoss);
         }
         if (HasFailure()) {
             DumpTrace(mRig.Bus().Trace().Events(), mPreviousMark);
@@ -337,7 +343,7 @@ protected:
     std::mt19937_64 mRandom;
     uint64_t mBudgetMs = kDefaultSoakMs;
     bool mPlugged = false;
-    bool mTrace = false;  // ZORV_SOAK_TRACE: every step printed
+    bool mTrace = false;       // ZORV_SOAK_TRACE: every step printed
     size_t mPreviousMark = 0;  // where the round before began in the trace
     uint64_t mLevel = 0;
     uint64_t mUnplugs = 0;

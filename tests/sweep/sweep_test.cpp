@@ -45,12 +45,24 @@ constexpr size_t kSamplePerScenario = 48;
 
 // The kernel services the host can fail, each as the platform fails it.
 constexpr const char* kServices[] = {
-    "ExAllocatePoolWithTag",  "IoAllocateIrp",          "IoAllocateMdl",
-    "IoAllocateWorkItem",     "PsCreateSystemThread",   "ObReferenceObjectByHandle",
-    "IoOpenDeviceRegistryKey", "RtlQueryRegistryValues", "RtlWriteRegistryValue",
-    "ZwSetValueKey",          "RtlDeleteRegistryValue", "IoGetDeviceProperty",
-    "IoCreateDevice",         "IoAttachDeviceToDeviceStack", "IoCreateSymbolicLink",
-    "IoDeleteSymbolicLink",   "IoRegisterDeviceInterface", "IoSetDeviceInterfaceState",
+    "ExAllocatePoolWithTag",
+    "IoAllocateIrp",
+    "IoAllocateMdl",
+    "IoAllocateWorkItem",
+    "PsCreateSystemThread",
+    "ObReferenceObjectByHandle",
+    "IoOpenDeviceRegistryKey",
+    "RtlQueryRegistryValues",
+    "RtlWriteRegistryValue",
+    "ZwSetValueKey",
+    "RtlDeleteRegistryValue",
+    "IoGetDeviceProperty",
+    "IoCreateDevice",
+    "IoAttachDeviceToDeviceStack",
+    "IoCreateSymbolicLink",
+    "IoDeleteSymbolicLink",
+    "IoRegisterDeviceInterface",
+    "IoSetDeviceInterfaceState",
     "IoAllocateErrorLogEntry",
     "USBD_CreateConfigurationRequestEx",
 };
@@ -61,14 +73,10 @@ constexpr UsbFault kUsbFaults[] = {UsbFault::Error, UsbFault::Stall, UsbFault::N
 const char* Name(UsbFault fault)
 {
     switch (fault) {
-    case UsbFault::Error:
-        return "error";
-    case UsbFault::Stall:
-        return "stall";
-    case UsbFault::NoAnswer:
-        return "no-answer";
-    case UsbFault::Gone:
-        return "gone";
+    case UsbFault::Error: return "error";
+    case UsbFault::Stall: return "stall";
+    case UsbFault::NoAnswer: return "no-answer";
+    case UsbFault::Gone: return "gone";
     }
     return "?";
 }
@@ -80,15 +88,9 @@ usbsim::PlannedOutcome Outcome(UsbFault fault)
     case UsbFault::Error:
         outcome.statuses = usbsim::UrbStatuses{STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING};
         break;
-    case UsbFault::Stall:
-        outcome.statuses = usbsim::UrbStatuses{STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID};
-        break;
-    case UsbFault::NoAnswer:
-        outcome.unanswered = true;
-        break;
-    case UsbFault::Gone:
-        outcome.vanish = true;
-        break;
+    case UsbFault::Stall: outcome.statuses = usbsim::UrbStatuses{STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID}; break;
+    case UsbFault::NoAnswer: outcome.unanswered = true; break;
+    case UsbFault::Gone: outcome.vanish = true; break;
     }
     return outcome;
 }
@@ -295,8 +297,7 @@ void StartWindow(Session& s)
         // linked; none when the entry cannot be had, and none for the
         // link's device key that cannot be opened.
         const std::string_view service = s.point().service != nullptr ? s.point().service : "";
-        const size_t expected =
-            service == "IoCreateSymbolicLink" ? 2 : (service == "IoAllocateErrorLogEntry" ? 0 : 1);
+        const size_t expected = service == "IoCreateSymbolicLink" ? 2 : (service == "IoAllocateErrorLogEntry" ? 0 : 1);
         const bool keyUnopened = service == "IoOpenDeviceRegistryKey" && lines.empty();
         if (lines.size() != expected && !keyUnopened) {
             std::string text;
@@ -428,12 +429,17 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {"start", nullptr, StartWindow},          {"open", PlugStarted, OpenWindow},
-    {"query", PlugOpen, QueryWindow},         {"large-read", PlugOpen, LargeReadWindow},
-    {"purge", PlugOpen, PurgeWindow},         {"close", PlugOpen, CloseWindow},
-    {"stop", PlugStarted, StopWindow},        {"stop-open", PlugOpen, StopWindow},
+    {"start", nullptr, StartWindow},
+    {"open", PlugStarted, OpenWindow},
+    {"query", PlugOpen, QueryWindow},
+    {"large-read", PlugOpen, LargeReadWindow},
+    {"purge", PlugOpen, PurgeWindow},
+    {"close", PlugOpen, CloseWindow},
+    {"stop", PlugStarted, StopWindow},
+    {"stop-open", PlugOpen, StopWindow},
     {"stop-open-static", PlugOpenStatic, StopWindow},
-    {"unplug", PlugOpen, UnplugWindow},       {"unplug-static", PlugOpenStatic, UnplugStaticWindow},
+    {"unplug", PlugOpen, UnplugWindow},
+    {"unplug-static", PlugOpenStatic, UnplugStaticWindow},
 };
 
 // After the window: the port answers again, on the handle still open when
@@ -452,7 +458,8 @@ void ExpectWorkingPort(Session& s)
     if (!s.started || s.rig.Gone()) {
         s.rig.Unplug();
         if (s.rig.Plug().arrival != host::Arrival::Started) {
-            s.Problem("a re-plugged instrument did not start: " + std::to_string(int(s.rig.Plugged().arrival)) + " " + std::to_string(s.rig.Plugged().status));
+            s.Problem("a re-plugged instrument did not start: " + std::to_string(int(s.rig.Plugged().arrival)) + " " +
+                      std::to_string(s.rig.Plugged().status));
             return;
         }
     }
@@ -600,14 +607,13 @@ TEST_P(FaultSweep, EveryFailedCallEndsCleanAndThePortWorksAgain)
     EXPECT_GT(swept, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 c = c == '-' ? '_' : c;
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(kScenarios), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name) {
+        c = c == '-' ? '_' : c;
+    }
+    return name;
+});
 
 }  // namespace
 }  // namespace proof

@@ -96,13 +96,13 @@ TEST_P(DevDepMsgOutSplit, MessagesCarryTheTextInPiecesOfAtMost48WithEomOnTheLast
     EXPECT_EQ(offset, text.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, DevDepMsgOutSplit,
-    ::testing::Values(SplitCase{1, {16}, {1}}, SplitCase{4, {16}, {4}}, SplitCase{5, {20}, {5}},
-                      SplitCase{48, {60}, {48}}, SplitCase{49, {60, 16}, {48, 1}},
-                      SplitCase{100, {60, 60, 16}, {48, 48, 4}},
-                      FullStagingBuffer()),
-    [](const ::testing::TestParamInfo<SplitCase>& info) { return "Bytes" + std::to_string(info.param.commandLength); });
+INSTANTIATE_TEST_SUITE_P(Commands, DevDepMsgOutSplit,
+                         ::testing::Values(SplitCase{1, {16}, {1}}, SplitCase{4, {16}, {4}}, SplitCase{5, {20}, {5}},
+                                           SplitCase{48, {60}, {48}}, SplitCase{49, {60, 16}, {48, 1}},
+                                           SplitCase{100, {60, 60, 16}, {48, 48, 4}}, FullStagingBuffer()),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) {
+                             return "Bytes" + std::to_string(info.param.commandLength);
+                         });
 
 TEST(DevDepMsgOut, FiveByteCommandIsTwentyBytesOnTheWire)
 {
@@ -195,17 +195,16 @@ TEST_P(DevDepMsgIn, HeaderDecidesWhetherTheTransferCarriesPayload)
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, DevDepMsgIn,
-    ::testing::Values(
-        AnswerCase{"Empty", 0, 0, 0, STATUS_INVALID_BLOCK_LENGTH, 0, false},
-        AnswerCase{"ShorterThanHeader", 11, 0, 1, STATUS_INVALID_BLOCK_LENGTH, 0, false},
-        AnswerCase{"HeaderOnlyEmptyPayload", 12, 0, 1, STATUS_SUCCESS, 0, true},
-        AnswerCase{"PayloadPastTheEnd", 20, 9, 1, STATUS_INVALID_BLOCK_LENGTH, 0, false},
-        AnswerCase{"PayloadFillsTransfer", 20, 8, 0, STATUS_SUCCESS, 8, false},
-        AnswerCase{"AlignmentBytesIgnored", 20, 5, 1, STATUS_SUCCESS, 5, true},
-        AnswerCase{"SizeThatWouldWrap", 16, 0xFFFFFFF8u, 1, STATUS_INVALID_BLOCK_LENGTH, 0, false},
-        AnswerCase{"LargestSize", 16, 0xFFFFFFFFu, 1, STATUS_INVALID_BLOCK_LENGTH, 0, false},
-        AnswerCase{"OnlyBitZeroIsEom", 16, 4, 0xFE, STATUS_SUCCESS, 4, false},
-        AnswerCase{"LongTransfer", 1024, 1012, 1, STATUS_SUCCESS, 1012, true}),
+    ::testing::Values(AnswerCase{"Empty", 0, 0, 0, STATUS_INVALID_BLOCK_LENGTH, 0, false},
+                      AnswerCase{"ShorterThanHeader", 11, 0, 1, STATUS_INVALID_BLOCK_LENGTH, 0, false},
+                      AnswerCase{"HeaderOnlyEmptyPayload", 12, 0, 1, STATUS_SUCCESS, 0, true},
+                      AnswerCase{"PayloadPastTheEnd", 20, 9, 1, STATUS_INVALID_BLOCK_LENGTH, 0, false},
+                      AnswerCase{"PayloadFillsTransfer", 20, 8, 0, STATUS_SUCCESS, 8, false},
+                      AnswerCase{"AlignmentBytesIgnored", 20, 5, 1, STATUS_SUCCESS, 5, true},
+                      AnswerCase{"SizeThatWouldWrap", 16, 0xFFFFFFF8u, 1, STATUS_INVALID_BLOCK_LENGTH, 0, false},
+                      AnswerCase{"LargestSize", 16, 0xFFFFFFFFu, 1, STATUS_INVALID_BLOCK_LENGTH, 0, false},
+                      AnswerCase{"OnlyBitZeroIsEom", 16, 4, 0xFE, STATUS_SUCCESS, 4, false},
+                      AnswerCase{"LongTransfer", 1024, 1012, 1, STATUS_SUCCESS, 1012, true}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST(DevDepMsgIn, MsgIdAndTagsOfTheAnswerAreNotChecked)

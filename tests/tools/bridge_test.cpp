@@ -6,8 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -99,7 +99,7 @@ protected:
     int OpenTty()
     {
         const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
-        termios t {};
+        termios t{};
         tcgetattr(fd, &t);
         cfmakeraw(&t);
         cfsetspeed(&t, B115200);
@@ -183,8 +183,8 @@ TEST_F(Bridge, AStaticPortStaysOpenWhileTheInstrumentIsAway)
 TEST_F(Bridge, AFileWhereTheLinkGoesIsLeftAlone)
 {
     std::ofstream(link) << "mine";
-    const std::string command = std::string(ZORV_TOOL) + " bridge --link " + link + " </dev/null 2>" +
-                                (dir / "stderr").string();
+    const std::string command =
+        std::string(ZORV_TOOL) + " bridge --link " + link + " </dev/null 2>" + (dir / "stderr").string();
     const int status = std::system(command.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1) << Log();
     EXPECT_NE(Log().find("--link " + link + ": exists and is no symlink; not replaced"), std::string::npos) << Log();

@@ -26,7 +26,9 @@ TEST(CommandLine, ErrorsSayWhatWasWrongAndWhatIsAccepted)
         {"value holding '='", {"--set", "Name=1"}, true, ""},
         {"a repeatable option", {"--set=A=1", "--set", "B=2"}, true, ""},
         {"a flag", {"--quiet"}, true, ""},
-        {"unknown", {"--pcapp", "x"}, false,
+        {"unknown",
+         {"--pcapp", "x"},
+         false,
          "unknown option \"--pcapp\" (accepted: --pcap, --set, --quiet, -h/--help)"},
         {"unknown, joined", {"--nope=1"}, false, "unknown option \"--nope\""},
         {"missing value", {"--pcap"}, false, "--pcap needs a value: --pcap FILE"},
@@ -51,8 +53,8 @@ TEST(CommandLine, ValuesOperandsAndTheEndOfOptions)
 {
     tools::ParsedArgs parsed;
     std::string error;
-    ASSERT_TRUE(tools::ParseArgs({"*IDN?", "--pcap=t.pcap", "--set", "A=1", "--set=B=2", "--", "--quiet", "-h"},
-                                 kSpecs, &parsed, &error))
+    ASSERT_TRUE(tools::ParseArgs({"*IDN?", "--pcap=t.pcap", "--set", "A=1", "--set=B=2", "--", "--quiet", "-h"}, kSpecs,
+                                 &parsed, &error))
         << error;
     EXPECT_FALSE(parsed.help) << "-h after \"--\" is an operand";
     EXPECT_EQ(parsed.Value("--pcap"), "t.pcap");

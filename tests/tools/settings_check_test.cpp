@@ -41,8 +41,10 @@ TEST(SettingsCheck, TheListIsTheDriversOwn)
     const struct {
         const char* name;
         ULONG value;
-    } numbers[] = {{"ReadBufferSize", defaults.readBufferSize}, {"WriteBufferSize", defaults.writeBufferSize},
-                   {"ReadBufferCount", defaults.readBufferCount}, {"WriteBufferCount", defaults.writeBufferCount}};
+    } numbers[] = {{"ReadBufferSize", defaults.readBufferSize},
+                   {"WriteBufferSize", defaults.writeBufferSize},
+                   {"ReadBufferCount", defaults.readBufferCount},
+                   {"WriteBufferCount", defaults.writeBufferCount}};
     for (const auto& number : numbers) {
         const tools::SettingSpec* spec = tools::FindSetting(number.name);
         ASSERT_NE(spec, nullptr) << number.name;

@@ -21,8 +21,8 @@ TEST(AnswerView, TextAndBlocksAsAPersonReadsThem)
         {"#10\n", "block of 0 bytes (header #10)"},
         {"#15hello", "block of 5 bytes (header #15): 68 65 6c 6c 6f, no line end after it"},
         {"#15hello;rest\n", "block of 5 bytes (header #15): 68 65 6c 6c 6f, then ;rest\\n"},
-        {"#3abc\n", "#3abc\\n"},             // too few length digits: not a block
-        {"#15hel", "#15hel"},                // incomplete
+        {"#3abc\n", "#3abc\\n"},  // too few length digits: not a block
+        {"#15hel", "#15hel"},     // incomplete
         {"#x\n", "#x\\n"},
         {"#220" + std::string(20, 'A') + "\n",
          "block of 20 bytes (header #220): 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 ..."},
@@ -103,7 +103,10 @@ TEST(LineEdit, TheKeysOfAShellLine)
         std::string line;
     } cases[] = {
         {"typing", "*IDN?", "*IDN?"},
-        {"backspace", "*IDX\x7f" "N?", "*IDN?"},
+        {"backspace",
+         "*IDX\x7f"
+         "N?",
+         "*IDN?"},
         {"left and insert", "*ID?\x1b[DN", "*IDN?"},
         {"home and end", "IDN\x1b[H*\x1b[F?", "*IDN?"},
         {"ctrl-a, ctrl-e", "IDN\x01*\x05?", "*IDN?"},

@@ -10,7 +10,7 @@ namespace {
 
 termios Line(speed_t speed, tcflag_t cflag, tcflag_t iflag = 0)
 {
-    termios t {};
+    termios t{};
     cfmakeraw(&t);
     t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS)) | cflag;
     t.c_iflag |= iflag;
@@ -64,8 +64,8 @@ TEST(TermiosDcb, FlushesBecomePurges)
 {
     EXPECT_EQ(tools::PurgeFlags(TIOCPKT_FLUSHREAD), DWORD(PURGE_RXCLEAR | PURGE_RXABORT));
     EXPECT_EQ(tools::PurgeFlags(TIOCPKT_FLUSHWRITE), DWORD(PURGE_TXCLEAR | PURGE_TXABORT));
-    EXPECT_EQ(tools::PurgeFlags(TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE), DWORD(PURGE_RXCLEAR | PURGE_RXABORT |
-                                                                                 PURGE_TXCLEAR | PURGE_TXABORT));
+    EXPECT_EQ(tools::PurgeFlags(TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE),
+              DWORD(PURGE_RXCLEAR | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_TXABORT));
     EXPECT_EQ(tools::PurgeFlags(TIOCPKT_STOP), 0u);
 }
 

@@ -103,8 +103,10 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
         std::string env;
         std::string error;  // the whole of standard error is one line holding this
     } cases[] = {
-        {{"brigde"}, "", "zorvport: \"brigde\" is no subcommand (terminal, bridge, run, help); an instrument command "
-                         "goes in capitals or after \"--\""},
+        {{"brigde"},
+         "",
+         "zorvport: \"brigde\" is no subcommand (terminal, bridge, run, help); an instrument command "
+         "goes in capitals or after \"--\""},
         {{"--bogus"}, "", "zorvport terminal: unknown option \"--bogus\" (accepted: --script, --timeout, --save, "},
         {{"terminal", "--speed", "super"}, "", "zorvport terminal: --speed takes full or high, not \"super\""},
         {{"--vid", "0x1g"}, "", "--vid takes a hexadecimal number from 0x1 to 0xffff, not \"0x1g\""},
@@ -120,20 +122,24 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
         {{"run", "--bogus"}, "", "zorvport run: unknown option \"--bogus\" (accepted: --pcap, --settings, --set, "},
         {{"run", "extra"}, "", "zorvport run: takes no arguments, only options (got \"extra\")"},
         {{"bridge", "extra"}, "", "zorvport bridge: takes no arguments, only options (got \"extra\")"},
-        {{"run", "--pcap=" + Path("missing/t.pcap")}, "",
+        {{"run", "--pcap=" + Path("missing/t.pcap")},
+         "",
          "--pcap " + Path("missing/t.pcap") + ": cannot be written: directory " + Path("missing") +
              ": No such file or directory"},
         {{"run", "--export", Path("")}, "", "cannot be written: it is a directory"},
         {{"run", "--export", Path("e.reg"), "--pcap", Path("e.reg")}, "", "--export and --pcap name the same file"},
         {{"run", "--export-format=regedit4"}, "", "--export-format needs --export FILE.reg"},
-        {{"run", "--export", Path("e.reg"), "--export-format", "utf8"}, "",
+        {{"run", "--export", Path("e.reg"), "--export-format", "utf8"},
+         "",
          "--export-format takes utf16 or regedit4, not \"utf8\""},
-        {{"run", "--settings", Path("absent.reg")}, "",
+        {{"run", "--settings", Path("absent.reg")},
+         "",
          "settings " + Path("absent.reg") + ": cannot be read: No such file or directory"},
         {{"run", "--settings", Path("typed.reg")}, "", "\"ReadBufferSize\" must be a number (REG_DWORD)"},
         {{"run", "--set", "ReadBufferSize=big"}, "", "ReadBufferSize takes a number"},
         {{"run", "--set", "Nope=1"}, "", "unknown setting \"Nope\" (the driver reads: ReadBufferSize, "},
-        {{"run"}, "ZORV_TRACE=lnik",
+        {{"run"},
+         "ZORV_TRACE=lnik",
          "ZORV_TRACE names an unknown area \"lnik\" (areas: frame, usb, link, serial, all)"},
     };
     for (const auto& c : cases) {
@@ -208,7 +214,8 @@ TEST_F(Tool, RunNamesClampedSettingsAndWritesTheTraceAndTheExportWhereAsked)
     EXPECT_EQ(file.backwards, 0u) << "records in time order";
 
     EXPECT_EQ(outcome.out.find("pool: "), outcome.out.rfind("pool: 0 tags outstanding"))
-        << "pool figures only after the unload, where they mean something:\n" << outcome.out;
+        << "pool figures only after the unload, where they mean something:\n"
+        << outcome.out;
 
     const std::string exported = ReadAll(Path("e.reg"));
     EXPECT_EQ(exported.rfind("REGEDIT4\r\n", 0), 0u) << exported;
@@ -230,30 +237,56 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
         std::vector<std::string> args;
         std::string stdinText;  // empty: /dev/null
         int exitStatus;
-        std::string out;       // the whole of standard output
-        std::string err;       // a part of standard error
+        std::string out;  // the whole of standard output
+        std::string err;  // a part of standard error
     } cases[] = {
-        {"arguments", {"*IDN?", "SYST:ERR?"}, "", 0,
-         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n0,\"No error\"\n", "port COM3 open"},
-        {"a script", {"--script", Path("script.txt")}, "", 0,
+        {"arguments",
+         {"*IDN?", "SYST:ERR?"},
+         "",
+         0,
+         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n0,\"No error\"\n",
+         "port COM3 open"},
+        {"a script",
+         {"--script", Path("script.txt")},
+         "",
+         0,
          "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n"
          "block of 100000 bytes (header #6100000): c1 5c 02 89 ec 2d 0a 91 67 ec 8e 65 a1 8d eb be ...\n"
          "0,\"No error\"\n",
          "100009 bytes in "},
         {"standard input", {}, "*IDN?\n", 0, "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", ""},
         {"nothing on standard input", {}, "", 0, "", "unplugged, driver unloaded; leak check passed\n"},
-        {"an answer too late", {"--delay", "300", "--timeout", "100", "*IDN?"}, "", 1, "",
+        {"an answer too late",
+         {"--delay", "300", "--timeout", "100", "*IDN?"},
+         "",
+         1,
+         "",
          "zorvport: no answer to \"*IDN?\" within 100 ms (--timeout or .timeout waits longer)\n"},
-        {"a command without an answer", {"*CLS", "*IDN?"}, "", 0,
-         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", ""},
-        {"an unknown terminal command", {".nope", "*IDN?"}, "", 1,
-         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", "zorvport: unknown command \".nope\""},
+        {"a command without an answer",
+         {"*CLS", "*IDN?"},
+         "",
+         0,
+         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n",
+         ""},
+        {"an unknown terminal command",
+         {".nope", "*IDN?"},
+         "",
+         1,
+         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n",
+         "zorvport: unknown command \".nope\""},
         {".quit", {".quit", "*IDN?"}, "", 0, "", ""},
-        {"a configured instrument", {"--vid", "1ab1", "--pid=0588", "--serial", "DS1ZA001", "--speed", "full",
-                                     "*IDN?"}, "", 0, "Zorvsim,USB488 Simulated Instrument,DS1ZA001,1.0\n",
+        {"a configured instrument",
+         {"--vid", "1ab1", "--pid=0588", "--serial", "DS1ZA001", "--speed", "full", "*IDN?"},
+         "",
+         0,
+         "Zorvsim,USB488 Simulated Instrument,DS1ZA001,1.0\n",
          "plugged USB\\VID_1AB1&PID_0588\\DS1ZA001: started"},
-        {"two instruments, the second's port", {"--instruments", "2", "--port", "COM4", "*IDN?"}, "", 0,
-         "Zorvsim,USB488 Simulated Instrument,ZS000002,1.0\n", "port COM4 open"},
+        {"two instruments, the second's port",
+         {"--instruments", "2", "--port", "COM4", "*IDN?"},
+         "",
+         0,
+         "Zorvsim,USB488 Simulated Instrument,ZS000002,1.0\n",
+         "port COM4 open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,8 +306,7 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
 TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
 {
     const Outcome outcome = Run({"--set", "StaticDeviceObject=1", "--set", "ReadBufferSize=0", "--timeout", "500",
-                                 "*IDN?", ".unplug", ".replug",
-                                 "*IDN?", ".suspend", ".resume", "*IDN?", ".status"});
+                                 "*IDN?", ".unplug", ".replug", "*IDN?", ".suspend", ".resume", "*IDN?", ".status"});
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     const std::string id = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
     EXPECT_EQ(outcome.out.rfind(id + id + id, 0), 0u) << outcome.out;
@@ -282,10 +314,10 @@ TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
                              "resume: the system works again (S0)\n"}) {
         EXPECT_NE(outcome.err.find(line), std::string::npos) << outcome.err;
     }
-    for (const char* line : {"instrument: plugged in; system: working\n",
-                             "device USB\\VID_5A56&PID_0488\\ZS000001: present, its stack built\n",
-                             "  StaticDeviceObject = 1\n", "  ReadBufferSize = 0; the driver uses 512 (",
-                             "modem lines: CTS off, DSR off, RI off, DCD off\n"}) {
+    for (const char* line :
+         {"instrument: plugged in; system: working\n",
+          "device USB\\VID_5A56&PID_0488\\ZS000001: present, its stack built\n", "  StaticDeviceObject = 1\n",
+          "  ReadBufferSize = 0; the driver uses 512 (", "modem lines: CTS off, DSR off, RI off, DCD off\n"}) {
         EXPECT_NE(outcome.out.find(line), std::string::npos) << outcome.out;
     }
 
@@ -293,8 +325,7 @@ TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
     EXPECT_EQ(dynamic.exitStatus, 1) << "the command while unplugged failed";
     EXPECT_EQ(dynamic.out, id + id);
     EXPECT_NE(dynamic.err.find("port COM3 went with the instrument; closed\n"), std::string::npos) << dynamic.err;
-    EXPECT_NE(dynamic.err.find("zorvport: port COM3 is closed (.replug plugs the instrument in)\n"),
-              std::string::npos)
+    EXPECT_NE(dynamic.err.find("zorvport: port COM3 is closed (.replug plugs the instrument in)\n"), std::string::npos)
         << dynamic.err;
 }
 

@@ -59,7 +59,8 @@ TEST_F(AllocationFaultTest, SubmitUrbSync)
 {
     uint8_t buffer[18];
     auto read = [&] { return GetDescriptor(link, USB_DEVICE_DESCRIPTOR_TYPE, buffer, sizeof(buffer), nullptr); };
-    FailEachCall("IoAllocateIrp", read, [] {}, STATUS_INSUFFICIENT_RESOURCES);
+    FailEachCall(
+        "IoAllocateIrp", read, [] {}, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(device->Count(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE), 1u) << "nothing sent without a packet";
 }
 

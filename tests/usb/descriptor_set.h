@@ -11,10 +11,7 @@
 
 class DescriptorSet {
 public:
-    explicit DescriptorSet(uint8_t numInterfaces)
-    {
-        bytes_ = {9, 2, 0, 0, numInterfaces, 1, 0, 0x80, 50};
-    }
+    explicit DescriptorSet(uint8_t numInterfaces) { bytes_ = {9, 2, 0, 0, numInterfaces, 1, 0, 0x80, 50}; }
 
     DescriptorSet& Interface(uint8_t number, uint8_t alternate, uint8_t numEndpoints, uint8_t cls = 0xFE,
                              uint8_t subClass = 3, uint8_t protocol = 1)

@@ -83,16 +83,30 @@ TEST(CollectInterfaceDescriptors, OneEntryPerInterfaceOfAlternateSettingZero)
 {
     const CollectCase cases[] = {
         {"alternate settings give one record",
-         DescriptorSet(1).Interface(0, 0, 1).BulkIn(1).Interface(0, 1, 1).BulkIn(2).Interface(0, 2, 0).Build(), 1,
-         STATUS_SUCCESS, {0}},
-        {"two interfaces in order", DescriptorSet(2).Interface(3, 0, 0).Interface(1, 0, 0).Build(), 2,
-         STATUS_SUCCESS, {3, 1}},
-        {"bNumInterfaces larger than the interfaces", DescriptorSet(2).Interface(0, 0, 0).Interface(0, 1, 0).Build(),
-         2, STATUS_BAD_DESCRIPTOR_FORMAT, {}},
-        {"more interfaces than bNumInterfaces", DescriptorSet(1).Interface(0, 0, 0).Interface(1, 0, 0).Build(), 1,
-         STATUS_BAD_DESCRIPTOR_FORMAT, {}},
-        {"a short interface descriptor is not one", DescriptorSet(1).Raw({8, 4, 0, 0, 0, 0xFE, 3, 0}).Build(), 1,
-         STATUS_BAD_DESCRIPTOR_FORMAT, {}},
+         DescriptorSet(1).Interface(0, 0, 1).BulkIn(1).Interface(0, 1, 1).BulkIn(2).Interface(0, 2, 0).Build(),
+         1,
+         STATUS_SUCCESS,
+         {0}},
+        {"two interfaces in order",
+         DescriptorSet(2).Interface(3, 0, 0).Interface(1, 0, 0).Build(),
+         2,
+         STATUS_SUCCESS,
+         {3, 1}},
+        {"bNumInterfaces larger than the interfaces",
+         DescriptorSet(2).Interface(0, 0, 0).Interface(0, 1, 0).Build(),
+         2,
+         STATUS_BAD_DESCRIPTOR_FORMAT,
+         {}},
+        {"more interfaces than bNumInterfaces",
+         DescriptorSet(1).Interface(0, 0, 0).Interface(1, 0, 0).Build(),
+         1,
+         STATUS_BAD_DESCRIPTOR_FORMAT,
+         {}},
+        {"a short interface descriptor is not one",
+         DescriptorSet(1).Raw({8, 4, 0, 0, 0, 0xFE, 3, 0}).Build(),
+         1,
+         STATUS_BAD_DESCRIPTOR_FORMAT,
+         {}},
         {"no interfaces", DescriptorSet(0).Build(), 0, STATUS_SUCCESS, {}},
     };
     for (const auto& c : cases) {
@@ -133,7 +147,7 @@ TEST(FillPipesFromEndpoints, EachPipeFromTheNextEndpointDescriptor)
                      .Raw({5, 0x24, 1, 2, 3})  // class-specific, walked over
                      .Endpoint(0x81, 0x02, 0x1A40, 0)
                      .Endpoint(0x02, 0xFE, 512, 0)  // reserved attribute bits above the type
-                     .Interface(1, 0, 0)  // the search goes on past the next interface
+                     .Interface(1, 0, 0)            // the search goes on past the next interface
                      .Endpoint(0x83, 0x03, 8, 16)
                      .Build();
     DescriptorWalk walk(bytes.data(), ULONG(bytes.size()));

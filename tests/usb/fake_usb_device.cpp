@@ -73,9 +73,7 @@ NTSTATUS FakeUsbDevice::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
         record.length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
         break;
     case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-        record.pipe = urb->UrbPipeRequest.PipeHandle;
-        break;
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: record.pipe = urb->UrbPipeRequest.PipeHandle; break;
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
         record.descriptorType = urb->UrbControlDescriptorRequest.DescriptorType;
         record.length = urb->UrbControlDescriptorRequest.TransferBufferLength;
@@ -83,9 +81,7 @@ NTSTATUS FakeUsbDevice::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
     case URB_FUNCTION_SELECT_CONFIGURATION:
         record.withConfiguration = urb->UrbSelectConfiguration.ConfigurationDescriptor != nullptr;
         break;
-    default:
-        record.length = urb->UrbControlVendorClassRequest.TransferBufferLength;
-        break;
+    default: record.length = urb->UrbControlVendorClassRequest.TransferBufferLength; break;
     }
     {
         std::lock_guard<std::mutex> guard(mMutex);
@@ -120,12 +116,9 @@ NTSTATUS FakeUsbDevice::AnswerScripted(PIRP irp, URB* urb)
 NTSTATUS FakeUsbDevice::Answer(PIRP irp, URB* urb)
 {
     switch (urb->UrbHeader.Function) {
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-        return AnswerDescriptor(irp, urb);
-    case URB_FUNCTION_SELECT_CONFIGURATION:
-        return AnswerSelect(irp, urb);
-    case URB_FUNCTION_ABORT_PIPE:
-        return AnswerAbort(irp, urb);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return AnswerDescriptor(irp, urb);
+    case URB_FUNCTION_SELECT_CONFIGURATION: return AnswerSelect(irp, urb);
+    case URB_FUNCTION_ABORT_PIPE: return AnswerAbort(irp, urb);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
         if (urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
             return Hold(irp, urb);
@@ -133,10 +126,8 @@ NTSTATUS FakeUsbDevice::Answer(PIRP irp, URB* urb)
         return Finish(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-        return Finish(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
-    default:
-        return Finish(irp, urb, STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION);
+    case URB_FUNCTION_CLASS_ENDPOINT: return Finish(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+    default: return Finish(irp, urb, STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION);
     }
 }
 
@@ -218,8 +209,8 @@ NTSTATUS FakeUsbDevice::AnswerAbort(PIRP irp, URB* urb)
             abortsIgnored--;
         } else {
             for (auto it = mHeld.begin(); it != mHeld.end();) {
-                const bool samePipe = IsTransfer(it->urb) && it->urb->UrbBulkOrInterruptTransfer.PipeHandle ==
-                                                                 urb->UrbPipeRequest.PipeHandle;
+                const bool samePipe = IsTransfer(it->urb) &&
+                                      it->urb->UrbBulkOrInterruptTransfer.PipeHandle == urb->UrbPipeRequest.PipeHandle;
                 if (samePipe && IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
                     cancelled.push_back(*it);
                     it = mHeld.erase(it);

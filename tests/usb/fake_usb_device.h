@@ -24,11 +24,11 @@ struct UrbAnswer {
 
 struct UrbRecord {
     USHORT function = 0;
-    USBD_PIPE_HANDLE pipe = nullptr;  // pipe requests and transfers
-    ULONG length = 0;                 // TransferBufferLength as submitted
-    UCHAR descriptorType = 0;         // descriptor requests
-    bool withConfiguration = false;   // select configuration with a descriptor set
-    int64_t at = 0;                   // virtual time it arrived
+    USBD_PIPE_HANDLE pipe = nullptr;          // pipe requests and transfers
+    ULONG length = 0;                         // TransferBufferLength as submitted
+    UCHAR descriptorType = 0;                 // descriptor requests
+    bool withConfiguration = false;           // select configuration with a descriptor set
+    int64_t at = 0;                           // virtual time it arrived
     std::vector<ULONG> maximumTransferSizes;  // select configuration: per pipe, in order
 };
 

@@ -62,11 +62,15 @@ TEST_F(SyncRequestTest, TransferredCountIsReportedOnlyOnSuccess)
         ULONG moved;
     } cases[] = {
         {"short descriptor", {STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::vector<uint8_t>(10, 1)}, STATUS_SUCCESS, 10},
-        {"failure after some bytes", {STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, std::vector<uint8_t>(10, 1)},
-         STATUS_UNSUCCESSFUL, 0},
+        {"failure after some bytes",
+         {STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, std::vector<uint8_t>(10, 1)},
+         STATUS_UNSUCCESSFUL,
+         0},
         // A packet that succeeds around a failed URB is no success.
-        {"URB failed inside a successful packet", {STATUS_SUCCESS, USBD_STATUS_STALL_PID, std::vector<uint8_t>(10, 1)},
-         STATUS_UNSUCCESSFUL, 0},
+        {"URB failed inside a successful packet",
+         {STATUS_SUCCESS, USBD_STATUS_STALL_PID, std::vector<uint8_t>(10, 1)},
+         STATUS_UNSUCCESSFUL,
+         0},
     };
     for (const auto& c : cases) {
         device->script = [&](const URB&) -> std::optional<UrbAnswer> { return c.answer; };

@@ -12,8 +12,8 @@ TEST(TransferLayout, StrideIsOnePageMoreThanTheWholePagesOfTheBuffer)
         ULONG bufferSize;
         ULONG stride;
     } cases[] = {
-        {8, 4096}, {4095, 4096}, {4096, 8192}, {4097, 8192}, {8192, 12288}, {128000, 131072},
-        {0xFFFFFFFFu, 0},  // does not fit in 32 bits: refused
+        {8, 4096},     {4095, 4096},     {4096, 8192},     {4097, 8192},
+        {8192, 12288}, {128000, 131072}, {0xFFFFFFFFu, 0},  // does not fit in 32 bits: refused
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TransferBufferStride(c.bufferSize), c.stride) << c.bufferSize;

@@ -16,9 +16,9 @@ TEST_F(TransferPoolTest, BuffersArePageAlignedAStrideApartInsideTheArea)
         ULONG size;
         ULONG areaSize;
     } cases[] = {
-        {1, 8, 8192},       // the interrupt pipe's single packet
+        {1, 8, 8192},  // the interrupt pipe's single packet
         {3, 1024, 16384},
-        {2, 4096, 20480},   // a whole page still gets one more
+        {2, 4096, 20480},  // a whole page still gets one more
     };
     for (const auto& c : cases) {
         TransferPool pool;

@@ -54,7 +54,7 @@ TEST_F(ConfigurationTest, TotalLengthIsBoundedBeforeAnythingIsAllocated)
     };
     for (const auto& c : cases) {
         device->configuration = c.total < 9 ? DescriptorSet(1).TotalLength(c.total).Build()
-                                             : DescriptorSet(1).Interface(0, 0, 1).BulkIn(2).PadTo(c.total).Build();
+                                            : DescriptorSet(1).Interface(0, 0, 1).BulkIn(2).PadTo(c.total).Build();
         const uint64_t allocationsBefore = host::CallCount("ExAllocatePoolWithTag");
         const size_t readsBefore = DescriptorReadLengths().size();
         EXPECT_EQ(configuration().PrepareSelectConfiguration(link), c.status) << c.total;
@@ -137,10 +137,8 @@ TEST_F(ConfigurationTest, FindPipeSearchesEveryInterfaceInOrder)
         int address;  // -1: none
     } cases[] = {
         {UsbdPipeTypeBulk, true, 0x84},  // the earlier interface's
-        {UsbdPipeTypeBulk, false, 0x01},
-        {UsbdPipeTypeInterrupt, true, 0x83},
-        {UsbdPipeTypeInterrupt, false, -1},
-        {UsbdPipeTypeIsochronous, true, -1},
+        {UsbdPipeTypeBulk, false, 0x01},    {UsbdPipeTypeInterrupt, true, 0x83},
+        {UsbdPipeTypeInterrupt, false, -1}, {UsbdPipeTypeIsochronous, true, -1},
     };
     for (const auto& c : cases) {
         PUSBD_PIPE_INFORMATION pipe = configuration().FindPipe(c.type, c.in);

@@ -1,7 +1,7 @@
 #include "tests/usb/usb_fixture.h"
 
-#include "host/pnp/devnode.h"
 #include "host/core/host.h"
+#include "host/pnp/devnode.h"
 #include "usbsim/link_demo.h"
 
 std::function<NTSTATUS(PIRP)> gDeviceControlHook;
@@ -132,8 +132,9 @@ void UsbTest::ConfigureReader(ULONG count, ULONG bufferSize)
 void UsbTest::ConfigureWriter(ULONG count, ULONG bufferSize)
 {
     SelectConfiguration();
-    ASSERT_EQ(owner->writer.Configure(link, &owner->configuration, kBulkOut, workDevice, owner.get(), count, bufferSize),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        owner->writer.Configure(link, &owner->configuration, kBulkOut, workDevice, owner.get(), count, bufferSize),
+        STATUS_SUCCESS);
 }
 
 bool UsbTest::WaitFor(const std::function<bool()>& done, LONGLONG limitMs)

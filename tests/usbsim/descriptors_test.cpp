@@ -19,8 +19,8 @@ T Copy(T value)  // packed fields may be misaligned
 }
 
 struct Walked {
-    std::string types;       // bDescriptorType of each usable descriptor, blank-separated
-    size_t stoppedAt = 0;    // offset of the first unusable position
+    std::string types;     // bDescriptorType of each usable descriptor, blank-separated
+    size_t stoppedAt = 0;  // offset of the first unusable position
 };
 
 Walked Walk(const std::vector<uint8_t>& bytes)
@@ -100,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"InterfaceBefore", With([](auto& o) { o.interfaceBefore = true; }), "2 4 5 4 5 5 5", 2},
         LayoutCase{"InterfaceAfter", With([](auto& o) { o.interfaceAfter = true; }), "2 4 5 5 5 4 5 5", 2},
         LayoutCase{"AlternateSetting", With([](auto& o) { o.alternateSetting = true; }), "2 4 5 5 5 4 5 5", 1},
-        LayoutCase{"ClassSpecific", With([](auto& o) { o.classSpecificDescriptors = true; }),
-                   "2 4 36 5 37 5 37 5", 1},
+        LayoutCase{"ClassSpecific", With([](auto& o) { o.classSpecificDescriptors = true; }), "2 4 36 5 37 5 37 5", 1},
         LayoutCase{"SecondBulkInSameInterface", With([](auto& o) { o.secondBulkIn = SecondBulkIn::SameInterface; }),
                    "2 4 5 5 5 5", 1},
         LayoutCase{"SecondBulkInEarlierInterface",
@@ -184,15 +183,14 @@ TEST_P(MalformedTest, WalkStopsOrCountsDisagreeAsBuilt)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MalformedTest,
-    ::testing::Values(
-        MalformedCase{"ZeroLength", {MalformKind::ZeroLength, {}}, "2 4", 0, 1},
-        MalformedCase{"ZeroLengthOfInterface", {MalformKind::ZeroLength, 1}, "2", 0, 1},
-        MalformedCase{"LengthPastTotal", {MalformKind::LengthPastTotal, {}}, "2 4 5 5", 0, 1},
-        MalformedCase{"TotalLengthPastData", {MalformKind::TotalLengthPastData, {}}, "2 4 5 5 5", 16, 1},
-        // the short descriptors are still walked over: a host must check bLength
-        MalformedCase{"ShortInterface", {MalformKind::ShortInterface, {}}, "2 4 5 5 5", 0, 1},
-        MalformedCase{"ShortEndpoint", {MalformKind::ShortEndpoint, {}}, "2 4 5 5 5", 0, 1},
-        MalformedCase{"ExtraInterfaceCount", {MalformKind::ExtraInterfaceCount, {}}, "2 4 5 5 5", 0, 2}),
+    ::testing::Values(MalformedCase{"ZeroLength", {MalformKind::ZeroLength, {}}, "2 4", 0, 1},
+                      MalformedCase{"ZeroLengthOfInterface", {MalformKind::ZeroLength, 1}, "2", 0, 1},
+                      MalformedCase{"LengthPastTotal", {MalformKind::LengthPastTotal, {}}, "2 4 5 5", 0, 1},
+                      MalformedCase{"TotalLengthPastData", {MalformKind::TotalLengthPastData, {}}, "2 4 5 5 5", 16, 1},
+                      // the short descriptors are still walked over: a host must check bLength
+                      MalformedCase{"ShortInterface", {MalformKind::ShortInterface, {}}, "2 4 5 5 5", 0, 1},
+                      MalformedCase{"ShortEndpoint", {MalformKind::ShortEndpoint, {}}, "2 4 5 5 5", 0, 1},
+                      MalformedCase{"ExtraInterfaceCount", {MalformKind::ExtraInterfaceCount, {}}, "2 4 5 5 5", 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MalformedDescriptorTest, ShortDescriptorsAreTruncatedNotJustRelabelled)
@@ -202,7 +200,8 @@ TEST(MalformedDescriptorTest, ShortDescriptorsAreTruncatedNotJustRelabelled)
         options.malformation = {kind, {}};
         std::vector<uint8_t> sound = BuildConfiguration(MakeConfiguration({}));
         std::vector<uint8_t> bytes = BuildConfiguration(MakeConfiguration(options));
-        const size_t full = kind == MalformKind::ShortInterface ? sizeof(InterfaceDescriptor) : sizeof(EndpointDescriptor);
+        const size_t full =
+            kind == MalformKind::ShortInterface ? sizeof(InterfaceDescriptor) : sizeof(EndpointDescriptor);
         EXPECT_EQ(sound.size() - bytes.size(), full - length);
         EXPECT_EQ(Interfaces(bytes).size(), kind == MalformKind::ShortInterface ? 0u : 1u);
     }

@@ -106,7 +106,8 @@ public:
 
     OutStatus Send(const std::string& text, bool eom = true)
     {
-        return Out(Message(tmc::kDevDepMsgOut, NextTag(), static_cast<uint32_t>(text.size()), eom ? tmc::kEom : 0, text));
+        return Out(
+            Message(tmc::kDevDepMsgOut, NextTag(), static_cast<uint32_t>(text.size()), eom ? tmc::kEom : 0, text));
     }
 
     OutStatus Request(uint32_t transferSize = kDefaultTransferSize)

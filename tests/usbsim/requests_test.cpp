@@ -33,7 +33,8 @@ TEST(StandardRequestTest, DeviceDescriptorCarriesIdsAndStringIndexes)
     EXPECT_EQ(Copy(device.idVendor), 0x1234);
     EXPECT_EQ(Copy(device.idProduct), 0xABCD);
     EXPECT_EQ(device.bNumConfigurations, 1);
-    ControlReply serial = host.Control(kStandardIn, kGetDescriptor, DescriptorValue(kStringDescriptor, device.iSerialNumber), 0x0409, 255);
+    ControlReply serial = host.Control(kStandardIn, kGetDescriptor,
+                                       DescriptorValue(kStringDescriptor, device.iSerialNumber), 0x0409, 255);
     EXPECT_EQ(serial.data, StringDescriptor("XY-77"));
 }
 
@@ -42,7 +43,8 @@ TEST(StandardRequestTest, DescriptorAnswersStopAtWLength)
     Host host({}, false);
     const std::vector<uint8_t>& full = host.device.ConfigurationBytes();
     for (uint16_t length : {uint16_t(9), uint16_t(full.size()), uint16_t(4096)}) {
-        ControlReply reply = host.Control(kStandardIn, kGetDescriptor, DescriptorValue(kConfigurationDescriptor), 0, length);
+        ControlReply reply =
+            host.Control(kStandardIn, kGetDescriptor, DescriptorValue(kConfigurationDescriptor), 0, length);
         ASSERT_EQ(reply.status, ControlStatus::Ack);
         EXPECT_EQ(reply.data, std::vector<uint8_t>(full.begin(), full.begin() + std::min<size_t>(length, full.size())));
     }
@@ -77,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, StandardStallTest,
     ::testing::Values(
         StallCase{"UnknownString", {kStandardIn, kGetDescriptor, DescriptorValue(kStringDescriptor, 9), 0, 255}},
-        StallCase{"SecondConfiguration", {kStandardIn, kGetDescriptor, DescriptorValue(kConfigurationDescriptor, 1), 0, 9}},
+        StallCase{"SecondConfiguration",
+                  {kStandardIn, kGetDescriptor, DescriptorValue(kConfigurationDescriptor, 1), 0, 9}},
         StallCase{"UnknownDescriptorType", {kStandardIn, kGetDescriptor, DescriptorValue(6), 0, 10}},
         StallCase{"ConfigurationValue2", {kStandardOut, kSetConfiguration, 2, 0, 0}},
         StallCase{"HaltOfUnknownEndpoint", {kStandardEndpointOut, kSetFeature, kFeatureEndpointHalt, 0x8F, 0}},
@@ -103,13 +106,15 @@ TEST(StandardRequestTest, HaltIsSetReportedAndCleared)
     Host host;
     const uint8_t endpointStatus = kRequestDirectionIn | kRecipientEndpoint;
     EXPECT_EQ(host.Control(endpointStatus, kGetStatus, 0, kTmcBulkIn, 2).data, (std::vector<uint8_t>{0, 0}));
-    ASSERT_EQ(host.Control(kStandardEndpointOut, kSetFeature, kFeatureEndpointHalt, kTmcBulkIn, 0).status, ControlStatus::Ack);
+    ASSERT_EQ(host.Control(kStandardEndpointOut, kSetFeature, kFeatureEndpointHalt, kTmcBulkIn, 0).status,
+              ControlStatus::Ack);
     EXPECT_TRUE(host.device.EndpointHalted(kTmcBulkIn));
     EXPECT_EQ(host.Control(endpointStatus, kGetStatus, 0, kTmcBulkIn, 2).data, (std::vector<uint8_t>{1, 0}));
     ASSERT_EQ(host.Send("*IDN?\n"), OutStatus::Ack);
     ASSERT_EQ(host.Request(), OutStatus::Ack);
     EXPECT_EQ(host.device.DataIn(kTmcBulkIn, 0).status, PacketStatus::Stall);
-    ASSERT_EQ(host.Control(kStandardEndpointOut, kClearFeature, kFeatureEndpointHalt, kTmcBulkIn, 0).status, ControlStatus::Ack);
+    ASSERT_EQ(host.Control(kStandardEndpointOut, kClearFeature, kFeatureEndpointHalt, kTmcBulkIn, 0).status,
+              ControlStatus::Ack);
     EXPECT_EQ(Text(host.ReadAnswer().payload).substr(0, 8), "Zorvsim,") << "the queued answer survives the halt";
 }
 
@@ -160,7 +165,8 @@ TEST(ClassRequestTest, RequestsForAnotherInterfaceOrEndpointStall)
     Host host(config);
     EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kGetCapabilities, 0, 0, 24).status, ControlStatus::Stall);
     EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kGetCapabilities, 0, 1, 24).status, ControlStatus::Ack);
-    EXPECT_EQ(host.Control(kClassEndpointIn, tmc::kInitiateAbortBulkIn, 1, kTmcBulkOut, 2).status, ControlStatus::Stall);
+    EXPECT_EQ(host.Control(kClassEndpointIn, tmc::kInitiateAbortBulkIn, 1, kTmcBulkOut, 2).status,
+              ControlStatus::Stall);
     EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kIndicatorPulse, 0, 1, 1).status, ControlStatus::Stall);
 }
 
@@ -170,7 +176,8 @@ TEST(ClassRequestTest, InitiateClearDropsQueuedAnswersAndPartialCommands)
     ASSERT_EQ(host.Send("*IDN?\n"), OutStatus::Ack);
     ASSERT_EQ(host.Request(), OutStatus::Ack);
     ASSERT_EQ(host.Send("*ESE 1;", false), OutStatus::Ack);
-    EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kInitiateClear, 0, 0, 1).data, std::vector<uint8_t>{tmc::kStatusSuccess});
+    EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kInitiateClear, 0, 0, 1).data,
+              std::vector<uint8_t>{tmc::kStatusSuccess});
     EXPECT_EQ(host.Control(kClassInterfaceIn, tmc::kCheckClearStatus, 0, 0, 2).data,
               (std::vector<uint8_t>{tmc::kStatusSuccess, 0}));
     EXPECT_EQ(host.device.DataIn(kTmcBulkIn, 0).status, PacketStatus::Nak);

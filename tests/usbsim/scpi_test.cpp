@@ -63,24 +63,23 @@ TEST_P(ExchangeTest, Answers)
 
 INSTANTIATE_TEST_SUITE_P(
     Registers, ExchangeTest,
-    ::testing::Values(
-        ExchangeCase{"PowerOnSetsPon", {}, "*ESR?", "128\n"},
-        ExchangeCase{"ReadingEsrClearsIt", {"*ESR?"}, "*ESR?", "0\n"},
-        ExchangeCase{"EventEnableReadsBack", {"*ESE 36"}, "*ESE?", "36\n"},
-        ExchangeCase{"EnableValuesRound", {"*ESE 3.6"}, "*ESE?", "4\n"},
-        ExchangeCase{"ServiceEnableIgnoresBit6", {"*SRE 255"}, "*SRE?", "191\n"},
-        ExchangeCase{"OpcSetsItsEvent", {"*CLS", "*OPC"}, "*ESR?", "1\n"},
-        ExchangeCase{"ClsClearsEvents", {"*OPC", "*CLS"}, "*ESR?", "0\n"},
-        ExchangeCase{"ErrorSetsEav", {"*CLS", "BOGUS"}, "*STB?", "4\n"},
-        ExchangeCase{"ClsEmptiesErrorQueue", {"BOGUS", "*CLS"}, "SYST:ERR?", "0,\"No error\"\n"},
-        ExchangeCase{"EnabledEventSetsEsb", {"*CLS", "*ESE 1", "*OPC"}, "*STB?", "32\n"},
-        ExchangeCase{"DisabledEventLeavesEsb", {"*CLS", "*ESE 4", "*OPC"}, "*STB?", "0\n"},
-        ExchangeCase{"EnabledSummarySetsMss", {"*CLS", "*ESE 1", "*SRE 32", "*OPC"}, "*STB?", "96\n"},
-        ExchangeCase{"StbDoesNotClear", {"*CLS", "*ESE 1", "*OPC", "*STB?"}, "*STB?", "32\n"},
-        ExchangeCase{"RstKeepsStatus", {"*ESE 8", "*RST"}, "*ESE?", "8\n"},
-        ExchangeCase{"OpcQuery", {}, "*OPC?", "1\n"},
-        ExchangeCase{"WaiDoesNothing", {}, "*WAI;*OPC?", "1\n"},
-        ExchangeCase{"SelfTestPasses", {}, "*TST?", "0\n"}),
+    ::testing::Values(ExchangeCase{"PowerOnSetsPon", {}, "*ESR?", "128\n"},
+                      ExchangeCase{"ReadingEsrClearsIt", {"*ESR?"}, "*ESR?", "0\n"},
+                      ExchangeCase{"EventEnableReadsBack", {"*ESE 36"}, "*ESE?", "36\n"},
+                      ExchangeCase{"EnableValuesRound", {"*ESE 3.6"}, "*ESE?", "4\n"},
+                      ExchangeCase{"ServiceEnableIgnoresBit6", {"*SRE 255"}, "*SRE?", "191\n"},
+                      ExchangeCase{"OpcSetsItsEvent", {"*CLS", "*OPC"}, "*ESR?", "1\n"},
+                      ExchangeCase{"ClsClearsEvents", {"*OPC", "*CLS"}, "*ESR?", "0\n"},
+                      ExchangeCase{"ErrorSetsEav", {"*CLS", "BOGUS"}, "*STB?", "4\n"},
+                      ExchangeCase{"ClsEmptiesErrorQueue", {"BOGUS", "*CLS"}, "SYST:ERR?", "0,\"No error\"\n"},
+                      ExchangeCase{"EnabledEventSetsEsb", {"*CLS", "*ESE 1", "*OPC"}, "*STB?", "32\n"},
+                      ExchangeCase{"DisabledEventLeavesEsb", {"*CLS", "*ESE 4", "*OPC"}, "*STB?", "0\n"},
+                      ExchangeCase{"EnabledSummarySetsMss", {"*CLS", "*ESE 1", "*SRE 32", "*OPC"}, "*STB?", "96\n"},
+                      ExchangeCase{"StbDoesNotClear", {"*CLS", "*ESE 1", "*OPC", "*STB?"}, "*STB?", "32\n"},
+                      ExchangeCase{"RstKeepsStatus", {"*ESE 8", "*RST"}, "*ESE?", "8\n"},
+                      ExchangeCase{"OpcQuery", {}, "*OPC?", "1\n"},
+                      ExchangeCase{"WaiDoesNothing", {}, "*WAI;*OPC?", "1\n"},
+                      ExchangeCase{"SelfTestPasses", {}, "*TST?", "0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,22 +117,21 @@ TEST_P(CommandErrorTest, QueuesOneErrorAndItsEventBit)
     EXPECT_EQ(DrainErrors(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, CommandErrorTest,
-    ::testing::Values(ErrorCase{"FETCH:EVERYTHING?", kUndefinedHeader, kCommandError},
-                      ErrorCase{"SYS:ERR?", kUndefinedHeader, kCommandError},
-                      ErrorCase{"SYST:ERR", kUndefinedHeader, kCommandError},
-                      ErrorCase{"SYST::ERR?", kUndefinedHeader, kCommandError},
-                      ErrorCase{"*ESE", kMissingParameter, kCommandError},
-                      ErrorCase{"*IDN? 5", kParameterNotAllowed, kCommandError},
-                      ErrorCase{"*ESE abc", kDataTypeError, kCommandError},
-                      ErrorCase{"*ESE \"1;2\"", kDataTypeError, kCommandError},
-                      ErrorCase{"VOLT inf", kDataTypeError, kCommandError},
-                      ErrorCase{"*ESE 256", kDataOutOfRange, kExecutionError},
-                      ErrorCase{"*SRE -1", kDataOutOfRange, kExecutionError},
-                      ErrorCase{"VOLT 5000", kDataOutOfRange, kExecutionError},
-                      ErrorCase{"DATA:BLOC? -1", kDataOutOfRange, kExecutionError},
-                      ErrorCase{"DATA:BLOC? 16777217", kDataOutOfRange, kExecutionError}));
+INSTANTIATE_TEST_SUITE_P(Errors, CommandErrorTest,
+                         ::testing::Values(ErrorCase{"FETCH:EVERYTHING?", kUndefinedHeader, kCommandError},
+                                           ErrorCase{"SYS:ERR?", kUndefinedHeader, kCommandError},
+                                           ErrorCase{"SYST:ERR", kUndefinedHeader, kCommandError},
+                                           ErrorCase{"SYST::ERR?", kUndefinedHeader, kCommandError},
+                                           ErrorCase{"*ESE", kMissingParameter, kCommandError},
+                                           ErrorCase{"*IDN? 5", kParameterNotAllowed, kCommandError},
+                                           ErrorCase{"*ESE abc", kDataTypeError, kCommandError},
+                                           ErrorCase{"*ESE \"1;2\"", kDataTypeError, kCommandError},
+                                           ErrorCase{"VOLT inf", kDataTypeError, kCommandError},
+                                           ErrorCase{"*ESE 256", kDataOutOfRange, kExecutionError},
+                                           ErrorCase{"*SRE -1", kDataOutOfRange, kExecutionError},
+                                           ErrorCase{"VOLT 5000", kDataOutOfRange, kExecutionError},
+                                           ErrorCase{"DATA:BLOC? -1", kDataOutOfRange, kExecutionError},
+                                           ErrorCase{"DATA:BLOC? 16777217", kDataOutOfRange, kExecutionError}));
 
 TEST_F(InstrumentTest, ErrorQueuePopsOldestFirstAndReportsOverflowLast)
 {

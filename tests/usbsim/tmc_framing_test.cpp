@@ -43,13 +43,12 @@ TEST_P(PacketTest, AnswerTransferEndsOnShortOrZeroLengthPacket)
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PacketTest,
-    ::testing::Values(
-        PacketCase{"FullSpeedOnePacket", Speed::Full, 10, {28}},            // 12 + 15 -> 28
-        PacketCase{"FullSpeedExactlyOnePacket", Speed::Full, 47, {64, 0}},  // 12 + 52 = 64
-        PacketCase{"FullSpeedOneOver", Speed::Full, 48, {64, 4}},           // 12 + 53 -> 68
-        PacketCase{"FullSpeedTwoPackets", Speed::Full, 110, {64, 64, 0}},   // 12 + 116 = 128
-        PacketCase{"HighSpeedExactlyOnePacket", Speed::High, 494, {512, 0}},  // 12 + 500 = 512
-        PacketCase{"HighSpeedShort", Speed::High, 100, {120}}),             // 12 + 106 -> 120
+    ::testing::Values(PacketCase{"FullSpeedOnePacket", Speed::Full, 10, {28}},              // 12 + 15 -> 28
+                      PacketCase{"FullSpeedExactlyOnePacket", Speed::Full, 47, {64, 0}},    // 12 + 52 = 64
+                      PacketCase{"FullSpeedOneOver", Speed::Full, 48, {64, 4}},             // 12 + 53 -> 68
+                      PacketCase{"FullSpeedTwoPackets", Speed::Full, 110, {64, 64, 0}},     // 12 + 116 = 128
+                      PacketCase{"HighSpeedExactlyOnePacket", Speed::High, 494, {512, 0}},  // 12 + 500 = 512
+                      PacketCase{"HighSpeedShort", Speed::High, 100, {120}}),               // 12 + 106 -> 120
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FramingTest, AnswerHeaderEchoesTagAndCarriesSizeAndEom)
@@ -154,11 +153,11 @@ TEST_P(BadOutTest, HaltsBulkOutUntilClearedAndDropsThePartialCommand)
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, BadOutTest,
-    ::testing::Values(
-        BadOutCase{"ShorterThanHeader", std::vector<uint8_t>(8, 0)},
-        BadOutCase{"WrongTagInverse", WithInverse(Host::Message(tmc::kDevDepMsgOut, 3, 4, tmc::kEom, "*CLS"), 0x00)},
-        BadOutCase{"TransferSizePastData", Host::Message(tmc::kDevDepMsgOut, 3, 9, tmc::kEom, "*CLS")},
-        BadOutCase{"UnknownMsgId", Host::Message(0x55, 3, 0, 0)}),
+    ::testing::Values(BadOutCase{"ShorterThanHeader", std::vector<uint8_t>(8, 0)},
+                      BadOutCase{"WrongTagInverse",
+                                 WithInverse(Host::Message(tmc::kDevDepMsgOut, 3, 4, tmc::kEom, "*CLS"), 0x00)},
+                      BadOutCase{"TransferSizePastData", Host::Message(tmc::kDevDepMsgOut, 3, 9, tmc::kEom, "*CLS")},
+                      BadOutCase{"UnknownMsgId", Host::Message(0x55, 3, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FramingTest, AlignmentBytesAreNotPartOfTheCommand)

@@ -122,11 +122,14 @@ TEST_F(CommTest, EachFunctionSendsItsRequestsOnSynchronousAndOverlappedHandles)
         std::function<BOOL(HANDLE)> call;
         std::vector<Sent> sent;
     } cases[] = {
-        {"SetupComm", [](HANDLE h) { return SetupComm(h, 2048, 512); },
+        {"SetupComm",
+         [](HANDLE h) { return SetupComm(h, 2048, 512); },
          {Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{2048, 512})}},
-        {"PurgeComm", [](HANDLE h) { return PurgeComm(h, PURGE_RXCLEAR | PURGE_TXABORT); },
+        {"PurgeComm",
+         [](HANDLE h) { return PurgeComm(h, PURGE_RXCLEAR | PURGE_TXABORT); },
          {Set(IOCTL_SERIAL_PURGE, ULONG(SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXABORT))}},
-        {"SetCommMask", [](HANDLE h) { return SetCommMask(h, EV_RXCHAR | EV_TXEMPTY); },
+        {"SetCommMask",
+         [](HANDLE h) { return SetCommMask(h, EV_RXCHAR | EV_TXEMPTY); },
          {Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG(SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY))}},
         {"GetCommMask",
          [](HANDLE h) {
@@ -140,7 +143,8 @@ TEST_F(CommTest, EachFunctionSendsItsRequestsOnSynchronousAndOverlappedHandles)
              return GetCommModemStatus(h, &status);
          },
          {Get(IOCTL_SERIAL_GET_MODEMSTATUS, 4)}},
-        {"ClearCommError", [](HANDLE h) { return ClearCommError(h, nullptr, nullptr); },
+        {"ClearCommError",
+         [](HANDLE h) { return ClearCommError(h, nullptr, nullptr); },
          {Get(IOCTL_SERIAL_GET_COMMSTATUS, 20)}},
         {"GetCommTimeouts",
          [](HANDLE h) {
@@ -166,7 +170,8 @@ TEST_F(CommTest, EachFunctionSendsItsRequestsOnSynchronousAndOverlappedHandles)
              return GetCommState(h, &dcb);
          },
          kStateRead},
-        {"TransmitCommChar", [](HANDLE h) { return TransmitCommChar(h, '*'); },
+        {"TransmitCommChar",
+         [](HANDLE h) { return TransmitCommChar(h, '*'); },
          {Set(IOCTL_SERIAL_IMMEDIATE_CHAR, '*')}},
         {"SetCommBreak", SetCommBreak, {Plain(IOCTL_SERIAL_SET_BREAK_ON)}},
         {"ClearCommBreak", ClearCommBreak, {Plain(IOCTL_SERIAL_SET_BREAK_OFF)}},
@@ -219,8 +224,10 @@ TEST_F(CommTest, SetCommStateDrivesTheLinesOfEnableAndDisableModesOnly)
         std::vector<Sent> lines;
         ULONG state;  // the lines afterwards, from neither set
     } cases[] = {
-        {DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE,
-         {Plain(IOCTL_SERIAL_SET_RTS), Plain(IOCTL_SERIAL_SET_DTR)}, SERIAL_DTR_STATE | SERIAL_RTS_STATE},
+        {DTR_CONTROL_ENABLE,
+         RTS_CONTROL_ENABLE,
+         {Plain(IOCTL_SERIAL_SET_RTS), Plain(IOCTL_SERIAL_SET_DTR)},
+         SERIAL_DTR_STATE | SERIAL_RTS_STATE},
         {DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, {Plain(IOCTL_SERIAL_CLR_RTS), Plain(IOCTL_SERIAL_CLR_DTR)}, 0},
         {DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, {Plain(IOCTL_SERIAL_SET_DTR)}, SERIAL_DTR_STATE},
         {DTR_CONTROL_HANDSHAKE, RTS_CONTROL_DISABLE, {Plain(IOCTL_SERIAL_CLR_RTS)}, 0},
@@ -245,12 +252,12 @@ TEST_F(CommTest, SetCommStateDrivesTheLinesOfEnableAndDisableModesOnly)
         SERIAL_HANDFLOW handflow = serial.handflow;
         EXPECT_EQ(handflow.ControlHandShake & SERIAL_DTR_MASK, c.dtr);
         EXPECT_EQ(handflow.FlowReplace & SERIAL_RTS_MASK, c.rts << 6);
-        EXPECT_EQ(Controls(), Concat({kStateRead,
-                                      {Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{115200})},
-                                      c.lines,
-                                      {Set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{2, 2, 7}),
-                                       Set(IOCTL_SERIAL_SET_CHARS, serial.chars),
-                                       Set(IOCTL_SERIAL_SET_HANDFLOW, handflow)}}));
+        EXPECT_EQ(Controls(),
+                  Concat({kStateRead,
+                          {Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{115200})},
+                          c.lines,
+                          {Set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{2, 2, 7}),
+                           Set(IOCTL_SERIAL_SET_CHARS, serial.chars), Set(IOCTL_SERIAL_SET_HANDFLOW, handflow)}}));
         EXPECT_EQ(serial.lines, c.state);
     }
     CloseHandle(port);
@@ -284,8 +291,8 @@ TEST_F(CommTest, DcbFieldsRoundTripThroughTheDriversSettings)
         {"limits", [](DCB& d) { d.XonLim = 2048, d.XoffLim = 512; }, 0, 0},
         {"characters",
          [](DCB& d) { d.XonChar = 1, d.XoffChar = 2, d.ErrorChar = '?', d.EofChar = 0x04, d.EvtChar = '\n'; }, 0, 0},
-        {"an odd baud rate and 5N1.5", [](DCB& d) { d.BaudRate = 31250, d.ByteSize = 5, d.StopBits = ONE5STOPBITS; },
-         0, 0},
+        {"an odd baud rate and 5N1.5", [](DCB& d) { d.BaudRate = 31250, d.ByteSize = 5, d.StopBits = ONE5STOPBITS; }, 0,
+         0},
         {"parity", [](DCB& d) { d.Parity = MARKPARITY, d.fParity = 1; }, 0, 0},
     };
     HANDLE port = OpenPort();
@@ -333,15 +340,18 @@ TEST_F(CommTest, ARefusedSettingFailsSetCommStateAndRestoresTheOldState)
 
     // The state read, the new one up to the refusal, then the old one in full.
     const std::vector<Sent> restore = {
-        Set(IOCTL_SERIAL_SET_BAUD_RATE, before.baud),       Plain(IOCTL_SERIAL_SET_RTS),
-        Plain(IOCTL_SERIAL_SET_DTR),                        Set(IOCTL_SERIAL_SET_LINE_CONTROL, before.line),
-        Set(IOCTL_SERIAL_SET_CHARS, before.chars),          Set(IOCTL_SERIAL_SET_HANDFLOW, before.handflow),
+        Set(IOCTL_SERIAL_SET_BAUD_RATE, before.baud),
+        Plain(IOCTL_SERIAL_SET_RTS),
+        Plain(IOCTL_SERIAL_SET_DTR),
+        Set(IOCTL_SERIAL_SET_LINE_CONTROL, before.line),
+        Set(IOCTL_SERIAL_SET_CHARS, before.chars),
+        Set(IOCTL_SERIAL_SET_HANDFLOW, before.handflow),
     };
-    EXPECT_EQ(Controls(), Concat({kStateRead,
-                                  {Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{300}), Plain(IOCTL_SERIAL_SET_RTS),
-                                   Plain(IOCTL_SERIAL_SET_DTR),
-                                   Set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{0, 0, 9})},
-                                  restore}));
+    EXPECT_EQ(Controls(),
+              Concat({kStateRead,
+                      {Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{300}), Plain(IOCTL_SERIAL_SET_RTS),
+                       Plain(IOCTL_SERIAL_SET_DTR), Set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{0, 0, 9})},
+                      restore}));
 
     dcb.ByteSize = 8;
     dcb.fDtrControl = 3;  // no mode
@@ -361,15 +371,32 @@ TEST_F(CommTest, AFailedRequestFailsTheCallWithItsErrorAndStopsIt)
         DWORD error;
         size_t sent;  // requests that reached the driver
     } cases[] = {
-        {"GetCommState", [](HANDLE h) { DCB d; return GetCommState(h, &d); }, IOCTL_SERIAL_GET_CHARS,
-         STATUS_DEVICE_NOT_READY, ERROR_NOT_READY, 3},
-        {"SetCommState reading", [](HANDLE h) { DCB d{}; d.ByteSize = 8; return SetCommState(h, &d); },
+        {"GetCommState",
+         [](HANDLE h) {
+             DCB d;
+             return GetCommState(h, &d);
+         },
+         IOCTL_SERIAL_GET_CHARS, STATUS_DEVICE_NOT_READY, ERROR_NOT_READY, 3},
+        {"SetCommState reading",
+         [](HANDLE h) {
+             DCB d{};
+             d.ByteSize = 8;
+             return SetCommState(h, &d);
+         },
          IOCTL_SERIAL_GET_HANDFLOW, STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED, 4},
-        {"SetupComm", [](HANDLE h) { return SetupComm(h, 64, 64); }, IOCTL_SERIAL_SET_QUEUE_SIZE,
-         STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE, 1},
-        {"WaitCommEvent", [](HANDLE h) { DWORD m; return WaitCommEvent(h, &m, nullptr); },
+        {"SetupComm", [](HANDLE h) { return SetupComm(h, 64, 64); }, IOCTL_SERIAL_SET_QUEUE_SIZE, STATUS_UNSUCCESSFUL,
+         ERROR_GEN_FAILURE, 1},
+        {"WaitCommEvent",
+         [](HANDLE h) {
+             DWORD m;
+             return WaitCommEvent(h, &m, nullptr);
+         },
          IOCTL_SERIAL_WAIT_ON_MASK, STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED, 1},
-        {"GetCommModemStatus", [](HANDLE h) { DWORD s = 7; return GetCommModemStatus(h, &s) || s != 7; },
+        {"GetCommModemStatus",
+         [](HANDLE h) {
+             DWORD s = 7;
+             return GetCommModemStatus(h, &s) || s != 7;
+         },
          IOCTL_SERIAL_GET_MODEMSTATUS, STATUS_CANCELLED, ERROR_OPERATION_ABORTED, 1},
         {"TransmitCommChar", [](HANDLE h) { return TransmitCommChar(h, 'x'); }, IOCTL_SERIAL_IMMEDIATE_CHAR,
          STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION, 1},

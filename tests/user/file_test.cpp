@@ -316,8 +316,7 @@ TEST_F(FileTest, CloseOfASynchronousFileWaitsForItsRequestInProgress)
         Sleep(1);
     }
     HANDLE closer = CreateThread(
-        nullptr, 0, [](LPVOID file) -> DWORD { return CloseHandle(static_cast<HANDLE>(file)); }, read.file, 0,
-        nullptr);
+        nullptr, 0, [](LPVOID file) -> DWORD { return CloseHandle(static_cast<HANDLE>(file)); }, read.file, 0, nullptr);
     EXPECT_EQ(WaitForSingleObject(closer, 100), WAIT_TIMEOUT) << "the close waits for the read";
     EXPECT_EQ(mPort->cleanups, 0);
     mPort->Feed(Text("ok"));

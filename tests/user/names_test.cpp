@@ -36,8 +36,8 @@ std::vector<std::pair<std::u16string, std::u16string>> ListComPorts()
         WCHAR data[64];
         DWORD dataSize = sizeof data;
         DWORD type;
-        LSTATUS result = RegEnumValueW(key, index, name, &nameLength, nullptr, &type,
-                                       reinterpret_cast<LPBYTE>(data), &dataSize);
+        LSTATUS result =
+            RegEnumValueW(key, index, name, &nameLength, nullptr, &type, reinterpret_cast<LPBYTE>(data), &dataSize);
         if (result == ERROR_NO_MORE_ITEMS) {
             break;
         }
@@ -71,7 +71,8 @@ TEST_F(NamesTest, StartedPortHasItsLinkAndItsSerialCommValue)
 {
     EXPECT_EQ(host::SymbolicLinkTarget(u"\\DosDevices\\COM9"), u"\\Device\\ZorvUser0");
     EXPECT_EQ(host::SymbolicLinkTarget(u"\\??\\com9"), u"\\Device\\ZorvUser0") << "one directory, any case";
-    EXPECT_THAT(ListComPorts(), ElementsAre(std::pair<std::u16string, std::u16string>(u"\\Device\\ZorvUser0", u"COM9")));
+    EXPECT_THAT(ListComPorts(),
+                ElementsAre(std::pair<std::u16string, std::u16string>(u"\\Device\\ZorvUser0", u"COM9")));
 
     PDEVICE_OBJECT second = Plug(u"2", u"COM12");
     EXPECT_EQ(ListComPorts().size(), 2u);
@@ -105,8 +106,7 @@ TEST_F(NamesTest, RegistryValuesReadAsProgramsReadThem)
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
 
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\NOPE", 0, KEY_READ, &key),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\NOPE", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP", 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
     EXPECT_EQ(RegQueryValueExW(key, u"x", nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
     RegCloseKey(key);
@@ -115,8 +115,8 @@ TEST_F(NamesTest, RegistryValuesReadAsProgramsReadThem)
 TEST_F(NamesTest, InterfaceIsListedAndOpensTheDevice)
 {
     EXPECT_THAT(ListInterfaces(), ElementsAre(kInterface1));
-    std::vector<std::u16string> instance = ListInterfaces(CM_GET_DEVICE_INTERFACE_LIST_PRESENT,
-                                                          const_cast<char16_t*>(u"ZORV\\USERPORT\\1"));
+    std::vector<std::u16string> instance =
+        ListInterfaces(CM_GET_DEVICE_INTERFACE_LIST_PRESENT, const_cast<char16_t*>(u"ZORV\\USERPORT\\1"));
     EXPECT_THAT(instance, ElementsAre(kInterface1));
 
     HANDLE file = Open(0, kInterface1);

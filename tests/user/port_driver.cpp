@@ -150,8 +150,7 @@ NTSTATUS DeviceControl(PortDevice* port, PIRP irp)
     void* buffer = irp->AssociatedIrp.SystemBuffer;
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_ZORV_ECHO:
-    case IOCTL_ZORV_WRITE_ACCESS:
-        return Complete(irp, STATUS_SUCCESS, in);
+    case IOCTL_ZORV_WRITE_ACCESS: return Complete(irp, STATUS_SUCCESS, in);
     case IOCTL_ZORV_STATUS: {
         if (in < sizeof(StatusRequest)) {
             return Complete(irp, STATUS_INVALID_PARAMETER);
@@ -161,16 +160,14 @@ NTSTATUS DeviceControl(PortDevice* port, PIRP irp)
         std::memset(buffer, 0xAB, out);
         return Complete(irp, static_cast<NTSTATUS>(request.status), request.information);
     }
-    case IOCTL_ZORV_PEND:
-        return Wait(port, irp);
+    case IOCTL_ZORV_PEND: return Wait(port, irp);
     case IOCTL_ZORV_DIRECT: {
         void* target = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute);
         const ULONG moved = std::min(in, out);
         std::memcpy(target, buffer, moved);
         return Complete(irp, STATUS_SUCCESS, moved);
     }
-    default:
-        return SerialControl(port, irp);
+    default: return SerialControl(port, irp);
     }
 }
 
@@ -273,8 +270,7 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PortDevice* port, PIRP irp)
         IoDeleteDevice(device);
         return status;
     }
-    default:
-        break;
+    default: break;
     }
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(lower, irp);
@@ -313,27 +309,18 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
         Record(port, irp);
     }
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_CREATE:
-        port->creates++;
-        return Complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_CLEANUP:
-        return Cleanup(port, irp);
+    case IRP_MJ_CREATE: port->creates++; return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLEANUP: return Cleanup(port, irp);
     case IRP_MJ_CLOSE:
         port->closes++;
         KeSetEvent(&port->closed, IO_NO_INCREMENT, FALSE);
         return Complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_READ:
-        return Read(port, irp);
-    case IRP_MJ_WRITE:
-        return Write(port, irp);
-    case IRP_MJ_DEVICE_CONTROL:
-        return DeviceControl(port, irp);
-    case IRP_MJ_FLUSH_BUFFERS:
-        return Complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_PNP:
-        return Pnp(device, port, irp);
-    default:
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_READ: return Read(port, irp);
+    case IRP_MJ_WRITE: return Write(port, irp);
+    case IRP_MJ_DEVICE_CONTROL: return DeviceControl(port, irp);
+    case IRP_MJ_FLUSH_BUFFERS: return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_PNP: return Pnp(device, port, irp);
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

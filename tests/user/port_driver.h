@@ -32,7 +32,8 @@ constexpr ULONG IOCTL_ZORV_STATUS = CTL_CODE(FILE_DEVICE_SERIAL_PORT, kFunction 
 // Waits, cancellable, until cleanup or cancellation.
 constexpr ULONG IOCTL_ZORV_PEND = CTL_CODE(FILE_DEVICE_SERIAL_PORT, kFunction + 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Output = input, through an MDL.
-constexpr ULONG IOCTL_ZORV_DIRECT = CTL_CODE(FILE_DEVICE_SERIAL_PORT, kFunction + 3, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_ZORV_DIRECT =
+    CTL_CODE(FILE_DEVICE_SERIAL_PORT, kFunction + 3, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 // Needs a handle opened for writing.
 constexpr ULONG IOCTL_ZORV_WRITE_ACCESS =
     CTL_CODE(FILE_DEVICE_SERIAL_PORT, kFunction + 4, METHOD_BUFFERED, FILE_WRITE_ACCESS);
@@ -45,7 +46,7 @@ struct StatusRequest {
 // A request as it reached the driver.
 struct Received {
     UCHAR major = 0;
-    ULONG code = 0;  // device controls
+    ULONG code = 0;              // device controls
     std::vector<uint8_t> input;  // control input, write data
     ULONG outputLength = 0;      // control output, read length
 };
@@ -58,7 +59,7 @@ struct SerialState {
     SERIAL_HANDFLOW handflow{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 1024, 1024};
     SERIAL_TIMEOUTS timeouts{};
     SERIAL_QUEUE_SIZE queue{4096, 4096};
-    ULONG lines = 0;   // SERIAL_DTR_STATE, SERIAL_RTS_STATE
+    ULONG lines = 0;  // SERIAL_DTR_STATE, SERIAL_RTS_STATE
     bool breakOn = false;
     ULONG modemStatus = SERIAL_MSR_CTS | SERIAL_MSR_DSR;
     ULONG errors = 0;       // SERIAL_ERROR_*, cleared when reported
@@ -80,8 +81,8 @@ struct PortDevice {
     UNICODE_STRING interfaceName{};
     bool registered = false;
 
-    KSPIN_LOCK lock = 0;      // guards waiting, readable, written, serial and received
-    LIST_ENTRY waiting;       // reads, IOCTL_ZORV_PEND and IOCTL_SERIAL_WAIT_ON_MASK requests, oldest first
+    KSPIN_LOCK lock = 0;  // guards waiting, readable, written, serial and received
+    LIST_ENTRY waiting;   // reads, IOCTL_ZORV_PEND and IOCTL_SERIAL_WAIT_ON_MASK requests, oldest first
     std::vector<uint8_t> readable;
     std::vector<uint8_t> written;
     SerialState serial;

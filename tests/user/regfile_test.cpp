@@ -96,7 +96,8 @@ const std::u16string kDeviceFile =
     u"\"Big\"=hex(b):ef,cd,ab,89,67,45,23,01\r\n"
     u"\"Empty\"=hex:\r\n"
     u"\r\n"
-    u"[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1AB1&PID_0588\\DS1ZA0001\\Device Parameters\\Sub]\r\n"
+    u"[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1AB1&PID_0588\\DS1ZA0001\\Device "
+    u"Parameters\\Sub]\r\n"
     u"\"Deeper\"=dword:00000001\r\n";
 
 TEST_F(RegFileTest, ImportStoresEachKindOfValue)
@@ -127,11 +128,13 @@ TEST_F(RegFileTest, DeletionsRemoveValuesAndWholeKeys)
     Import(Utf16File(kDeviceFile));
     Import("REGEDIT4\r\n"
            "\r\n"
-           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1AB1&PID_0588\\DS1ZA0001\\Device Parameters]\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1AB1&PID_0588\\DS1ZA0001\\Device "
+           "Parameters]\r\n"
            "\"WaitOnClose\"=-\r\n"
            "\"NeverThere\"=-\r\n"
            "\r\n"
-           "[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1AB1&PID_0588\\DS1ZA0001\\Device Parameters\\Sub]\r\n"
+           "[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1AB1&PID_0588\\DS1ZA0001\\Device "
+           "Parameters\\Sub]\r\n"
            "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\NeverThere]\r\n");
 
     EXPECT_FALSE(host::ReadRegistryValue(kSettings, u"WaitOnClose"));
@@ -257,7 +260,11 @@ const Malformed kMalformed[] = {
     {"value under a deleted key", kGoodStart + "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n\"a\"=dword:1\n", 7},
     {"stray line", kGoodStart + "PortName=COM5\n", 6},
     {"malformed UTF-8", kGoodStart + "\"a\"=\"\xC3\"\n", 6},
-    {"half a UTF-16 character", "\xFF\xFE" "R\0E\0\n\0" "x"s, 2},
+    {"half a UTF-16 character",
+     "\xFF\xFE"
+     "R\0E\0\n\0"
+     "x"s,
+     2},
 };
 
 TEST_F(RegFileTest, MalformedFileIsRefusedWithItsLineAndNothingApplied)
@@ -280,8 +287,8 @@ TEST_F(RegFileTest, ExportOfAMissingKeyFails)
 {
     std::string bytes;
     host::LineError error;
-    EXPECT_FALSE(host::ExportRegFile(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing", host::RegFileFormat::Version5, &bytes,
-                                     &error));
+    EXPECT_FALSE(
+        host::ExportRegFile(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing", host::RegFileFormat::Version5, &bytes, &error));
     EXPECT_FALSE(host::ExportRegFile(u"HKEY_NOWHERE\\X", host::RegFileFormat::Version5, &bytes, &error));
 }
 

@@ -17,8 +17,8 @@ TEST(StatusMapping, FollowsThePlatformsRules)
         {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
         {STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED},
         {STATUS_IO_TIMEOUT, ERROR_SEM_TIMEOUT},
-        {static_cast<NTSTATUS>(0xE0070003), 0xE0070003},  // a driver's own facility: passed on unchanged
-        {static_cast<NTSTATUS>(0xC0070005), ERROR_ACCESS_DENIED},  // a Win32 error carried in a status
+        {static_cast<NTSTATUS>(0xE0070003), 0xE0070003},              // a driver's own facility: passed on unchanged
+        {static_cast<NTSTATUS>(0xC0070005), ERROR_ACCESS_DENIED},     // a Win32 error carried in a status
         {static_cast<NTSTATUS>(0xC0FF0001), ERROR_MR_MID_NOT_FOUND},  // no such status
     };
     for (const auto& c : cases) {
@@ -39,7 +39,7 @@ TEST_F(StatusTest, EveryStatusOfThePortsRequestsReachesTheApplicationMapped)
         DWORD count;  // bytes returned
     } cases[] = {
         {STATUS_SUCCESS, TRUE, 0, 4},
-        {STATUS_TIMEOUT, TRUE, 0, 4},  // a serial time-out is a success with the bytes so far
+        {STATUS_TIMEOUT, TRUE, 0, 4},                         // a serial time-out is a success with the bytes so far
         {STATUS_BUFFER_OVERFLOW, FALSE, ERROR_MORE_DATA, 4},  // a warning still returns its bytes
         {STATUS_CANCELLED, FALSE, ERROR_OPERATION_ABORTED, 0},
         {STATUS_DELETE_PENDING, FALSE, ERROR_ACCESS_DENIED, 0},
@@ -69,8 +69,8 @@ TEST_F(StatusTest, EveryStatusOfThePortsRequestsReachesTheApplicationMapped)
         uint8_t out[4] = {};
         DWORD count = 99;
         SetLastError(12345);
-        BOOL result = DeviceIoControl(file, IOCTL_ZORV_STATUS, &request, sizeof request, out, sizeof out, &count,
-                                      nullptr);
+        BOOL result =
+            DeviceIoControl(file, IOCTL_ZORV_STATUS, &request, sizeof request, out, sizeof out, &count, nullptr);
         EXPECT_EQ(result, c.result) << std::hex << c.status;
         if (!c.result) {
             EXPECT_EQ(GetLastError(), c.error) << std::hex << c.status;

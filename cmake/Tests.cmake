@@ -1,5 +1,4 @@
-# One test binary per folder under tests/ (tests/host, tests/frame, ...), each
-# with the host's test main from tests/support.
+# The test binaries, each with the host's test main from tests/support.
 enable_testing()
 if(EXISTS /usr/src/googletest/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -13,25 +12,49 @@ add_library(zorv_test_support STATIC ${ZORV_TEST_SUPPORT})
 target_link_libraries(zorv_test_support PUBLIC zorv_host gtest gmock)
 target_compile_features(zorv_test_support PUBLIC cxx_std_20)
 
-file(GLOB ZORV_TEST_DIRS LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/tests/*)
-foreach(dir ${ZORV_TEST_DIRS})
-  get_filename_component(name ${dir} NAME)
-  if(NOT IS_DIRECTORY ${dir} OR name STREQUAL "support")
-    continue()
+# The port tests' fixture (one instrument plugged, its COM port open through
+# the Win32-style API), shared by the binaries that test the port from the
+# serial side and from the power side.
+add_library(zorv_port_fixture STATIC ${PROJECT_SOURCE_DIR}/tests/serial/port/port_fixture.cpp)
+target_compile_options(zorv_port_fixture PRIVATE -fno-rtti)
+target_link_libraries(zorv_port_fixture PUBLIC zorv_test_support zorv_driver zorv_host)
+if(TARGET zorv_usbsim)
+  target_link_libraries(zorv_port_fixture PUBLIC zorv_usbsim)
+endif()
+
+# Every folder under tests/ that holds sources is one binary, named by its
+# path (tests/serial/port is test_serial_port, its ctest name serial/port):
+# the tests of serial/read_request_queue.cpp are under tests/serial.
+file(GLOB_RECURSE ZORV_TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)
+set(ZORV_TEST_DIRS)
+foreach(file ${ZORV_TEST_FILES})
+  get_filename_component(dir ${file} DIRECTORY)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
+  if(NOT rel STREQUAL "support")
+    list(APPEND ZORV_TEST_DIRS ${rel})
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(NOT sources)
-    continue()
-  endif()
+endforeach()
+list(REMOVE_DUPLICATES ZORV_TEST_DIRS)
+list(SORT ZORV_TEST_DIRS)
+
+set(ZORV_TEST_TARGETS)
+foreach(rel ${ZORV_TEST_DIRS})
+  string(REPLACE "/" "_" name ${rel})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${rel}/*.cpp)
+  list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/tests/serial/port/port_fixture.cpp)
   add_executable(test_${name} ${sources})
+  list(APPEND ZORV_TEST_TARGETS test_${name})
   # Without type information, as the driver: tests derive from driver classes.
   target_compile_options(test_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter -fno-rtti)
+  if(rel MATCHES "^serial/(port|control)$" OR rel STREQUAL "frame/power")
+    target_link_libraries(test_${name} PRIVATE zorv_port_fixture)
+  endif()
   # Static libraries listed twice: the driver and the host refer to each other.
   target_link_libraries(test_${name} PRIVATE zorv_test_support zorv_driver zorv_host)
   if(TARGET zorv_usbsim)
     target_link_libraries(test_${name} PRIVATE zorv_usbsim)
   endif()
-  if(name STREQUAL "tools")
+  if(rel STREQUAL "tools")
     # The command's parts directly, and the command itself as a user runs it.
     target_link_libraries(test_${name} PRIVATE zorv_tool)
     add_dependencies(test_${name} zorvport)
@@ -39,29 +62,25 @@ foreach(dir ${ZORV_TEST_DIRS})
                                ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
   target_link_libraries(test_${name} PRIVATE zorv_driver zorv_host)
-  add_test(NAME ${name} COMMAND test_${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-endforeach()
-
-# Every binary once more in the serial scheduling mode: one host thread at a
-# time, the interleaving chosen by the seed (tests/sched runs in it anyway).
-foreach(dir ${ZORV_TEST_DIRS})
-  get_filename_component(name ${dir} NAME)
-  if(TARGET test_${name} AND NOT name STREQUAL "sched")
-    add_test(NAME serial_${name} COMMAND test_${name})
-    set_tests_properties(serial_${name} PROPERTIES ENVIRONMENT ZORV_SCHED=serial TIMEOUT 600)
+  add_test(NAME ${rel} COMMAND test_${name})
+  set_tests_properties(${rel} PROPERTIES TIMEOUT 600)
+  # Once more in the serial scheduling mode: one host thread at a time, the
+  # interleaving chosen by the seed (host/sched runs in it anyway).
+  if(NOT rel STREQUAL "host/sched")
+    add_test(NAME ${rel}@serial COMMAND test_${name})
+    set_tests_properties(${rel}@serial PROPERTIES ENVIRONMENT ZORV_SCHED=serial TIMEOUT 600)
   endif()
 endforeach()
 
 # The host's timing once more at the platform's usual 15.625 ms tick.
-if(TARGET test_host)
-  add_test(NAME host_tick_15_625ms COMMAND test_host)
-  set_tests_properties(host_tick_15_625ms PROPERTIES ENVIRONMENT ZORV_TICK_100NS=156250 TIMEOUT 600)
+if(TARGET test_host_core)
+  add_test(NAME host/core@tick_15_625ms COMMAND test_host_core)
+  set_tests_properties(host/core@tick_15_625ms PROPERTIES ENVIRONMENT ZORV_TICK_100NS=156250 TIMEOUT 600)
 endif()
 # The bus timing model gives the same times at either tick.
-if(TARGET test_bus)
-  add_test(NAME bus_timing_tick_15_625ms COMMAND test_bus --gtest_filter=BusTimingTest.*:InterruptPollTest.*)
-  set_tests_properties(bus_timing_tick_15_625ms PROPERTIES ENVIRONMENT ZORV_TICK_100NS=156250 TIMEOUT 600)
+if(TARGET test_usbsim_bus)
+  add_test(NAME usbsim/bus@tick_15_625ms COMMAND test_usbsim_bus --gtest_filter=BusTimingTest.*:InterruptPollTest.*)
+  set_tests_properties(usbsim/bus@tick_15_625ms PROPERTIES ENVIRONMENT ZORV_TICK_100NS=156250 TIMEOUT 600)
 endif()
 
 if(ZORV_BENCH)
@@ -95,13 +114,6 @@ if(ZORV_FUZZ)
 endif()
 
 # What each stage of scripts/test builds: the test binaries, the fuzz targets.
-set(ZORV_TEST_TARGETS)
-foreach(dir ${ZORV_TEST_DIRS})
-  get_filename_component(name ${dir} NAME)
-  if(TARGET test_${name})
-    list(APPEND ZORV_TEST_TARGETS test_${name})
-  endif()
-endforeach()
 add_custom_target(zorv_tests DEPENDS ${ZORV_TEST_TARGETS})
 if(ZORV_FUZZ)
   set(ZORV_FUZZ_TARGETS)

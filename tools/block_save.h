@@ -58,8 +58,7 @@ std::string CsvText(const Trace& trace);
 // the last preamble it saw.
 class BlockFiles {
 public:
-    BlockFiles(std::string csvPath, std::string plotPath)
-        : mCsvPath(std::move(csvPath)), mPlotPath(std::move(plotPath))
+    BlockFiles(std::string csvPath, std::string plotPath) : mCsvPath(std::move(csvPath)), mPlotPath(std::move(plotPath))
     {}
 
     void SetCsvPath(std::string path) { mCsvPath = std::move(path); }

@@ -18,8 +18,7 @@ struct Axis {
 
     double Pixel(double value) const
     {
-        return max == min ? (pixelMin + pixelMax) / 2
-                          : pixelMin + (value - min) / (max - min) * (pixelMax - pixelMin);
+        return max == min ? (pixelMin + pixelMax) / 2 : pixelMin + (value - min) / (max - min) * (pixelMax - pixelMin);
     }
 };
 

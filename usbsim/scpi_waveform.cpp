@@ -23,8 +23,8 @@ struct Keyword {
 };
 
 constexpr Keyword kShapes[] = {
-    {"SINusoid", int(WaveShape::Sine)},     {"SQUare", int(WaveShape::Square)}, {"TRIangle", int(WaveShape::Triangle)},
-    {"RAMP", int(WaveShape::Ramp)},         {"NOISe", int(WaveShape::Noise)},
+    {"SINusoid", int(WaveShape::Sine)}, {"SQUare", int(WaveShape::Square)}, {"TRIangle", int(WaveShape::Triangle)},
+    {"RAMP", int(WaveShape::Ramp)},     {"NOISe", int(WaveShape::Noise)},
 };
 constexpr Keyword kFormats[] = {{"BYTE", int(SampleFormat::Byte)}, {"WORD", int(SampleFormat::Word)}};
 

@@ -26,11 +26,11 @@ TEST(Preamble, OnlyTenNumbersWithStepsAreOne)
     for (const char* other : {
              "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n",
              "0,\"No error\"\n",
-             "0,0,1000,1,2E-06,0,0,1E-02,0\n",            // nine
-             "0,0,1000,1,2E-06,0,0,1E-02,0,128,5\n",      // eleven
-             "0,0,1000,1,0,0,0,1E-02,0,128\n",            // no time step
-             "0,0,1000,1,2E-06,0,0,0,0,128\n",            // no volts a code
-             "0.5,0,1000,1,2E-06,0,0,1E-02,0,128\n",      // format no integer
+             "0,0,1000,1,2E-06,0,0,1E-02,0\n",        // nine
+             "0,0,1000,1,2E-06,0,0,1E-02,0,128,5\n",  // eleven
+             "0,0,1000,1,0,0,0,1E-02,0,128\n",        // no time step
+             "0,0,1000,1,2E-06,0,0,0,0,128\n",        // no volts a code
+             "0.5,0,1000,1,2E-06,0,0,1E-02,0,128\n",  // format no integer
              "0,0,1000,1,2E-06,0,0,1E-02,0,nan\n",
              "0,0,1000,1,2E-06,0,,1E-02,0,128\n",
              "",

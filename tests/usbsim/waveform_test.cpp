@@ -55,8 +55,8 @@ TEST_P(WaveformShapeTest, SamplesLieWhereTheShapePutsThem)
 {
     Instrument instrument({"M", "W", "1", "1"}, kSeed);
     constexpr size_t kPoints = 800;  // 400 a period
-    Ask(instrument, std::string("WAV:SHAP ") + GetParam().shape + ";:WAV:FORM " + GetParam().format +
-                        ";:WAV:POIN " + std::to_string(kPoints));
+    Ask(instrument, std::string("WAV:SHAP ") + GetParam().shape + ";:WAV:FORM " + GetParam().format + ";:WAV:POIN " +
+                        std::to_string(kPoints));
     const std::string preamble = Ask(instrument, "WAV:PRE?");
     const std::string block = Ask(instrument, "WAV:DATA?");
     const bool word = std::string(GetParam().format) == "WORD";
@@ -74,12 +74,13 @@ TEST_P(WaveformShapeTest, SamplesLieWhereTheShapePutsThem)
 
 const double kEighth = std::sin(M_PI / 4);
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, WaveformShapeTest,
-    ::testing::Values(ShapeCase{"SIN", "BYTE", {0, kEighth, 1, 0, -1}}, ShapeCase{"SINUSOID", "WORD", {0, kEighth, 1, 0, -1}},
-                      ShapeCase{"SQU", "BYTE", {1, 1, 1, -1, -1}}, ShapeCase{"TRIangle", "WORD", {0, 0.5, 1, 0, -1}},
-                      ShapeCase{"RAMP", "BYTE", {-1, -0.75, -0.5, 0, 0.5}}),
-    [](const auto& info) { return std::string(info.param.shape) + "_" + info.param.format; });
+INSTANTIATE_TEST_SUITE_P(Shapes, WaveformShapeTest,
+                         ::testing::Values(ShapeCase{"SIN", "BYTE", {0, kEighth, 1, 0, -1}},
+                                           ShapeCase{"SINUSOID", "WORD", {0, kEighth, 1, 0, -1}},
+                                           ShapeCase{"SQU", "BYTE", {1, 1, 1, -1, -1}},
+                                           ShapeCase{"TRIangle", "WORD", {0, 0.5, 1, 0, -1}},
+                                           ShapeCase{"RAMP", "BYTE", {-1, -0.75, -0.5, 0, 0.5}}),
+                         [](const auto& info) { return std::string(info.param.shape) + "_" + info.param.format; });
 
 TEST(WaveformTest, PreambleDescribesTheRecord)
 {

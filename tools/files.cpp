@@ -115,9 +115,14 @@ std::string AbsolutePath(const std::string& path)
 
 std::string OutputDirectory()
 {
+    // An installed binary sits in a system folder no user writes to: there
+    // the outputs go where the user works, as other tools' do.
     std::error_code failed;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    return failed ? std::filesystem::current_path().string() : self.parent_path().string();
+    if (failed || !std::filesystem::exists(self.parent_path() / "CMakeCache.txt", failed)) {
+        return std::filesystem::current_path().string();
+    }
+    return self.parent_path().string();
 }
 
 }  // namespace tools

@@ -18,8 +18,9 @@ bool SamePath(const std::string& a, const std::string& b);
 
 // The path made absolute against the working directory, for messages.
 std::string AbsolutePath(const std::string& path);
-// Where outputs go by default: the directory the command's binary is in
-// (the build directory), never the working directory.
+// Where outputs go by default: the build directory when the command's
+// binary is in one (never the working directory then), the working
+// directory for an installed command.
 std::string OutputDirectory();
 
 }  // namespace tools

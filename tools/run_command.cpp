@@ -23,7 +23,8 @@ const std::vector<OptionSpec>& Options()
     static const std::vector<OptionSpec> specs = {
         {"--pcap", "FILE", false,
          "where the URB trace goes, in the usbmon pcap format that tshark and\n"
-         "Wireshark open (default: zorvport-trace.pcap beside the zorvport binary)"},
+         "Wireshark open (default: zorvport-trace.pcap in the build directory\n"
+         "of a zorvport run from there, else in the working directory)"},
         {"--settings", "FILE.reg", false,
          "import a registry file before plugging in, e.g. values of the\n"
          "instrument's hardware key such as \"ReadBufferSize\"; a malformed file,\n"

@@ -5,6 +5,7 @@
 // output, diagnostics to standard error, and the exit status is 1 after any
 // failed command.
 #include "tools/answer_view.h"
+#include "tools/block_save.h"
 #include "tools/files.h"
 #include "tools/instrument_options.h"
 #include "tools/line_editor.h"
@@ -30,6 +31,8 @@ std::vector<OptionSpec> Options()
         {"--script", "FILE", false, "run the commands of FILE, one a line (\"-\": standard input)"},
         {"--timeout", "MS", false, "how long a query waits for its answer (default 5000)"},
         {"--save", "FILE", false, "write the data of binary-block answers to FILE (the last one stays)"},
+        {"--csv", "FILE", false, "write their samples to FILE as CSV, scaled by the last preamble seen"},
+        {"--plot", "FILE.svg", false, "plot their samples to FILE.svg, scaled by the last preamble seen"},
     });
 }
 
@@ -50,8 +53,8 @@ void Help()
 
 class Terminal {
 public:
-    Terminal(Session* session, unsigned timeoutMs, std::string savePath)
-        : mSession(session), mTimeoutMs(timeoutMs), mSavePath(std::move(savePath))
+    Terminal(Session* session, unsigned timeoutMs, std::string savePath, BlockFiles blockFiles)
+        : mSession(session), mTimeoutMs(timeoutMs), mSavePath(std::move(savePath)), mBlockFiles(std::move(blockFiles))
     {}
 
     // One line; false when it failed. *quit set by .quit.
@@ -93,12 +96,27 @@ private:
             std::fprintf(stderr, "binary blocks go to %s\n", AbsolutePath(mSavePath).c_str());
             return true;
         }
+        case TerminalCommand::Csv:
+        case TerminalCommand::Plot: return SetBlockFile(input);
         case TerminalCommand::Timeout:
             mTimeoutMs = input.timeoutMs;
             std::fprintf(stderr, "queries wait %u ms for their answers\n", mTimeoutMs);
             return true;
         }
         return false;
+    }
+
+    bool SetBlockFile(const TerminalInput& input)
+    {
+        const bool csv = input.command == TerminalCommand::Csv;
+        std::string reason;
+        if (!CheckWritable(input.argument, &reason)) {
+            return Fail((csv ? ".csv " : ".plot ") + input.argument + ": " + reason);
+        }
+        csv ? mBlockFiles.SetCsvPath(input.argument) : mBlockFiles.SetPlotPath(input.argument);
+        std::fprintf(stderr, "binary blocks %s %s\n", csv ? "as CSV go to" : "are plotted to",
+                     AbsolutePath(input.argument).c_str());
+        return true;
     }
 
     bool Send(const std::string& command)
@@ -146,6 +164,7 @@ private:
                 text.pop_back();
             }
             std::printf("%s\n", PrintableText(text, text.size()).c_str());
+            mBlockFiles.NoteAnswer(text);
         } else {
             std::printf("%s\n", DescribeAnswer(answer.bytes).c_str());
             if (!mSavePath.empty()) {
@@ -158,6 +177,7 @@ private:
                     std::fprintf(stderr, "zorvport: %s: %s\n", mSavePath.c_str(), reason.c_str());
                 }
             }
+            mBlockFiles.Write(std::string_view(answer.bytes).substr(block->headerBytes, block->dataBytes), stderr);
         }
         if (answer.bytes.size() >= kLargeAnswerBytes) {
             std::fprintf(stderr, "%s\n", Throughput(answer.bytes.size(), answer.seconds).c_str());
@@ -168,6 +188,7 @@ private:
     Session* mSession;
     unsigned mTimeoutMs;
     std::string mSavePath;
+    BlockFiles mBlockFiles;
 };
 
 // Lines from a file or a stream, until the end or .quit; false when any failed.
@@ -228,8 +249,10 @@ int Run(const std::vector<std::string>& argv)
         }
     }
     std::string reason;
-    if (args.Has("--save") && !CheckWritable(args.Value("--save"), &reason)) {
-        return UsageError(kName, "--save " + args.Value("--save") + ": " + reason);
+    for (const char* option : {"--save", "--csv", "--plot"}) {
+        if (args.Has(option) && !CheckWritable(args.Value(option), &reason)) {
+            return UsageError(kName, option + (" " + args.Value(option)) + ": " + reason);
+        }
     }
 
     Session session(stderr);
@@ -237,7 +260,8 @@ int Run(const std::vector<std::string>& argv)
     if (!ok) {
         std::fprintf(stderr, "zorvport: %s\n", error.c_str());
     } else {
-        Terminal terminal(&session, static_cast<unsigned>(timeoutMs), args.Value("--save"));
+        Terminal terminal(&session, static_cast<unsigned>(timeoutMs), args.Value("--save"),
+                          BlockFiles(args.Value("--csv"), args.Value("--plot")));
         if (!args.operands.empty()) {
             bool quit = false;
             for (size_t i = 0; i < args.operands.size() && !quit; i++) {

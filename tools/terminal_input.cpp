@@ -24,6 +24,8 @@ constexpr CommandInfo kCommands[] = {
     {".suspend", TerminalCommand::Suspend, nullptr, "put the system to sleep (S3)"},
     {".resume", TerminalCommand::Resume, nullptr, "wake the system again"},
     {".save", TerminalCommand::Save, "FILE", "save the data of binary blocks to FILE from now on"},
+    {".csv", TerminalCommand::Csv, "FILE", "save their samples to FILE as CSV, scaled by the last preamble"},
+    {".plot", TerminalCommand::Plot, "FILE", "plot their samples to FILE as SVG, scaled by the last preamble"},
     {".timeout", TerminalCommand::Timeout, "MS", "how long a query waits for its answer"},
 };
 

@@ -9,14 +9,14 @@
 
 namespace tools {
 
-enum class TerminalCommand { Help, Quit, Status, Unplug, Replug, Suspend, Resume, Save, Timeout };
+enum class TerminalCommand { Help, Quit, Status, Unplug, Replug, Suspend, Resume, Save, Csv, Plot, Timeout };
 
 struct TerminalInput {
     enum class Kind { Empty, Instrument, Command, Error };
     Kind kind = Kind::Empty;
     std::string text;  // Instrument: the line without its end; Error: the message
     TerminalCommand command = TerminalCommand::Help;
-    std::string argument;  // Save: the file; Timeout: milliseconds
+    std::string argument;  // Save, Csv, Plot: the file; Timeout: milliseconds
     unsigned timeoutMs = 0;
 };
 

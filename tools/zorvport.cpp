@@ -27,7 +27,7 @@ void Usage(std::FILE* out)
                       "       zorvport --version | -h | --help\n"
                       "Runs the zorvport driver on its kernel host with a simulated USBTMC instrument.\n\n");
     for (const tools::Subcommand& command : kSubcommands) {
-        std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
+        std::fprintf(out, "  %-9s %s\n", command.name, command.summary);
     }
 }
 

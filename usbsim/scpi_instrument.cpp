@@ -97,6 +97,14 @@ const Instrument::Command Instrument::kCommands[] = {
     {"[SOURce]:VOLTage[:LEVel]?", 0, &Instrument::QueryLevel},
     {"MEASure:VOLTage[:DC]?", 0, &Instrument::QueryLevel},  // the source is looped back,
     {"DATA:BLOCk?", 1, &Instrument::Block},
+    {"WAVeform:SHAPe", 1, &Instrument::SetWaveShape},
+    {"WAVeform:SHAPe?", 0, &Instrument::QueryWaveShape},
+    {"WAVeform:FORMat", 1, &Instrument::SetWaveFormat},
+    {"WAVeform:FORMat?", 0, &Instrument::QueryWaveFormat},
+    {"WAVeform:POINts", 1, &Instrument::SetWavePoints},
+    {"WAVeform:POINts?", 0, &Instrument::QueryWavePoints},
+    {"WAVeform:PREamble?", 0, &Instrument::QueryPreamble},
+    {"WAVeform:DATA?", 0, &Instrument::QueryWaveform},
 };
 
 Instrument::Instrument(Identity identity, uint64_t seed) : identity(std::move(identity)), seed(seed)
@@ -108,6 +116,7 @@ void Instrument::PowerOn()
 {
     status.PowerOn();
     sourceLevel = 0;
+    waveform = WaveformSettings();
     outputQueue.clear();
     frontOffset = 0;
 }
@@ -208,6 +217,7 @@ int Instrument::Identify(const MessageUnit&, std::string& response)
 int Instrument::Reset(const MessageUnit&, std::string&)
 {
     sourceLevel = 0;
+    waveform = WaveformSettings();
     return kNoError;
 }
 

@@ -10,12 +10,17 @@
 //   [SOURce]:VOLTage[:LEVel] <volts>, and the query
 //   MEASure:VOLTage[:DC]?       the source level (looped back), in NR3
 //   DATA:BLOCk? <bytes>         #<digits><length><pattern bytes>
+//   WAVeform:SHAPe SINusoid|SQUare|TRIangle|RAMP|NOISe, WAVeform:FORMat BYTE|WORD,
+//   WAVeform:POINts <n>, and their queries
+//   WAVeform:PREamble?          how to read the samples (usbsim/scpi_waveform.h)
+//   WAVeform:DATA?              the samples as a definite-length block
 //
 // Not thread-safe: the device that owns it serialises every call.
 #pragma once
 
 #include "usbsim/scpi_parser.h"
 #include "usbsim/scpi_status.h"
+#include "usbsim/scpi_waveform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -105,11 +110,21 @@ private:
     int SetLevel(const MessageUnit& unit, std::string&);
     int QueryLevel(const MessageUnit&, std::string& response);
     int Block(const MessageUnit& unit, std::string& response);
+    // The waveform's commands, in scpi_waveform_commands.cpp.
+    int SetWaveShape(const MessageUnit& unit, std::string&);
+    int QueryWaveShape(const MessageUnit&, std::string& response);
+    int SetWaveFormat(const MessageUnit& unit, std::string&);
+    int QueryWaveFormat(const MessageUnit&, std::string& response);
+    int SetWavePoints(const MessageUnit& unit, std::string&);
+    int QueryWavePoints(const MessageUnit&, std::string& response);
+    int QueryPreamble(const MessageUnit&, std::string& response);
+    int QueryWaveform(const MessageUnit&, std::string& response);
 
     Identity identity;
     uint64_t seed;
     StatusRegisters status;
     double sourceLevel = 0;
+    WaveformSettings waveform;
     std::deque<std::string> outputQueue;  // response messages, terminator included
     size_t frontOffset = 0;               // bytes of the front message already taken
 };

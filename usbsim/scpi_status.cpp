@@ -30,6 +30,7 @@ std::string_view ErrorMessage(int code)
     case kUndefinedHeader: return "Undefined header";
     case kDataOutOfRange: return "Data out of range";
     case kTooMuchData: return "Too much data";
+    case kIllegalParameterValue: return "Illegal parameter value";
     case kQueueOverflow: return "Queue overflow";
     case kQueryInterrupted: return "Query INTERRUPTED";
     case kQueryUnterminated: return "Query UNTERMINATED";

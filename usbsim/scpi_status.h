@@ -37,6 +37,7 @@ enum ErrorCode : int {
     kUndefinedHeader = -113,
     kDataOutOfRange = -222,
     kTooMuchData = -223,
+    kIllegalParameterValue = -224,
     kQueueOverflow = -350,
     kQueryInterrupted = -410,
     kQueryUnterminated = -420,

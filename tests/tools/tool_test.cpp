@@ -223,6 +223,21 @@ TEST_F(Tool, RunNamesClampedSettingsAndWritesTheTraceAndTheExportWhereAsked)
     EXPECT_NE(exported.find("\"WaitOnClose\"=dword:000000fa\r\n"), std::string::npos) << exported;
 }
 
+// Installed, the command has no build directory beside it, and a system
+// folder to write in would be wrong even for root: the trace goes to the
+// working directory.
+TEST_F(Tool, AnInstalledRunWritesItsDefaultTraceWhereTheUserWorks)
+{
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "work");
+    std::filesystem::copy_file(ZORV_TOOL, dir / "bin" / "zorvport");
+    const std::string command = "cd " + Quoted(Path("work")) + " && " + Quoted(Path("bin/zorvport")) +
+                                " run </dev/null >" + Quoted(Path("stdout")) + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(Path("stdout"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "work" / "zorvport-trace.pcap")) << ReadAll(Path("stdout"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "zorvport-trace.pcap"));
+}
+
 }  // namespace
 
 namespace {

@@ -19,6 +19,7 @@ void Initialize(const HostOptions& options)
     SetClockMode(options.clock);
     SetSchedulingAtStart(options.scheduling);
     SetCpuPlacementAtStart(options.cpus);  // before any thread of the host starts
+    SetApplicationPolicy(true);
     AdoptCurrentThread(options.mainThreadName);
     RegisterCoreLeakReporters();
     StartDpcThreads(options.dpcThreads < 2 ? 2 : options.dpcThreads);

@@ -193,6 +193,7 @@ std::vector<HostThread*>& ThreadListLocked();
 // Once, at Initialize, after the scheduling mode: ZORV_CPUS overrides the
 // option; One pins every thread of the process to the caller's processor.
 void SetCpuPlacementAtStart(CpuPlacement placement);
+void SetApplicationPolicy(bool application);
 
 // ---------------------------------------------------------------- IRQL checks
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller);

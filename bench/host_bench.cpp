@@ -8,10 +8,19 @@
 #include "bench_support.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
+
+// Where the host's threads run in this run (ZORV_CPUS=spread spreads them).
+const bool kPlacementNoted = [] {
+    const char* cpus = getenv("ZORV_CPUS");
+    benchmark::AddCustomContext("host threads", cpus != nullptr && *cpus != '\0' ? cpus : "one");
+    return true;
+}();
 
 // A GET_DESCRIPTOR request packet to the instrument's PDO, answered inside
 // the call: what every USB request of the driver pays at least.
@@ -152,5 +161,24 @@ void BareEventHandOver(benchmark::State& state)
     partner.join();
 }
 BENCHMARK(BareEventHandOver)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The floor of a block's copy: one memcpy of the block's size.
+void BareMemcpy(benchmark::State& state)
+{
+    const size_t bytes = size_t(state.range(0)) << 20;
+    std::vector<char> from(bytes, 'x');
+    std::vector<char> to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BareMemcpy)->Arg(1)->Arg(10)->ArgName("MiB")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

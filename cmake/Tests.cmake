@@ -94,6 +94,9 @@ if(ZORV_BENCH)
     if(TARGET zorv_usbsim)
       target_link_libraries(zorv_bench PRIVATE zorv_usbsim)
     endif()
+    # Script mode measured as a user runs it: the command itself.
+    add_dependencies(zorv_bench zorvport)
+    target_compile_definitions(zorv_bench PRIVATE ZORV_TOOL="$<TARGET_FILE:zorvport>")
   endif()
 endif()
 

@@ -3,7 +3,9 @@
 // A -> B in one graph keyed by lock address. A new edge that closes a cycle
 // contradicts an order seen before and stops the test with the cycle.
 // Memory that is re-initialised as a lock, or returned to the pool, forgets
-// its edges: addresses are reused.
+// its edges: addresses are reused. Each thread remembers edges it found in
+// the graph until an edge is forgotten, so that taking locks in an order
+// seen before takes no lock the threads share.
 #include "host/sched/sched.h"
 
 #include <algorithm>
@@ -29,6 +31,44 @@ LockGraph& Graph()
     static auto* graph = new LockGraph;
     return *graph;
 }
+
+// Bumped (under the graph's mutex) whenever edges are forgotten: a thread's
+// remembered edges are then dropped.
+std::atomic<uint64_t> gForgetting{0};
+
+// Edges this thread found in the graph, direct-mapped by the pair's hash.
+struct KnownEdges {
+    static constexpr size_t kSlots = 256;
+    struct Edge {
+        const void* from = nullptr;
+        const void* to = nullptr;
+    };
+    uint64_t forgetting = 0;
+    Edge slots[kSlots];
+
+    static size_t SlotOf(const void* from, const void* to)
+    {
+        const uint64_t mixed = (reinterpret_cast<uintptr_t>(from) ^ (reinterpret_cast<uintptr_t>(to) << 1)) >> 3;
+        return size_t(mixed * 0x9E3779B97F4A7C15ull >> 56) % kSlots;
+    }
+    void Refresh()
+    {
+        const uint64_t now = gForgetting.load(std::memory_order_acquire);
+        if (now != forgetting) {
+            forgetting = now;
+            for (Edge& edge : slots) {
+                edge = Edge{};
+            }
+        }
+    }
+    bool Knows(const void* from, const void* to) const
+    {
+        const Edge& edge = slots[SlotOf(from, to)];
+        return edge.from == from && edge.to == to;
+    }
+    void Learn(const void* from, const void* to) { slots[SlotOf(from, to)] = {from, to}; }
+};
+thread_local KnownEdges tKnown;
 
 // Depth-first search for a path from -> to; fills path (from first).
 bool FindPath(const std::map<const void*, LockNode>& nodes, const void* from, const void* to,
@@ -72,6 +112,14 @@ void CheckLockOrder(const void* lock, const char* kind, const void* caller)
     if (thread == nullptr || thread->held.empty()) {
         return;
     }
+    tKnown.Refresh();
+    bool known = true;
+    for (const HeldLock& held : thread->held) {
+        known = known && (held.lock == lock || tKnown.Knows(held.lock, lock));
+    }
+    if (known) {
+        return;
+    }
     auto& graph = Graph();
     std::unique_lock<std::mutex> guard(graph.mutex);
     graph.nodes[lock].kind = kind;
@@ -82,6 +130,7 @@ void CheckLockOrder(const void* lock, const char* kind, const void* caller)
         LockNode& from = graph.nodes[held.lock];
         from.kind = held.kind;
         if (from.after.count(lock)) {
+            tKnown.Learn(held.lock, lock);
             continue;
         }
         std::set<const void*> seen;
@@ -94,6 +143,7 @@ void CheckLockOrder(const void* lock, const char* kind, const void* caller)
         }
         from.after[lock] = caller;
         graph.nodes[lock].before.insert(held.lock);
+        tKnown.Learn(held.lock, lock);
     }
 }
 
@@ -149,6 +199,9 @@ void ForgetLocksIn(const void* begin, size_t length)
     std::lock_guard<std::mutex> guard(graph.mutex);
     const auto* first = static_cast<const char*>(begin);
     auto it = graph.nodes.lower_bound(first);
+    if (it != graph.nodes.end() && static_cast<const char*>(it->first) < first + length) {
+        gForgetting.fetch_add(1, std::memory_order_release);
+    }
     while (it != graph.nodes.end() && static_cast<const char*>(it->first) < first + length) {
         for (const void* earlier : it->second.before) {
             auto node = graph.nodes.find(earlier);

@@ -23,7 +23,7 @@ void NotePowerDispatch(PDEVICE_OBJECT device, PIRP irp)
         return;
     }
     const void* routine = reinterpret_cast<const void*>(device->DriverObject->MajorFunction[IRP_MJ_POWER]);
-    std::lock_guard guard(IrpTableLock());
+    std::lock_guard guard(EntryLock(irp));
     EntryOf(irp)->powerHolders.push_back({device, irp->CurrentLocation, routine, false});
 }
 
@@ -33,7 +33,7 @@ void NoteStartNextPowerIrp(PIRP irp)
         return;  // no location of a driver is current
     }
     PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
-    std::lock_guard guard(IrpTableLock());
+    std::lock_guard guard(EntryLock(irp));
     for (PowerHolder& holder : EntryOf(irp)->powerHolders) {
         if (holder.device == device && holder.location == irp->CurrentLocation) {
             holder.startedNext = true;
@@ -45,7 +45,7 @@ void CheckLocationLeft(PIRP irp, CHAR location)
 {
     std::vector<PowerHolder> left;
     {
-        std::lock_guard guard(IrpTableLock());
+        std::lock_guard guard(EntryLock(irp));
         std::vector<PowerHolder>& holders = EntryOf(irp)->powerHolders;
         for (auto it = holders.begin(); it != holders.end();) {
             if (it->location == location) {

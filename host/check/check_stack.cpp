@@ -12,7 +12,7 @@
 //   deleted. A device object outside the stack (a port's own named device,
 //   deleted later on its own path) is not judged.
 //
-// Locks: DeviceTableLock and IrpTableLock as the I/O manager's, then
+// Locks: DeviceTableLock and a packet's EntryLock as the I/O manager's, then
 // Removals::lock, a leaf (the remove-lock table's lock is taken after it is
 // released).
 #include "host/io/io.h"
@@ -177,7 +177,7 @@ void* NoteDispatch(PDEVICE_OBJECT device, PIRP irp, const void* caller)
         return nullptr;
     }
     if (position == StackPosition::Pdo) {
-        std::lock_guard guard(IrpTableLock());
+        std::lock_guard guard(EntryLock(irp));
         EntryOf(irp)->reachedPdo = true;
     } else if (major == IRP_MJ_POWER) {
         NotePowerDispatch(device, irp);
@@ -241,7 +241,7 @@ void CheckPassedDown(PIRP irp, PIO_STACK_LOCATION stack, const void* caller)
         return;
     }
     {
-        std::lock_guard guard(IrpTableLock());
+        std::lock_guard guard(EntryLock(irp));
         if (EntryOf(irp)->reachedPdo) {
             return;
         }

@@ -82,6 +82,17 @@ void AdoptCurrentThread(std::string name);
 // the environment's serial is ignored).
 enum class Scheduling { Threads, Serial };
 Scheduling GetScheduling();
+// Where the host's threads run. One (the default): every thread of the
+// process on one processor, chosen at Initialize, so that a hand-over
+// between host threads is a switch on that processor, as on a uniprocessor,
+// and a run's speed does not depend on how many processors the machine has;
+// threads still preempt each other. Spread: the operating system places
+// them on every processor it lets the process use, so that host threads
+// (DPCs on the other processor among them) truly run at once, as on a
+// multiprocessor. Chosen once, at Initialize (HostOptions, or ZORV_CPUS=one
+// / spread); the serial mode always runs on one.
+enum class CpuPlacement { One, Spread };
+CpuPlacement GetCpuPlacement();
 // How the serial mode chooses. Uniform: any runnable thread, alike.
 // Priorities: each thread gets a seeded priority and the highest runnable
 // one runs; at changePoints seeded steps among the first `steps` switch
@@ -98,7 +109,8 @@ void SetScheduleOptions(const ScheduleOptions& options);
 ScheduleOptions GetScheduleOptions();
 // A point where another host thread may run: what a polling loop calls so
 // that, in the serial mode, the thread it polls for gets the turn (the
-// caller goes last). Nothing in the threads mode.
+// caller goes last). In the threads mode the processor's turn goes to
+// another thread ready on it.
 void Yield();
 // Switch points passed since the last SetSeed (serial mode; 0 otherwise).
 uint64_t ScheduleSteps();

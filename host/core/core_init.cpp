@@ -18,6 +18,8 @@ void Initialize(const HostOptions& options)
     SetTickLength(options.tick100ns);
     SetClockMode(options.clock);
     SetSchedulingAtStart(options.scheduling);
+    SetCpuPlacementAtStart(options.cpus);  // before any thread of the host starts
+    SetApplicationPolicy(true);
     AdoptCurrentThread(options.mainThreadName);
     RegisterCoreLeakReporters();
     StartDpcThreads(options.dpcThreads < 2 ? 2 : options.dpcThreads);

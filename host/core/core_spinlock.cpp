@@ -37,7 +37,9 @@ bool TryTake(PKSPIN_LOCK lock, KSPIN_LOCK self)
 
 void Take(PKSPIN_LOCK lock, KSPIN_LOCK self)
 {
-    for (int i = 0; i < kSpins; i++) {
+    // On one processor the holder cannot run while this thread spins.
+    const int spins = GetCpuPlacement() == CpuPlacement::One ? 0 : kSpins;
+    for (int i = 0; i < spins; i++) {
         if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 && TryTake(lock, self)) {
             return;
         }

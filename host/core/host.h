@@ -23,6 +23,7 @@ struct HostOptions {
     unsigned workerThreads = 2;  // work items
     std::string mainThreadName = "main";
     Scheduling scheduling = Scheduling::Threads;  // ZORV_SCHED=serial or threads overrides it
+    CpuPlacement cpus = CpuPlacement::One;        // ZORV_CPUS=one or spread overrides it
 };
 // Once per process: adopts the calling thread, sets clock, tick and seed,
 // starts the DPC and worker threads. Later calls change nothing.

@@ -14,7 +14,8 @@
 //     no driver is called, no wait is made while one is held):
 //     DeviceTableLock: device names, attachment pointers, drivers' device
 //       lists, open-file counts, PnP states, power records
-//     IrpTableLock: live packets, finish routines, the pending bookkeeping
+//     EntryLock: one packet's entry (finish routine, pending bookkeeping,
+//       the checks' records); the set of packets itself takes no lock
 //     and the private locks of the remove-lock, MDL, file and loader tables
 #pragma once
 
@@ -101,8 +102,10 @@ struct IrpEntry {
 };
 enum class PendingVerdict { Consistent, PendingWithoutMark, MarkWithoutPending };
 
-std::mutex& IrpTableLock();
-IrpEntry* EntryOf(PIRP irp);  // with IrpTableLock held; null when not live
+// The lock of a packet's entry (irp must be a packet, live or freed: its
+// block stays); EntryOf with it held, null when the packet is not live.
+std::mutex& EntryLock(PIRP irp);
+IrpEntry* EntryOf(PIRP irp);
 void PushFrame(PIRP irp, CallFrame* frame);
 PendingVerdict PopFrame(PIRP irp, CallFrame* frame, NTSTATUS returned);
 // The completion walk reached location with its pending mark: frames there

@@ -71,7 +71,7 @@ void FinishAtTop(PIRP irp, const void* caller)
     if (OwnerOf(irp) == IrpOwner::Driver) {
         const void* allocator;
         {
-            std::lock_guard guard(IrpTableLock());
+            std::lock_guard guard(EntryLock(irp));
             allocator = EntryOf(irp)->allocator;
         }
         CheckOrCapture("driver-allocated request reached the top of its stack", caller,

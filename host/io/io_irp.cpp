@@ -1,45 +1,228 @@
 // Request packets: allocation, reuse and freeing, and the I/O manager's table
-// of live packets that the checks of IofCallDriver and IofCompleteRequest use.
+// of packets that the checks of IofCallDriver and IofCompleteRequest use.
+//
+// A packet lives in a block with its entry (the host's bookkeeping) before
+// it. Blocks are never given back to the C heap: a freed one waits in its
+// freeing thread's quarantine, so that a late completion or free of it
+// names the fault (its state says freed), then serves a later packet of the
+// same size. The table is the set of block addresses, filled once per block
+// and read without a lock; an entry has a lock of its own. So the hot path
+// (allocate, call, complete, free) takes no lock the threads share and
+// allocates nothing once the blocks exist.
 #include "host/io/io.h"
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <unordered_map>
-#include <unordered_set>
+#include <new>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZORV_POISON(begin, size) ASAN_POISON_MEMORY_REGION(begin, size)
+#define ZORV_UNPOISON(begin, size) ASAN_UNPOISON_MEMORY_REGION(begin, size)
+#else
+#define ZORV_POISON(begin, size) ((void)(begin), (void)(size))
+#define ZORV_UNPOISON(begin, size) ((void)(begin), (void)(size))
+#endif
 
 namespace host::io {
 namespace {
 
 constexpr SHORT kIoTypeIrp = 6;
-// Freed packets remembered so that a late completion or free names the
-// fault instead of touching memory that may already be another packet.
-constexpr size_t kRememberedFreedIrps = 4096;
+// Freed packets each thread keeps as freed before their blocks serve again.
+constexpr size_t kQuarantinedPerThread = 1024;
+// Free blocks a thread keeps of one size before it hands a batch to the
+// depot, and takes from it when it has none: threads that only free
+// (completions) feed threads that only allocate (callers).
+constexpr size_t kBatch = 32;
+constexpr size_t kStackSizes = 128;  // a CHAR's positive values
+// Slots of the table of blocks: more than the blocks any run makes.
+constexpr size_t kTableBits = 18;
+constexpr size_t kTableSlots = size_t(1) << kTableBits;
 
-struct Table {
-    std::mutex lock;
-    std::unordered_map<PIRP, IrpEntry*> live;
-    std::unordered_set<PIRP> freed;
-    std::deque<PIRP> freedOrder;
+enum class BlockState : uint8_t { Live, Freed };
+
+struct IrpBlock {
+    std::mutex lock;  // guards entry; a leaf
+    IrpEntry entry;
+    std::atomic<BlockState> state{BlockState::Freed};
+    CHAR stackSize = 0;
+};
+constexpr size_t kHeaderSize = (sizeof(IrpBlock) + 15) & ~size_t(15);
+
+PIRP IrpOf(IrpBlock* block)
+{
+    return reinterpret_cast<PIRP>(reinterpret_cast<char*>(block) + kHeaderSize);
+}
+
+// Only for an address the table holds.
+IrpBlock* BlockOf(PIRP irp)
+{
+    return reinterpret_cast<IrpBlock*>(reinterpret_cast<char*>(irp) - kHeaderSize);
+}
+
+// ---------------------------------------------------------------- the table of blocks
+// Open addressing, insert only (blocks are never freed): a reader sees a
+// slot either empty or holding its block for good.
+std::atomic<PIRP>* Slots()
+{
+    static auto* slots = new std::atomic<PIRP>[kTableSlots]();
+    return slots;
+}
+
+size_t SlotOf(PIRP irp)
+{
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(irp)) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - kTableBits));
+}
+
+void Register(PIRP irp)
+{
+    std::atomic<PIRP>* slots = Slots();
+    for (size_t n = 0, i = SlotOf(irp); n < kTableSlots; n++, i = (i + 1) % kTableSlots) {
+        PIRP expected = nullptr;
+        if (slots[i].compare_exchange_strong(expected, irp, std::memory_order_release, std::memory_order_acquire)) {
+            return;
+        }
+    }
+    Violation("too many request packets", nullptr, "more than %zu request packets exist at once", kTableSlots);
+}
+
+bool Registered(PIRP irp)
+{
+    std::atomic<PIRP>* slots = Slots();
+    for (size_t n = 0, i = SlotOf(irp); n < kTableSlots; n++, i = (i + 1) % kTableSlots) {
+        PIRP held = slots[i].load(std::memory_order_acquire);
+        if (held == irp) {
+            return true;
+        }
+        if (held == nullptr) {
+            return false;
+        }
+    }
+    return false;
+}
+
+std::atomic<size_t> gLiveIrps{0};
+
+// ---------------------------------------------------------------- free blocks
+struct FreeBlocks {
+    std::array<std::vector<IrpBlock*>, kStackSizes> bySize;
 };
 
-Table& TheTable()
+// Batches between threads; taken once per kBatch packets at most.
+struct Depot {
+    std::mutex lock;
+    FreeBlocks blocks;
+};
+Depot& TheDepot()
 {
-    static Table* table = new Table;  // outlives every static destructor that might free a packet
-    return *table;
+    static auto* depot = new Depot;  // outlives every thread's cache
+    return *depot;
+}
+
+class ThreadCache {
+public:
+    ~ThreadCache()
+    {
+        Depot& depot = TheDepot();
+        std::lock_guard guard(depot.lock);
+        for (size_t i = 0; i < mQuarantined; i++) {
+            IrpBlock* block = mQuarantine[(mOldest + i) % kQuarantinedPerThread];
+            depot.blocks.bySize[static_cast<size_t>(block->stackSize)].push_back(block);
+        }
+        for (size_t size = 0; size < kStackSizes; size++) {
+            auto& mine = mFree.bySize[size];
+            depot.blocks.bySize[size].insert(depot.blocks.bySize[size].end(), mine.begin(), mine.end());
+        }
+    }
+
+    IrpBlock* Take(CHAR stackSize)
+    {
+        auto& mine = mFree.bySize[static_cast<size_t>(stackSize)];
+        if (mine.empty()) {
+            Depot& depot = TheDepot();
+            std::lock_guard guard(depot.lock);
+            auto& shared = depot.blocks.bySize[static_cast<size_t>(stackSize)];
+            const size_t count = shared.size() < kBatch ? shared.size() : kBatch;
+            mine.insert(mine.end(), shared.end() - static_cast<ptrdiff_t>(count), shared.end());
+            shared.resize(shared.size() - count);
+        }
+        if (mine.empty()) {
+            return nullptr;
+        }
+        IrpBlock* block = mine.back();
+        mine.pop_back();
+        return block;
+    }
+
+    void Quarantine(IrpBlock* block)
+    {
+        if (mQuarantined == kQuarantinedPerThread) {
+            Release(mQuarantine[mOldest]);
+            mOldest = (mOldest + 1) % kQuarantinedPerThread;
+            mQuarantined--;
+        }
+        mQuarantine[(mOldest + mQuarantined) % kQuarantinedPerThread] = block;
+        mQuarantined++;
+    }
+
+private:
+    void Release(IrpBlock* block)
+    {
+        auto& mine = mFree.bySize[static_cast<size_t>(block->stackSize)];
+        mine.push_back(block);
+        if (mine.size() >= 2 * kBatch) {
+            Depot& depot = TheDepot();
+            std::lock_guard guard(depot.lock);
+            auto& shared = depot.blocks.bySize[static_cast<size_t>(block->stackSize)];
+            shared.insert(shared.end(), mine.end() - static_cast<ptrdiff_t>(kBatch), mine.end());
+            mine.resize(mine.size() - kBatch);
+        }
+    }
+
+    std::array<IrpBlock*, kQuarantinedPerThread> mQuarantine{};
+    size_t mOldest = 0;
+    size_t mQuarantined = 0;
+    FreeBlocks mFree;
+};
+
+ThreadCache& Cache()
+{
+    static thread_local ThreadCache cache;
+    return cache;
+}
+
+IrpBlock* NewBlock(CHAR stackSize)
+{
+    const SIZE_T size = kHeaderSize + IoSizeOfIrp(stackSize);
+    void* memory = aligned_alloc(16, (size + 15) & ~SIZE_T(15));
+    auto* block = new (memory) IrpBlock;
+    block->stackSize = stackSize;
+    block->entry.checks.resize(static_cast<size_t>(stackSize));
+    Register(IrpOf(block));
+    return block;
 }
 
 std::string ReportLiveIrps()
 {
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
     std::string report;
-    for (auto& [irp, entry] : table.live) {
+    std::atomic<PIRP>* slots = Slots();
+    for (size_t i = 0; i < kTableSlots; i++) {
+        PIRP irp = slots[i].load(std::memory_order_acquire);
+        if (irp == nullptr) {
+            continue;
+        }
+        IrpBlock* block = BlockOf(irp);
+        std::lock_guard guard(block->lock);
+        if (block->state.load(std::memory_order_relaxed) != BlockState::Live) {
+            continue;
+        }
         char line[256];
         snprintf(line, sizeof line, "request packet %p (%s, %d locations, at location %d) allocated by %s\n",
-                 static_cast<void*>(irp), entry->owner == IrpOwner::Driver ? "driver's" : "I/O manager's",
-                 irp->StackCount, irp->CurrentLocation, SymbolName(entry->allocator).c_str());
+                 static_cast<void*>(irp), block->entry.owner == IrpOwner::Driver ? "driver's" : "I/O manager's",
+                 irp->StackCount, irp->CurrentLocation, SymbolName(block->entry.allocator).c_str());
         report += line;
     }
     return report;
@@ -67,26 +250,23 @@ void InitializeIrp(PIRP irp, CHAR stackSize)
 
 }  // namespace
 
-std::mutex& IrpTableLock()
+std::mutex& EntryLock(PIRP irp)
 {
-    return TheTable().lock;
+    return BlockOf(irp)->lock;
 }
 
 IrpEntry* EntryOf(PIRP irp)
 {
-    Table& table = TheTable();
-    auto it = table.live.find(irp);
-    return it == table.live.end() ? nullptr : it->second;
+    IrpBlock* block = BlockOf(irp);
+    return block->state.load(std::memory_order_relaxed) == BlockState::Live ? &block->entry : nullptr;
 }
 
 IrpLookup LookUpIrp(PIRP irp)
 {
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
-    if (table.live.count(irp)) {
-        return IrpLookup::Live;
+    if (!Registered(irp)) {
+        return IrpLookup::Unknown;
     }
-    return table.freed.count(irp) ? IrpLookup::Freed : IrpLookup::Unknown;
+    return BlockOf(irp)->state.load(std::memory_order_acquire) == BlockState::Live ? IrpLookup::Live : IrpLookup::Freed;
 }
 
 void RequireLiveIrp(PIRP irp, const void* caller, const char* service)
@@ -108,58 +288,73 @@ PIRP AllocateIrp(CHAR stackSize, IrpOwner owner, const void* allocator)
     if (stackSize < 0) {
         Violation("invalid stack size", allocator, "a request packet of %d stack locations", stackSize);
     }
-    const SIZE_T size = IoSizeOfIrp(stackSize);
-    auto irp = static_cast<PIRP>(aligned_alloc(16, (size + 15) & ~SIZE_T(15)));
+    IrpBlock* block = Cache().Take(stackSize);
+    if (block == nullptr) {
+        block = NewBlock(stackSize);
+    }
+    PIRP irp = IrpOf(block);
+    ZORV_UNPOISON(irp, IoSizeOfIrp(stackSize));
     irp->AllocationFlags = 0;
     InitializeIrp(irp, stackSize);
-
-    auto* entry = new IrpEntry;
-    entry->owner = owner;
-    entry->allocator = allocator;
-    entry->checks.resize(static_cast<size_t>(stackSize));
-
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
-    table.freed.erase(irp);  // the address is a packet again
-    table.live.emplace(irp, entry);
+    {
+        std::lock_guard guard(block->lock);
+        IrpEntry& entry = block->entry;
+        entry.owner = owner;
+        entry.allocator = allocator;
+        entry.finish = nullptr;
+        for (LocationCheck& check : entry.checks) {
+            check = LocationCheck{};
+        }
+        entry.frames = nullptr;
+        entry.reachedPdo = false;
+        entry.powerHolders.clear();
+        block->state.store(BlockState::Live, std::memory_order_release);
+    }
+    gLiveIrps.fetch_add(1, std::memory_order_relaxed);
     return irp;
 }
 
 void SetFinishRoutine(PIRP irp, FinishRoutine finish)
 {
-    std::lock_guard guard(IrpTableLock());
+    std::lock_guard guard(EntryLock(irp));
     IrpEntry* entry = EntryOf(irp);
     entry->finish = std::move(finish);
 }
 
 FinishRoutine TakeFinishRoutine(PIRP irp)
 {
-    std::lock_guard guard(IrpTableLock());
+    std::lock_guard guard(EntryLock(irp));
     IrpEntry* entry = EntryOf(irp);
     return entry ? std::exchange(entry->finish, FinishRoutine{}) : FinishRoutine{};
 }
 
 IrpOwner OwnerOf(PIRP irp)
 {
-    std::lock_guard guard(IrpTableLock());
+    if (!Registered(irp)) {
+        return IrpOwner::Driver;
+    }
+    std::lock_guard guard(EntryLock(irp));
     IrpEntry* entry = EntryOf(irp);
     return entry ? entry->owner : IrpOwner::Driver;
 }
 
 size_t LiveIrps()
 {
-    std::lock_guard guard(IrpTableLock());
-    return TheTable().live.size();
+    return gLiveIrps.load(std::memory_order_relaxed);
 }
 
 void FreeIrpAs(PIRP irp, const void* caller, bool byDriver)
 {
     RequireLiveIrp(irp, caller, "IoFreeIrp");
-    Table& table = TheTable();
-    IrpEntry* entry;
+    IrpBlock* block = BlockOf(irp);
+    FinishRoutine finish;
     {
-        std::lock_guard guard(table.lock);
-        entry = EntryOf(irp);
+        std::lock_guard guard(block->lock);
+        IrpEntry* entry = EntryOf(irp);
+        if (entry == nullptr) {
+            Violation("request packet used after it was freed", caller, "IoFreeIrp(%p): the packet was freed",
+                      static_cast<void*>(irp));
+        }
         if (byDriver && entry->owner != IrpOwner::Driver) {
             Violation("request packet freed by a driver that did not allocate it", caller,
                       "IoFreeIrp(%p): the I/O manager built this packet", static_cast<void*>(irp));
@@ -170,16 +365,13 @@ void FreeIrpAs(PIRP irp, const void* caller, bool byDriver)
                       "completed there",
                       static_cast<void*>(irp), entry->frames->location);
         }
-        table.live.erase(irp);
-        table.freed.insert(irp);
-        table.freedOrder.push_back(irp);
-        if (table.freedOrder.size() > kRememberedFreedIrps) {
-            table.freed.erase(table.freedOrder.front());
-            table.freedOrder.pop_front();
-        }
+        finish = std::move(entry->finish);
+        entry->finish = nullptr;
+        block->state.store(BlockState::Freed, std::memory_order_release);
     }
-    delete entry;
-    free(irp);
+    gLiveIrps.fetch_sub(1, std::memory_order_relaxed);
+    ZORV_POISON(irp, IoSizeOfIrp(block->stackSize));
+    Cache().Quarantine(block);
 }
 
 void FreeIrp(PIRP irp)
@@ -191,7 +383,7 @@ void ReuseIrpAs(PIRP irp, NTSTATUS status, const void* caller)
 {
     RequireLiveIrp(irp, caller, "IoReuseIrp");
     {
-        std::lock_guard guard(IrpTableLock());
+        std::lock_guard guard(EntryLock(irp));
         IrpEntry* entry = EntryOf(irp);
         if (entry->frames != nullptr) {
             Violation("request packet reused while a driver still handles it", caller,
@@ -209,7 +401,7 @@ void ReuseIrpAs(PIRP irp, NTSTATUS status, const void* caller)
 // ---------------------------------------------------------------- pending bookkeeping
 void PushFrame(PIRP irp, CallFrame* frame)
 {
-    std::lock_guard guard(IrpTableLock());
+    std::lock_guard guard(EntryLock(irp));
     IrpEntry* entry = EntryOf(irp);
     frame->next = entry->frames;
     entry->frames = frame;
@@ -242,7 +434,9 @@ PendingVerdict Judge(bool returnedPending, bool marked)
 
 PendingVerdict PopFrame(PIRP irp, CallFrame* frame, NTSTATUS returned)
 {
-    std::lock_guard guard(IrpTableLock());
+    // The block outlives the packet: its lock is there even when the
+    // completion passed the location and the packet is gone.
+    std::lock_guard guard(EntryLock(irp));
     const bool returnedPending = returned == STATUS_PENDING;
     if (frame->walked) {
         // The completion passed this location first; the packet may be gone.
@@ -262,7 +456,7 @@ PendingVerdict PopFrame(PIRP irp, CallFrame* frame, NTSTATUS returned)
 
 PendingVerdict NoteLocationCompleted(PIRP irp, CHAR location, bool marked, const void** routine, NTSTATUS* returned)
 {
-    std::lock_guard guard(IrpTableLock());
+    std::lock_guard guard(EntryLock(irp));
     IrpEntry* entry = EntryOf(irp);
     for (CallFrame** link = &entry->frames; *link != nullptr;) {
         CallFrame* frame = *link;

@@ -189,6 +189,12 @@ void ResetSchedule(uint64_t seed);
 // The host threads in the order they were registered (dispatcher lock held).
 std::vector<HostThread*>& ThreadListLocked();
 
+// ---------------------------------------------------------------- processors (sched_cpus.cpp)
+// Once, at Initialize, after the scheduling mode: ZORV_CPUS overrides the
+// option; One pins every thread of the process to the caller's processor.
+void SetCpuPlacementAtStart(CpuPlacement placement);
+void SetApplicationPolicy(bool application);
+
 // ---------------------------------------------------------------- IRQL checks
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller);
 // A DPC, work-item or system-thread routine must come back at the IRQL it

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ struct ClockState {
     std::set<std::pair<int64_t, HostThread*>> deadlines;
     std::condition_variable clockWake;  // real mode: the clock thread
     bool clockThreadStarted = false;
+    // Real mode: when the clock thread wakes next by itself; a deadline
+    // change wakes it only for an earlier one.
+    int64_t clockSleepsUntil = kNoDeadline;
 };
 
 ClockState& Clock()
@@ -137,15 +141,20 @@ namespace {
 
 void RealClockMain()
 {
+    // Expiries at their time: without the default slack of up to 50 us
+    // that the system may add to a sleeping thread's time-out.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     auto& clock = Clock();
     DispatcherLock lock;
     for (;;) {
         int64_t next = EarliestDeadlineLocked();
+        clock.clockSleepsUntil = next;
         if (next == kNoDeadline) {
             clock.clockWake.wait(lock.Lock());
         } else {
             clock.clockWake.wait_until(lock.Lock(), clock.realStart + HundredNs(next));
         }
+        clock.clockSleepsUntil = INT64_MIN;  // awake: it looks again before it sleeps
         FireDueLocked(Now());
         lock.Unlock();  // wakes the threads whose deadlines passed
         lock.Relock();
@@ -271,8 +280,9 @@ void RunnableChangedLocked(int delta)
 
 void DeadlinesChangedLocked()
 {
-    if (Clock().mode == ClockMode::Real) {
-        Clock().clockWake.notify_one();
+    auto& clock = Clock();
+    if (clock.mode == ClockMode::Real && EarliestDeadlineLocked() < clock.clockSleepsUntil) {
+        clock.clockWake.notify_one();
     }
 }
 

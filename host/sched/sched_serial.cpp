@@ -18,6 +18,8 @@
 // Every thread sleeps on its own turn word while another has the turn.
 #include "host/sched/sched.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -418,6 +420,12 @@ ScheduleOptions GetScheduleOptions()
 
 void Yield()
 {
+    if (!SerialScheduling()) {
+        // On one processor a polling thread would otherwise spin out its
+        // time slice before the thread it polls for runs.
+        sched_yield();
+        return;
+    }
     PassTurn(true, nullptr);
 }
 

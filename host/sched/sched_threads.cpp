@@ -48,6 +48,7 @@ void ThreadMain(HostThread* thread)
     // The host thread's name for debuggers and profilers (at most 15 characters).
     pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
     thread->irql = thread->kind == ThreadKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL;
+    SetApplicationPolicy(thread->kind == ThreadKind::User || thread->kind == ThreadKind::Main);
     if (SerialScheduling()) {
         DispatcherLock lock;
         SerialAwaitFirstTurnLocked(lock, thread);

@@ -85,12 +85,15 @@ bool IsWarning(NTSTATUS status)
     return (static_cast<ULONG>(status) >> 30) == 2;
 }
 
-void* SystemBuffer(PIRP irp, size_t size, const void* input, size_t inputSize)
+// A read's buffer is left as allocated, as the platform leaves it: only the
+// Information bytes the driver wrote go back, and clearing it would cost a
+// large read more than its copy. Controls' buffers, small, are cleared.
+void* SystemBuffer(PIRP irp, size_t size, const void* input, size_t inputSize, bool clear = true)
 {
     if (size == 0) {
         return nullptr;
     }
-    void* buffer = std::calloc(1, size);
+    void* buffer = clear ? std::calloc(1, size) : std::malloc(size);
     if (inputSize != 0) {
         std::memcpy(buffer, input, inputSize);
     }
@@ -108,7 +111,7 @@ void PrepareData(IoRequest& request, io::Transfer transfer)
     const ULONG length = read ? call.outputLength : call.inputLength;
     switch (transfer) {
     case io::Transfer::Buffered:
-        irp->AssociatedIrp.SystemBuffer = SystemBuffer(irp, length, buffer, read ? 0 : length);
+        irp->AssociatedIrp.SystemBuffer = SystemBuffer(irp, length, buffer, read ? 0 : length, false);
         irp->Flags |= read ? IRP_INPUT_OPERATION : 0;
         request.copyBack = read;
         break;

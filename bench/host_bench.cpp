@@ -3,7 +3,7 @@
 // DPC on another processor sets the event its queuer waits for), one event
 // hand-over between two host threads (against a bare futex-free figure:
 // a std::condition_variable ping-pong).
-#include "usbsim/link_demo.h"
+#include "tests/support/link_demo.h"
 
 #include "bench_support.h"
 
@@ -29,7 +29,7 @@ void IrpRoundTrip(benchmark::State& state)
     bench::InitializeHost();
     usbsim::PlugOptions plug;
     plug.completion = usbsim::CompletionMode::Inline;
-    usbsim::LinkDemo harness({}, {}, plug);
+    testsupport::LinkDemo harness({}, {}, plug);
     PDEVICE_OBJECT pdo = harness.plugged.pdo;
     if (pdo == nullptr) {
         state.SkipWithError("no PDO");

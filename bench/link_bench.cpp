@@ -3,7 +3,7 @@
 // binary-block answers with 1024-, 4096- and 128000-byte read buffers,
 // through the link demonstration on the simulated bus. Their bare figures
 // (the instrument alone) are in instrument_bench.cpp.
-#include "usbsim/link_demo.h"
+#include "tests/support/link_demo.h"
 
 #include "bench_support.h"
 
@@ -14,7 +14,7 @@ constexpr int64_t kBlockLimitMs = 1000000;
 void ShortQuery(benchmark::State& state)
 {
     bench::InitializeHost();
-    usbsim::LinkDemo harness;
+    testsupport::LinkDemo harness;
     if (harness.Open() != STATUS_SUCCESS) {
         state.SkipWithError("link did not start");
         return;
@@ -32,7 +32,7 @@ void BlockAnswer(benchmark::State& state)
     bench::InitializeHost();
     const size_t blockBytes = size_t(state.range(0)) << 20;
     const ULONG readBuffer = static_cast<ULONG>(state.range(1));
-    usbsim::LinkDemo harness(
+    testsupport::LinkDemo harness(
         {}, [&] { host::PresetHardwareDword(usbsim::kDemoInstrumentInstance, u"ReadBufferSize", readBuffer); });
     if (harness.Open() != STATUS_SUCCESS) {
         state.SkipWithError("link did not start");
@@ -76,7 +76,7 @@ usbsim::PlugOptions Timed()
 void TimedShortQuery(benchmark::State& state)
 {
     bench::InitializeHost();
-    usbsim::LinkDemo harness({}, {}, Timed());
+    testsupport::LinkDemo harness({}, {}, Timed());
     if (harness.Open() != STATUS_SUCCESS) {
         state.SkipWithError("link did not start");
         return;
@@ -100,7 +100,7 @@ void TimedBlockAnswer(benchmark::State& state)
     bench::InitializeHost();
     const size_t blockBytes = size_t(state.range(0)) << 20;
     const ULONG readBuffer = static_cast<ULONG>(state.range(1));
-    usbsim::LinkDemo harness(
+    testsupport::LinkDemo harness(
         {}, [&] { host::PresetHardwareDword(usbsim::kDemoInstrumentInstance, u"ReadBufferSize", readBuffer); },
         Timed());
     if (harness.Open() != STATUS_SUCCESS) {

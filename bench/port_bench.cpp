@@ -2,7 +2,9 @@
 // driver on the simulated bus, an application writing commands with
 // WriteFile and reading answers with ReadFile under serial time-outs.
 #include "usbsim/com_client.h"
-#include "usbsim/link_demo.h"
+#include "usbsim/demo_instrument.h"
+#include "usbsim/tmc_device.h"
+#include "usbsim/usbsim.h"
 
 #include "bench_support.h"
 

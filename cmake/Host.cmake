@@ -16,9 +16,7 @@ if(ZORV_USBSIM_SOURCES)
   target_include_directories(zorv_usbsim PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_features(zorv_usbsim PUBLIC cxx_std_20)
   target_compile_options(zorv_usbsim PRIVATE -Wall -Wextra -Wno-unused-parameter)
-  # The link demonstration (link_demo.cpp) holds the driver's TMC link:
-  # without type information, as the driver's classes are built.
-  target_compile_options(zorv_usbsim PRIVATE -fno-rtti)
+  # The driver only as the product's image (main_job.cpp loads its DriverEntry).
   target_link_libraries(zorv_usbsim PUBLIC zorv_driver zorv_host)
 endif()
 

@@ -8,9 +8,21 @@ else()
 endif()
 
 file(GLOB ZORV_TEST_SUPPORT CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+list(REMOVE_ITEM ZORV_TEST_SUPPORT ${PROJECT_SOURCE_DIR}/tests/support/link_demo.cpp)
 add_library(zorv_test_support STATIC ${ZORV_TEST_SUPPORT})
 target_link_libraries(zorv_test_support PUBLIC zorv_host gtest gmock)
 target_compile_features(zorv_test_support PUBLIC cxx_std_20)
+
+# The link (or the USB layer) bound to the simulated instrument without the
+# port, through a demonstration function driver: the stage of the link's and
+# the USB layer's tests and of the benchmarks. It holds the driver's classes,
+# so it is built without type information, as they are.
+if(TARGET zorv_usbsim)
+  add_library(zorv_link_demo STATIC ${PROJECT_SOURCE_DIR}/tests/support/link_demo.cpp)
+  target_compile_options(zorv_link_demo PRIVATE -Wall -Wextra -Wno-unused-parameter -fno-rtti)
+  target_compile_features(zorv_link_demo PUBLIC cxx_std_20)
+  target_link_libraries(zorv_link_demo PUBLIC zorv_usbsim zorv_driver zorv_host)
+endif()
 
 # The port tests' fixture (one instrument plugged, its COM port open through
 # the Win32-style API), shared by the binaries that test the port from the
@@ -52,7 +64,7 @@ foreach(rel ${ZORV_TEST_DIRS})
   # Static libraries listed twice: the driver and the host refer to each other.
   target_link_libraries(test_${name} PRIVATE zorv_test_support zorv_driver zorv_host)
   if(TARGET zorv_usbsim)
-    target_link_libraries(test_${name} PRIVATE zorv_usbsim)
+    target_link_libraries(test_${name} PRIVATE zorv_link_demo zorv_usbsim)
   endif()
   if(rel STREQUAL "tools")
     # The command's parts directly, and the command itself as a user runs it.
@@ -92,7 +104,7 @@ if(ZORV_BENCH)
     target_compile_options(zorv_bench PRIVATE -fno-rtti)
     target_link_libraries(zorv_bench PRIVATE zorv_driver zorv_host benchmark::benchmark)
     if(TARGET zorv_usbsim)
-      target_link_libraries(zorv_bench PRIVATE zorv_usbsim)
+      target_link_libraries(zorv_bench PRIVATE zorv_link_demo zorv_usbsim)
     endif()
     # Script mode measured as a user runs it: the command itself.
     add_dependencies(zorv_bench zorvport)

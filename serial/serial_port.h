@@ -141,7 +141,10 @@ public:
     NTSTATUS SendLineCoding();
     NTSTATUS SendPcStatus();
 
-    // ---- members in the design's order
+    // ---- members, constructed in this order and destroyed in the reverse:
+    // the link goes before the queues and rings it reports into, and the
+    // queues before the rings they move bytes through and the completion
+    // list their destructors cancel onto.
     PDEVICE_OBJECT portDevice = nullptr;  // the device object served; names the port in the event log
     CompletionList completionList;
     volatile LONG linkStarted = 0;  // from a successful start to the next stop

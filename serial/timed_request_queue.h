@@ -57,7 +57,9 @@ public:
     // Cancels the timer, then every request (onto the completion list).
     ~TimedRequestQueue() override;
 
-    // The slots 1 to 4 in the order the port's design gives them.
+    // What each queue supplies for itself: its time-out mode (recomputed when
+    // the port's time-outs change), a request's length and total time-out,
+    // and the stop of the interval timer only reads have.
     virtual void UpdateTimeoutMode() = 0;
     virtual ULONG RequestLength(PIRP request) = 0;
     virtual ULONG TotalTimeout(ULONG length) = 0;  // ms; 0 means none

@@ -12,7 +12,9 @@ class WriteRequestQueue : public TimedRequestQueue {
 public:
     WriteRequestQueue(TimedQueueOwner& owner, RingBuffer& transmitRing);
 
-    // Writes have no time-out mode; the slot stays as the design orders it.
+    // Nothing to recompute: a write's total time-out is read from the port's
+    // time-outs when it is queued. The port calls this on both queues
+    // whenever the time-outs change, so the write queue keeps it empty.
     void UpdateTimeoutMode() override;
     ULONG RequestLength(PIRP request) override;
     ULONG TotalTimeout(ULONG length) override;

@@ -1,6 +1,6 @@
 #include "tools/answer_view.h"
 
-#include "usbsim/link_demo.h"
+#include "usbsim/demo_instrument.h"
 
 #include <cstdio>
 

@@ -6,8 +6,8 @@
 #include "tools/session.h"
 #include "tools/settings_apply.h"
 #include "tools/subcommands.h"
+#include "usbsim/demo_instrument.h"
 #include "usbsim/descriptors.h"
-#include "usbsim/link_demo.h"
 #include "usbsim/main_job.h"
 
 #include <cstdio>

@@ -8,8 +8,8 @@
 #include "tools/tables.h"
 #include "tools/win32_errors.h"
 #include "usbsim/com_client.h"
+#include "usbsim/demo_instrument.h"
 #include "usbsim/descriptors.h"
-#include "usbsim/link_demo.h"
 #include "usbsim/main_job.h"
 
 #include <chrono>

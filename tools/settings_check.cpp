@@ -1,6 +1,6 @@
 #include "tools/settings_check.h"
 
-#include "tmc/link_parameters.h"
+#include "tmc/link_settings.h"
 #include "tools/tables.h"
 
 #include <cctype>

@@ -89,7 +89,7 @@ void InPipeReader::SubmitReads()
         SubmitWhileRunning(&irql, &unsent);
     } while (mSubmitAgain);
     // With a read out, its completion refills; with none, only time can.
-    if (unsent && mRunning && InFlight() == 0) {
+    if (unsent && Running() && InFlight() == 0) {
         ArmRetry();
     }
     mSubmitting = false;
@@ -98,7 +98,7 @@ void InPipeReader::SubmitReads()
 
 void InPipeReader::SubmitWhileRunning(KIRQL* irql, bool* unsent)
 {
-    while (mRunning && mErrorCount <= 1) {
+    while (Running() && ErrorCount() <= 1) {
         TransferNode* node = mPool.TakeNode();
         if (node == nullptr) {
             break;
@@ -152,7 +152,7 @@ void InPipeReader::Retry()
 {
     KIRQL irql = AcquireLinkLock();
     mRetryArmed = false;
-    const bool running = mRunning;
+    const bool running = Running();
     if (!running && StartWanted() && !IsClosing()) {
         (void)QueueRecovery(true);
     }
@@ -223,16 +223,16 @@ void InPipeReader::FinishRead(TransferNode* node)
         }
         TransferPool::ReturnNode(node);
     }
-    if (mErrorCount < 1) {
+    if (ErrorCount() < 1) {
         Refill();
-    } else if (mRunning) {
+    } else if (Running()) {
         (void)ScheduleRecovery(false);
     }
 }
 
 void InPipeReader::Refill()
 {
-    if (!mRunning || mErrorCount >= 1) {
+    if (!Running() || ErrorCount() >= 1) {
         return;
     }
     TakePending();

@@ -9,7 +9,7 @@
 // the mutex and outside linkLock.
 #pragma once
 
-#include "serial/irp_queue.h"
+#include "frame/irp_queue.h"
 #include "usb/pipe_stream.h"
 #include "usb/write_sink.h"
 

@@ -4,9 +4,45 @@
 #include "frame/relative_timeout.h"
 #include "frame/trace.h"
 
+namespace {
+
+// The table of StreamEvent: the state each event leads to from each state.
+constexpr StreamState kRefused = static_cast<StreamState>(-1);
+constexpr StreamState St = StreamState::Stopped, Ru = StreamState::Running, Ha = StreamState::Halted,
+                      Cl = StreamState::Closed, StQ = StreamState::StoppedRecoveryQueued,
+                      RuQ = StreamState::RunningRecoveryQueued, HaQ = StreamState::HaltedRecoveryQueued,
+                      ClQ = StreamState::ClosedRecoveryQueued, No = kRefused;
+constexpr ULONG kStateCount = 8;
+
+// clang-format off
+constexpr StreamState kNext[][kStateCount] = {
+    //                from: St   Ru   Ha   Cl   StQ  RuQ  HaQ  ClQ
+    /* Configured     */  { St,  Ru,  Ha,  Cl,  St,  Ru,  Ha,  Cl  },
+    /* StartBegun     */  { Ha,  Ru,  Ha,  No,  HaQ, RuQ, HaQ, No  },
+    /* Started        */  { No,  Ru,  Ru,  No,  No,  RuQ, RuQ, No  },
+    /* OwnerStopped   */  { St,  St,  St,  Cl,  StQ, StQ, StQ, ClQ },
+    /* Halted         */  { St,  Ha,  Ha,  Cl,  StQ, HaQ, HaQ, ClQ },
+    /* ShutDown       */  { Cl,  Cl,  Cl,  Cl,  ClQ, ClQ, ClQ, ClQ },
+    /* Reopened       */  { St,  No,  Ha,  St,  StQ, No,  HaQ, StQ },
+    /* RecoveryQueued */  { No,  HaQ, HaQ, No,  No,  No,  No,  No  },
+    /* RecoveryEnded  */  { No,  No,  No,  No,  St,  Ru,  Ha,  Cl  },
+    /* TransferDone   */  { St,  Ru,  Ha,  Cl,  StQ, RuQ, HaQ, ClQ },
+    /* TransferFailed */  { St,  Ru,  Ha,  Cl,  StQ, RuQ, HaQ, ClQ },
+};
+// clang-format on
+static_assert(sizeof kNext / sizeof kNext[0] == static_cast<ULONG>(StreamEvent::TransferFailed) + 1,
+              "a row for every event");
+
+bool IsOneOf(StreamState state, StreamState a, StreamState b)
+{
+    return state == a || state == b;
+}
+
+}  // namespace
+
 PipeStream::PipeStream()
-    : mRunning(false), mErrorCount(0), mLinkLock(nullptr), mLowerLink(nullptr), mWorkDevice(nullptr), mClosing(0),
-      mInFlight(0), mPending(0), mStartWanted(false), mRecoveryQueued(false), mRecoveryArgument(false)
+    : mLinkLock(nullptr), mLowerLink(nullptr), mWorkDevice(nullptr), mState(static_cast<LONG>(StreamState::Stopped)),
+      mErrorCount(0), mInFlight(0), mPending(0), mRecoveryArgument(false)
 {
     KeInitializeEvent(&mInFlightIdle, NotificationEvent, TRUE);
     KeInitializeEvent(&mPendingIdle, NotificationEvent, TRUE);
@@ -36,40 +72,40 @@ void PipeStream::ReleaseMutex()
 
 void PipeStream::Change(StreamEvent event)
 {
-    const ULONG detail = static_cast<ULONG>(event);
-    switch (event) {
-    case StreamEvent::Configured: mRecoveryQueued = false; break;
-    case StreamEvent::StartBegun:
-        ZORV_ASSERT(!IsClosing(), detail);
-        mStartWanted = true;
+    const ULONG row = static_cast<ULONG>(event);
+    const StreamState from = State();
+    const StreamState to = kNext[row][static_cast<ULONG>(from)];
+    ZORV_ASSERT(to != kRefused, row << 8 | static_cast<ULONG>(from));
+    WriteRelease(&mState, static_cast<LONG>(to));
+    if (event == StreamEvent::StartBegun || event == StreamEvent::TransferDone) {
         mErrorCount = 0;
-        break;
-    case StreamEvent::Started:
-        ZORV_ASSERT(!IsClosing(), detail);
-        mRunning = true;
-        break;
-    case StreamEvent::OwnerStopped:
-        mStartWanted = false;
-        mRunning = false;
-        break;
-    case StreamEvent::Halted: mRunning = false; break;
-    case StreamEvent::ShutDown: WriteRelease(&mClosing, 1); break;
-    case StreamEvent::Reopened:
-        ZORV_ASSERT(!mRunning, detail);
-        WriteRelease(&mClosing, 0);
-        break;
-    case StreamEvent::RecoveryQueued:
-        ZORV_ASSERT(!mRecoveryQueued, detail);
-        mRecoveryQueued = true;
-        mRunning = false;
-        break;
-    case StreamEvent::RecoveryEnded:
-        ZORV_ASSERT(mRecoveryQueued, detail);
-        mRecoveryQueued = false;
-        break;
-    case StreamEvent::TransferDone: mErrorCount = 0; break;
-    case StreamEvent::TransferFailed: mErrorCount++; break;
+    } else if (event == StreamEvent::TransferFailed) {
+        mErrorCount++;
     }
+}
+
+bool PipeStream::IsClosing() const
+{
+    return IsOneOf(State(), StreamState::Closed, StreamState::ClosedRecoveryQueued);
+}
+
+bool PipeStream::Running() const
+{
+    return IsOneOf(State(), StreamState::Running, StreamState::RunningRecoveryQueued);
+}
+
+bool PipeStream::StartWanted() const
+{
+    const StreamState state = State();
+    return IsOneOf(state, StreamState::Running, StreamState::RunningRecoveryQueued) ||
+           IsOneOf(state, StreamState::Halted, StreamState::HaltedRecoveryQueued);
+}
+
+bool PipeStream::RecoveryQueued() const
+{
+    const StreamState state = State();
+    return IsOneOf(state, StreamState::StoppedRecoveryQueued, StreamState::RunningRecoveryQueued) ||
+           IsOneOf(state, StreamState::HaltedRecoveryQueued, StreamState::ClosedRecoveryQueued);
 }
 
 void PipeStream::ClearClosing()
@@ -121,7 +157,7 @@ NTSTATUS PipeStream::BeginStart(bool resetPipe)
 bool PipeStream::IsRunning()
 {
     const KIRQL irql = AcquireLinkLock();
-    const bool running = mRunning;
+    const bool running = Running();
     ReleaseLinkLock(irql);
     return running;
 }
@@ -199,7 +235,7 @@ void PipeStream::WaitForPending()
 
 bool PipeStream::ScheduleRecovery(bool argument)
 {
-    if (!mRunning) {
+    if (!Running()) {
         return false;
     }
     return QueueRecovery(argument);
@@ -207,7 +243,7 @@ bool PipeStream::ScheduleRecovery(bool argument)
 
 bool PipeStream::QueueRecovery(bool argument)
 {
-    if (mRecoveryQueued) {
+    if (RecoveryQueued()) {
         return false;
     }
     Change(StreamEvent::RecoveryQueued);
@@ -240,7 +276,7 @@ void PipeStream::RunRecovery()
     // An owner's start while this run waited out its stop may have been
     // aborted by that wait; its failures found this run queued and were
     // refused, so the stream runs with nothing in flight: recover it again.
-    const bool again = !closing && mRunning && mErrorCount > 0 && QueueRecovery(mRecoveryArgument);
+    const bool again = !closing && Running() && mErrorCount > 0 && QueueRecovery(mRecoveryArgument);
     ReleaseLinkLock(irql);
     if (!closing && !again) {
         (void)StartIfWanted();
@@ -262,7 +298,7 @@ NTSTATUS PipeStream::StartIfWanted()
     NTSTATUS status = STATUS_SUCCESS;
     // The owner may have stopped the stream, or started it itself, since the
     // stop released the mutex. KMUTEX is recursive: StartStream takes it again.
-    if (!IsClosing() && mStartWanted && !IsRunning()) {
+    if (!IsClosing() && StartWanted() && !IsRunning()) {
         status = StartStream(true);
     }
     ReleaseMutex();

@@ -9,17 +9,7 @@
 //   receive-list lock, then a transfer pool's lock. A stream's recovery work
 //   lock and the request queues' locks are taken under linkLock and take
 //   nothing themselves. No mutex is waited for while a spin lock is held.
-//
-// States (running, closing, recovery queued, start wanted and the error
-// count, changed only by Change, against the table at StreamEvent):
-//   Constructed -> Configure -> Stopped;
-//   Stopped -> StartStream -> Running;
-//   Running -> a failed transfer -> Recovering -> (recovery run) Running,
-//     or Stopped when the reset fails or the owner stopped the stream,
-//     or Recovering again when an owner's start during the run failed;
-//   Running -> device gone -> Stopped (until the owner starts it);
-//   Running/Recovering -> StopStream -> Stopped;
-//   any -> ShutdownStream -> Closed -> (owner clears closing) Configure.
+// Its states and their changes: StreamState, StreamEvent.
 #pragma once
 
 #include "frame/deferred_work.h"
@@ -35,22 +25,47 @@ constexpr LONGLONG kAbortRepeatMs = 500;
 // ShutdownStream waits for deferred activity this long at a time.
 constexpr LONGLONG kShutdownWaitMs = 5000;
 
-// What changes a stream's state fields, and what each event requires; a
-// change the table does not allow stops the system (frame/assertion.h).
-// linkLock is held for every change; mMutex too where a field it guards
-// changes.
-//   event             requires                         changes
-//   Configured        -                                recovery queued = false
-//   StartBegun        not closing                      start wanted, error count = 0
-//   Started           not closing                      running
-//   OwnerStopped      -                                not start wanted, not running
-//   Halted            -                                not running (a recovery's stop, device gone)
-//   ShutDown          -                                closing
-//   Reopened          not running                      not closing
-//   RecoveryQueued    no recovery queued               recovery queued, not running
-//   RecoveryEnded     recovery queued                  recovery not queued
-//   TransferDone      -                                error count = 0
-//   TransferFailed    -                                error count + 1
+// The stream's state: where it is in its life, and whether a recovery run
+// (deferred work, ended by RecoveryEnded) is queued for it.
+//   Stopped   configured; the owner has not started it, or stopped it
+//   Running   started: transfers go out and are submitted again
+//   Halted    the owner wants it running, but it is not: a start under way
+//             or failed, a recovery's stop, the device gone
+//   Closed    shut down: no start until the owner reopens it
+// and each of them with a recovery run queued (...RecoveryQueued).
+enum class StreamState : LONG {
+    Stopped,
+    Running,
+    Halted,
+    Closed,
+    StoppedRecoveryQueued,
+    RunningRecoveryQueued,
+    HaltedRecoveryQueued,
+    ClosedRecoveryQueued,
+};
+
+// What changes the state, only through PipeStream::Change and its table
+// (pipe_stream.cpp), linkLock held; mMutex too for the owner's events, which
+// alone change whether the stream is wanted or closed (StartBegun,
+// OwnerStopped, ShutDown, Reopened). A queued run stays queued unless the
+// event says otherwise; a change the table does not allow stops the system
+// (frame/assertion.h).
+//   event           from                             to
+//   Configured      any                              the same, no run queued
+//   StartBegun      Stopped, Halted                  Halted     (error count = 0)
+//                   Running                          Running    (error count = 0)
+//   Started         Halted, Running                  Running
+//   OwnerStopped    Stopped, Running, Halted         Stopped
+//                   Closed                           Closed
+//   Halted          Running                          Halted     (a recovery's stop, device gone)
+//                   Stopped, Halted, Closed          the same
+//   ShutDown        any                              Closed
+//   Reopened        Stopped, Closed                  Stopped
+//                   Halted                           Halted
+//   RecoveryQueued  Running, Halted, no run queued   Halted, a run queued
+//   RecoveryEnded   any with a run queued            the same, no run queued
+//   TransferDone    any                              the same   (error count = 0)
+//   TransferFailed  any                              the same   (error count + 1)
 enum class StreamEvent : ULONG {
     Configured,
     StartBegun,
@@ -89,7 +104,7 @@ public:
     // linkLock held. Only while running and no recovery is queued.
     bool ScheduleRecovery(bool argument);
 
-    bool IsClosing() const { return ReadAcquire(&mClosing) != 0; }
+    bool IsClosing() const;
     // By the owner only, before it configures the stream again.
     void ClearClosing();
     UsbPipe* Pipe() { return &mPipe; }
@@ -120,7 +135,8 @@ protected:
     // optional pipe reset, running on success).
     NTSTATUS BeginStart(bool resetPipe);
 
-    // The one writer of the state fields, linkLock held (see StreamEvent).
+    // The one writer of the state and the error count, linkLock held (see
+    // StreamEvent).
     void Change(StreamEvent event);
     // linkLock held: queue the recovery run (stop, then StartStream(true)
     // while the owner wants the stream); false when one is queued already or
@@ -132,11 +148,10 @@ protected:
     void TakePending();
     void DropPending();  // sets mPendingIdle at 0
 
-    // linkLock guards these; Change writes them.
-    bool mRunning;
-    LONG mErrorCount;  // failed transfers since the last success or start
+    bool Running() const;                            // linkLock held
+    bool StartWanted() const;                        // linkLock or mMutex held: the owner's last call was a start
+    LONG ErrorCount() const { return mErrorCount; }  // linkLock held
     LONG InFlight() const { return ReadAcquire(&mInFlight); }
-    bool StartWanted() const { return mStartWanted; }  // linkLock or mMutex held
 
     PKSPIN_LOCK mLinkLock;  // the owner's
     UsbPipe mPipe;
@@ -158,7 +173,13 @@ private:
                              UCHAR endpointAddress, PDEVICE_OBJECT workDevice, ULONG count, ULONG bufferSize,
                              bool* bound);
 
-    LONG mClosing;            // mMutex and linkLock to change; StartStream refuses while set
+    StreamState State() const { return static_cast<StreamState>(ReadAcquire(&mState)); }
+    bool RecoveryQueued() const;  // linkLock held
+
+    // Written by Change only, with a release so that IsClosing may read it
+    // without a lock; StreamState.
+    volatile LONG mState;
+    LONG mErrorCount;         // linkLock; failed transfers since the last success or start
     volatile LONG mInFlight;  // transfers handed to the bus and not through completion yet
     KEVENT mInFlightIdle;     // notification; set while mInFlight is 0
     volatile LONG mPending;   // transfers in flight, a queued DPC, a queued recovery
@@ -166,8 +187,6 @@ private:
     // Serialises configure, start and stop, PASSIVE_LEVEL; held while
     // linkLock is taken, never waited for under a spin lock.
     KMUTEX mMutex;
-    bool mStartWanted;  // mMutex and linkLock to change: the owner's last call was a start
     DeferredWork mRecoveryWork;
-    bool mRecoveryQueued;    // linkLock
     bool mRecoveryArgument;  // linkLock; the argument of the last ScheduleRecovery
 };

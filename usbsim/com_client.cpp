@@ -1,6 +1,6 @@
 #include "usbsim/com_client.h"
 
-#include "usbsim/link_demo.h"
+#include "usbsim/demo_instrument.h"
 
 namespace usbsim {
 

@@ -5,8 +5,9 @@
 #include "host/pnp/devnode.h"
 #include "host/user/win32.h"
 #include "usbsim/com_client.h"
-#include "usbsim/link_demo.h"
+#include "usbsim/demo_instrument.h"
 #include "usbsim/scpi_instrument.h"
+#include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"
 
 #include <cstring>

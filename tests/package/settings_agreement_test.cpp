@@ -3,7 +3,7 @@
 // itself writes back into an empty hardware key must all agree with it.
 #include "host/core/host.h"
 #include "host/reg/host_reg.h"
-#include "usbsim/link_demo.h"
+#include "usbsim/demo_instrument.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"
 

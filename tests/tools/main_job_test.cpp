@@ -1,7 +1,7 @@
 // The zorvport command's main job on the virtual clock: what it prints, the
 // capture it writes, and the settings it takes and hands back.
 #include "host/core/host.h"
-#include "usbsim/link_demo.h"
+#include "usbsim/demo_instrument.h"
 #include "usbsim/main_job.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "host/core/host.h"
 #include "host/pnp/devnode.h"
-#include "usbsim/link_demo.h"
+#include "tests/support/link_demo.h"
 
 std::function<NTSTATUS(PIRP)> gDeviceControlHook;
 
@@ -86,7 +86,7 @@ std::vector<std::vector<uint8_t>> TestOwner::Delivered()
 
 void UsbTest::SetUp()
 {
-    ASSERT_EQ(usbsim::LoadDemoDriver(u"usbtest", {kInstrumentId}, &mDriver, DeviceControl), STATUS_SUCCESS);
+    ASSERT_EQ(testsupport::LoadDemoDriver(u"usbtest", {kInstrumentId}, &mDriver, DeviceControl), STATUS_SUCCESS);
 
     device = std::make_shared<FakeUsbDevice>();
     device->deviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
@@ -97,9 +97,9 @@ void UsbTest::SetUp()
     host::Arrival arrival;
     mPdo = host::PlugDevice(description, device, &arrival);
     ASSERT_EQ(arrival, host::Arrival::Started);
-    workDevice = usbsim::DemoFunctionDevice(mPdo);
+    workDevice = testsupport::DemoFunctionDevice(mPdo);
     ASSERT_NE(workDevice, nullptr);
-    link = usbsim::DemoLowerLink(workDevice);
+    link = testsupport::DemoLowerLink(workDevice);
     owner = std::make_unique<TestOwner>();
 }
 

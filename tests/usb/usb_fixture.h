@@ -1,5 +1,5 @@
 // The stage of the USB layer's tests: the demonstration function driver
-// (usbsim/link_demo.h) registered for the instrument, whose device above the
+// (tests/support/link_demo.h) registered for the instrument, whose device above the
 // fake device's PDO gives the streams their LowerDeviceLink and their work
 // device; and a test owner standing in for the link the streams belong to
 // (its spin lock is their linkLock, its sinks receive what they report).

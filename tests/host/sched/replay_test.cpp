@@ -2,8 +2,8 @@
 // event log of a query, a large read and an aborted answer through the link
 // come out identical, run after run.
 #include "tests/host/sched/serial_mode.h"
+#include "tests/support/link_demo.h"
 #include "usbsim/faults.h"
-#include "usbsim/link_demo.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -54,7 +54,7 @@ std::string EventLine(const host::EventLogEntry& entry, int64_t start)
     return line;
 }
 
-using Scenario = std::function<bool(usbsim::LinkDemo&)>;
+using Scenario = std::function<bool(testsupport::LinkDemo&)>;
 
 RunRecord RunOnce(uint64_t seed, const Scenario& scenario)
 {
@@ -65,7 +65,7 @@ RunRecord RunOnce(uint64_t seed, const Scenario& scenario)
     RunRecord record;
     const int64_t start = host::Now();
     {
-        usbsim::LinkDemo demo;
+        testsupport::LinkDemo demo;
         record.passed = demo.Ready() && demo.Open() == STATUS_SUCCESS && scenario(demo);
         demo.StopLink();
         for (const usbsim::UrbEvent& event : demo.bus->Trace().Events()) {
@@ -80,12 +80,12 @@ RunRecord RunOnce(uint64_t seed, const Scenario& scenario)
     return record;
 }
 
-bool Query(usbsim::LinkDemo& demo)
+bool Query(testsupport::LinkDemo& demo)
 {
     return demo.Query("*IDN?\n") == "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
 }
 
-bool LargeRead(usbsim::LinkDemo& demo)
+bool LargeRead(testsupport::LinkDemo& demo)
 {
     constexpr size_t kBlockBytes = 256 * 1024;
     std::string answer;
@@ -94,9 +94,9 @@ bool LargeRead(usbsim::LinkDemo& demo)
 
 // The answer request of a query is dropped, so its answer never ends; the
 // service request that follows makes the link abort it and ask again.
-bool AbortedAnswer(usbsim::LinkDemo& demo)
+bool AbortedAnswer(testsupport::LinkDemo& demo)
 {
-    if (!demo.Send("*ESE 1;*SRE 32\n") || !usbsim::LinkDemo::WaitFor([&] { return demo.link->CanTransmit(); })) {
+    if (!demo.Send("*ESE 1;*SRE 32\n") || !testsupport::LinkDemo::WaitFor([&] { return demo.link->CanTransmit(); })) {
         return false;
     }
     demo.device->EditFaults([](usbsim::Faults& f) { f.ignoredAnswerRequests = 1; });

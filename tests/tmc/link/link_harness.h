@@ -1,9 +1,9 @@
 // The link's tests drive the link through the demonstration stage
-// (usbsim/link_demo.h) on the virtual clock, and read what went over the
+// (tests/support/link_demo.h) on the virtual clock, and read what went over the
 // wire from the simulated bus's URB trace, one record per request block.
 #pragma once
 
-#include "usbsim/link_demo.h"
+#include "tests/support/link_demo.h"
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace linktest {
 
-using TestListener = usbsim::DemoListener;
+using TestListener = testsupport::DemoListener;
 inline constexpr const char16_t* kInstrumentInstance = usbsim::kDemoInstrumentInstance;
 
 // One request block: its submission joined with its completion.
@@ -34,7 +34,7 @@ struct FreshHost {
     }
 };
 
-class LinkHarness : private FreshHost, public usbsim::LinkDemo {
+class LinkHarness : private FreshHost, public testsupport::LinkDemo {
 public:
     explicit LinkHarness(usbsim::TmcDeviceConfig config = {}, const std::function<void()>& beforePlug = {})
         : LinkDemo(std::move(config), beforePlug)

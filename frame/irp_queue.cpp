@@ -1,4 +1,4 @@
-#include "serial/irp_queue.h"
+#include "frame/irp_queue.h"
 
 namespace {
 

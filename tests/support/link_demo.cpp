@@ -1,11 +1,11 @@
-#include "usbsim/link_demo.h"
+#include "tests/support/link_demo.h"
 
 #include "frame/allocate_pool.h"
 
 #include <algorithm>
 #include <new>
 
-namespace usbsim {
+namespace testsupport {
 
 namespace {
 
@@ -143,17 +143,18 @@ LowerDeviceLink* DemoLowerLink(PDEVICE_OBJECT functionDevice)
 
 // ---------------------------------------------------------------- LinkDemo
 
-LinkDemo::LinkDemo(TmcDeviceConfig config, const std::function<void()>& beforePlug, const PlugOptions& plug)
+LinkDemo::LinkDemo(usbsim::TmcDeviceConfig config, const std::function<void()>& beforePlug,
+                   const usbsim::PlugOptions& plug)
 {
-    if (!NT_SUCCESS(LoadDemoDriver(u"zorvdemo", {kDemoInstrumentId}, &mDriver))) {
+    if (!NT_SUCCESS(LoadDemoDriver(u"zorvdemo", {usbsim::kDemoInstrumentId}, &mDriver))) {
         mDriver = nullptr;
         return;
     }
     if (beforePlug) {
         beforePlug();
     }
-    bus = std::make_unique<UsbBus>();
-    device = std::make_shared<TmcDevice>(std::move(config));
+    bus = std::make_unique<usbsim::UsbBus>();
+    device = std::make_shared<usbsim::TmcDevice>(std::move(config));
     plugged = bus->Plug(device, plug);
     functionDevice = DemoFunctionDevice(plugged.pdo);
     if (plugged.arrival != host::Arrival::Started || functionDevice == nullptr) {
@@ -282,41 +283,11 @@ bool LinkDemo::QueryBlock(std::string_view text, std::string* answer, int64_t li
                answer,
                [&](const std::string& got) {
                    size_t header = 0;
-                   const std::optional<size_t> length = BlockLength(got, &header, &malformed);
+                   const std::optional<size_t> length = usbsim::BlockLength(got, &header, &malformed);
                    return malformed || (length && got.size() >= header + *length + 1);
                },
                limitMs) &&
            !malformed;
 }
 
-std::optional<size_t> BlockLength(std::string_view text, size_t* headerBytes, bool* malformed)
-{
-    *malformed = false;
-    if (text.size() < 2) {
-        *malformed = !text.empty() && text[0] != '#';
-        return std::nullopt;
-    }
-    // A definite-length block names 1..9 length digits; "#0" is the
-    // indefinite form, which this reader does not take.
-    if (text[0] != '#' || text[1] < '1' || text[1] > '9') {
-        *malformed = true;
-        return std::nullopt;
-    }
-    const size_t digits = static_cast<size_t>(text[1] - '0');
-    if (text.size() < 2 + digits) {
-        return std::nullopt;
-    }
-    size_t length = 0;
-    for (size_t i = 0; i < digits; i++) {
-        const char c = text[2 + i];
-        if (c < '0' || c > '9') {
-            *malformed = true;
-            return std::nullopt;
-        }
-        length = length * 10 + static_cast<size_t>(c - '0');
-    }
-    *headerBytes = 2 + digits;
-    return length;
-}
-
-}  // namespace usbsim
+}  // namespace testsupport

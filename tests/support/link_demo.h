@@ -1,9 +1,10 @@
 // The TMC link driven without its port: a small demonstration function
 // driver above the simulated instrument's PDO, and a TmcLink bound to its
-// device with a listener standing in for the port. The zorvport command, the
-// link's tests and its benchmark drive the link through this.
+// device with a listener standing in for the port. The link's tests, the
+// USB layer's tests (the driver alone) and the benchmarks drive it through
+// this; the simulation and the tools never reach the link.
 //
-//   usbsim::LinkDemo demo;                // bus, instrument plugged, link bound
+//   testsupport::LinkDemo demo;                // bus, instrument plugged, link bound
 //   demo.Open();                          // the port's open: Start, then the streams
 //   std::string id = demo.Query("*IDN?\n");
 //
@@ -15,6 +16,7 @@
 #include "frame/lower_device_link.h"
 #include "host/core/host.h"
 #include "tmc/tmc_link.h"
+#include "usbsim/demo_instrument.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"
 
@@ -26,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace usbsim {
+namespace testsupport {
 
 // ---------------------------------------------------------------- the demonstration driver
 // What the driver does with the IRP_MJ_DEVICE_CONTROL requests its devices
@@ -70,10 +72,6 @@ public:
     KEVENT reported;  // a report came since the last wait for one
 };
 
-// The hardware ID the demonstration driver serves: the instrument's default.
-inline constexpr char16_t kDemoInstrumentId[] = u"USB\\VID_5A56&PID_0488";
-// The instance path the default instrument arrives with (its serial number).
-inline constexpr char16_t kDemoInstrumentInstance[] = u"USB\\VID_5A56&PID_0488\\ZS000001";
 inline constexpr int64_t kDemoWaitLimitMs = 10000;
 
 class LinkDemo {
@@ -81,8 +79,8 @@ public:
     // Loads the demonstration driver, runs beforePlug (hardware-key values,
     // an imported settings file), plugs the instrument and binds the link.
     // Ready() tells whether all of it worked.
-    explicit LinkDemo(TmcDeviceConfig config = {}, const std::function<void()>& beforePlug = {},
-                      const PlugOptions& plug = {});
+    explicit LinkDemo(usbsim::TmcDeviceConfig config = {}, const std::function<void()>& beforePlug = {},
+                      const usbsim::PlugOptions& plug = {});
     // Stops the link if running, unplugs, unloads the demonstration driver.
     ~LinkDemo();
     LinkDemo(const LinkDemo&) = delete;
@@ -114,9 +112,9 @@ public:
     // instead of each tick; false after limitMs.
     bool WaitForReport(const std::function<bool()>& done, int64_t limitMs = kDemoWaitLimitMs);
 
-    std::unique_ptr<UsbBus> bus;
-    std::shared_ptr<TmcDevice> device;
-    PluggedDevice plugged;
+    std::unique_ptr<usbsim::UsbBus> bus;
+    std::shared_ptr<usbsim::TmcDevice> device;
+    usbsim::PluggedDevice plugged;
     DemoListener listener;
     TmcLink* link = nullptr;
     PDEVICE_OBJECT functionDevice = nullptr;
@@ -127,9 +125,4 @@ private:
     PDRIVER_OBJECT mDriver = nullptr;
 };
 
-// The length of an IEEE 488.2 definite-length block ("#<n><n digits>"
-// then that many bytes) at the start of text with its header, or nullopt
-// while the header is incomplete or malformed (*malformed tells which).
-std::optional<size_t> BlockLength(std::string_view text, size_t* headerBytes, bool* malformed);
-
-}  // namespace usbsim
+}  // namespace testsupport

@@ -11,6 +11,7 @@ whose state differs from expected.txt is marked CHANGED and fails the check,
 so that a change on either side shows as a changed line. The last line is the
 summary with the run's cost.
 """
+import glob
 import json
 import os
 import re
@@ -30,6 +31,14 @@ STATUS_NOT_IMPLEMENTED = 0xC0000002
 # The driver's PnP states as its trace numbers them.
 PNP_STATES = {0: "NotAdded", 1: "Added", 2: "Started", 3: "StopPending", 4: "Stopped", 5: "RemovePending",
               6: "Removed", 7: "SurpriseRemoved"}
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
 
 
 def read(path):
@@ -68,6 +77,7 @@ class Evidence:
             name, status, ms = line.split("\t")
             self.steps[name] = (int(status), int(ms))
         self.stage = read(os.path.join(out, "stage.log"))
+        self.install_decorated = read(os.path.join(out, "install-decorated.log"))
         self.install = read(os.path.join(out, "install.log"))
         self.wine = read(os.path.join(out, "wine.log"))
         self.service = read(os.path.join(out, "service.log"))
@@ -115,10 +125,42 @@ def prefix(e):
 
 def inf_staged(e):
     if "staged " in e.stage:
-        return "held", "SetupCopyOEMInf took the INF"
+        return "held", "SetupCopyOEMInf took the INF with its catalog: " + e.stage.strip().splitlines()[-1]
     if "Could not add catalog" in e.stage:
         return "gap", "SetupCopyOEMInf wants the catalog the INF names; the package has none (error 2)"
     return "absent", e.stage.strip().splitlines()[-1] if e.stage.strip() else "no output"
+
+
+def catalog_added(e):
+    shipped = os.path.join(e.out, "package", package.CATALOG)
+    added = glob.glob(os.path.join(e.out, "prefix", "drive_c", "windows", "system32", "catroot", "*", package.CATALOG))
+    if not added:
+        return "absent", "no catalog in the system's catalog store"
+    same = open(added[0], "rb").read() == read_bytes(shipped)
+    return ("held" if same else "absent"), (f"{package.CATALOG} in the catalog store "
+                                            f"({os.path.basename(os.path.dirname(added[0]))})"
+                                            + ("" if same else ", but not the package's bytes"))
+
+
+def models_decoration(e):
+    if "selected driver:" in e.install_decorated:
+        return "held", f"the models for {package.MODELS_DECORATION} were chosen from the package's INF"
+    if re.search(r"SetupGetLineCountW \([0-9A-F]+,L\"[^\"]+\.NTamd64\"\) returning -1", e.install_decorated):
+        return "gap", (f"Wine's setupapi looks for the models of .NTamd64 alone, not {package.MODELS_DECORATION}: "
+                       "the check installed a copy of the INF with the decoration cut to NTamd64")
+    return "absent", "the package's INF was not read for the instrument"
+
+
+def driver_store(e):
+    copied = glob.glob(os.path.join(e.out, "prefix", "drive_c", "windows", "system32", "DriverStore", "**",
+                                    package.IMAGE), recursive=True)
+    if copied:
+        return "held", "the image was copied into the driver store"
+    if "unknown dirid 13" in e.install:
+        image_path = e.keys.get(r"System\CurrentControlSet\Services\zorvport", {}).get("ImagePath", "none")
+        return "gap", ("Wine's setupapi knows no DIRID 13 (the driver store): it copied the image to "
+                       f"system32\\unknown; the service's ImagePath is {image_path.replace(chr(92) * 2, chr(92))}")
+    return "absent", "the image is not in the driver store"
 
 
 def inf_matches(e):
@@ -335,7 +377,10 @@ OUTCOMES = [
     ("emulator", emulator),
     ("prefix", prefix),
     ("inf-staged", inf_staged),
+    ("catalog-added", catalog_added),
+    ("models-decoration", models_decoration),
     ("inf-matches-device", inf_matches),
+    ("driver-store", driver_store),
     ("hardware-key-defaults", hardware_key),
     ("event-source", event_source),
     ("port-name-assigned", port_name),

@@ -19,6 +19,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import catalog  # noqa: E402
 import package  # noqa: E402
 
 BUILT_BASE = 0x140000000
@@ -77,6 +78,8 @@ class Evidence:
             name, status, ms = line.split("\t")
             self.steps[name] = (int(status), int(ms))
         self.stage = read(os.path.join(out, "stage.log"))
+        self.catalog = read(os.path.join(out, "catalog.log"))
+        self.catalog_tampered = read(os.path.join(out, "catalog-tampered.log"))
         self.install_decorated = read(os.path.join(out, "install-decorated.log"))
         self.install = read(os.path.join(out, "install.log"))
         self.wine = read(os.path.join(out, "wine.log"))
@@ -140,6 +143,33 @@ def catalog_added(e):
     return ("held" if same else "absent"), (f"{package.CATALOG} in the catalog store "
                                             f"({os.path.basename(os.path.dirname(added[0]))})"
                                             + ("" if same else ", but not the package's bytes"))
+
+
+def catalog_signature(e):
+    verified = "signature: 0x00000000 (verified)"
+    if verified not in e.catalog:
+        found = re.search(r"^signature: (0x[0-9a-f]+)", e.catalog, re.M)
+        return "absent", (f"WinVerifyTrust returned {found.group(1)}" if found
+                          else (e.catalog.strip().splitlines() or ["no output"])[-1])
+    if verified in e.catalog_tampered:
+        return "gap", ("Wine's WinVerifyTrust checks no catalog: the package's verifies, and so does a copy with "
+                       "a byte of its member list changed")
+    return "held", "WinVerifyTrust verified the catalog's signature and refused a copy with a byte changed"
+
+
+def catalog_members(e):
+    listed = dict(re.findall(r"^member (\S+) ([0-9a-f]+)\r?$", e.catalog, re.M))
+    if listed:
+        expected = {}
+        for name in ("zorvport.inf", package.IMAGE):
+            expected[name] = catalog.file_digest(name, read_bytes(os.path.join(e.out, "package", name))).hex()
+        return ("held" if listed == expected else "absent"), \
+            "members read: " + ", ".join(f"{n} {d[:16]}..." for n, d in sorted(listed.items())) \
+            + ("" if listed == expected else "; the package's files hash to " + str(expected))
+    if 'unhandled object id "1.3.6.1.4.1.311.12.2.3"' in e.catalog and "Corrupted catalog entry?" in e.catalog:
+        return "gap", ("Wine's wintrust reads members of version 1 catalogs only: it knows no CAT_MEMBERINFO2 "
+                       "(1.3.6.1.4.1.311.12.2.3), takes each member for corrupted and lists none")
+    return "absent", "no member listed"
 
 
 def models_decoration(e):
@@ -376,6 +406,8 @@ def unload(e):
 OUTCOMES = [
     ("emulator", emulator),
     ("prefix", prefix),
+    ("catalog-signature", catalog_signature),
+    ("catalog-members", catalog_members),
     ("inf-staged", inf_staged),
     ("catalog-added", catalog_added),
     ("models-decoration", models_decoration),

@@ -395,7 +395,9 @@ def read_catalog(data):
 def osslsigncode_verify(cafile, path, catalog=None):
     args = ["osslsigncode", "verify", "-CAfile", cafile] + (["-catalog", catalog] if catalog else []) + ["-in", path]
     result = subprocess.run(args, capture_output=True, text=True)
-    return result.returncode == 0, (result.stdout + result.stderr).strip().splitlines()[-1:] or ["no output"]
+    # osslsigncode's verdict is its output's last line; OpenSSL's errors follow on stderr.
+    lines = result.stdout.strip().splitlines() or result.stderr.strip().splitlines()
+    return result.returncode == 0, lines[-1:] or ["no output"]
 
 
 def catalog_requirements(directory, cafile, catalog_path=None):

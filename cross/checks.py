@@ -13,13 +13,26 @@ exits non-zero with the reasons when something is wrong.
   checks.py package DIR
       the driver package: the image's version resource carries the
       project's version (package/version.txt) as file and product version
-      with the file description, and the INF's DriverVer is the same version.
+      with the file description, the INF's DriverVer is the same version,
+      and the INF holds to the platform's rules (package/inf_rules.py).
+  checks.py catalog DIR CAFILE
+      the package's catalog, read with openssl asn1parse, not with the
+      library that wrote it: what the platform requires of its structure
+      (signed data of a catalog-list trust list, SHA-256 members, each
+      member's attributes, the catalog's systems and hardware IDs, a SHA-256
+      signer); its signature verified by osslsigncode with the test
+      certificate; the image verified against it by osslsigncode and the
+      INF's hash (openssl dgst) found among its members.
 """
 import os
 import re
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
+import inf_rules  # noqa: E402
+import package  # noqa: E402
 
 CROSS = "x86_64-w64-mingw32-"
 ALLOWED_IMPORTS = {"ntoskrnl.exe", "hal.dll", "usbd.sys"}
@@ -250,9 +263,6 @@ def version_resource(data):
 
 
 def check_package(report, directory):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
-    import package
-
     version, date = package.read_version()
     image = Pe(os.path.join(directory, package.IMAGE))
     found = image.resource(RT_VERSION)
@@ -273,6 +283,180 @@ def check_package(report, directory):
     report.check(driver_ver and driver_ver.group(1) == f"{date},{version}",
                  f"INF DriverVer {date},{version}",
                  f"INF DriverVer {driver_ver.group(1) if driver_ver else 'missing'}, expected {date},{version}")
+    image_version = parsed[0] if parsed else version
+    for name, demand, problems in inf_rules.check(inf, image_version):
+        report.check(not problems, f"INF rule {name}: {demand}", f"INF rule {name}: " + "; ".join(problems))
+
+# ---------------------------------------------------------------- catalog
+OID_SIGNED_DATA = "1.2.840.113549.1.7.2"
+OID_SHA256 = "2.16.840.1.101.3.4.2.1"
+OID_CONTENT_TYPE = "1.2.840.113549.1.9.3"
+OID_CTL = "1.3.6.1.4.1.311.10.1"
+OID_CATALOG_LIST = "1.3.6.1.4.1.311.12.1.1"
+OID_CATALOG_LIST_MEMBER2 = "1.3.6.1.4.1.311.12.1.3"
+OID_CAT_NAMEVALUE = "1.3.6.1.4.1.311.12.2.1"
+OID_CAT_MEMBERINFO2 = "1.3.6.1.4.1.311.12.2.3"
+OID_SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+OID_SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
+OID_SPC_CAB_DATA = "1.3.6.1.4.1.311.2.1.25"
+# The names openssl asn1parse prints for the identifiers above that it knows.
+OPENSSL_OID_NAMES = {"pkcs7-signedData": OID_SIGNED_DATA, "sha256": OID_SHA256, "contentType": OID_CONTENT_TYPE}
+CATALOG_OS = "_v100_X64"
+MEMBER_OS = "2:10.0"
+
+
+class Asn1:
+    """One element as openssl asn1parse shows it, with its content bytes."""
+
+    def __init__(self, data, offset, header, length, kind, value):
+        self.content = data[offset + header:offset + header + length]
+        self.kind, self.value, self.children = kind, value, []
+
+    def oid(self):
+        return OPENSSL_OID_NAMES.get(self.value, self.value) if self.kind == "OBJECT" else None
+
+    def child(self, index, kind=None):
+        if index >= len(self.children) or (kind and self.children[index].kind != kind):
+            raise LookupError(f"no {kind or 'element'} at position {index} of a {self.kind}")
+        return self.children[index]
+
+
+def asn1parse(data):
+    """The DER element in DATA as a tree of Asn1, from openssl asn1parse."""
+    dump = subprocess.run(["openssl", "asn1parse", "-inform", "DER"], input=data, capture_output=True,
+                          check=True).stdout.decode("latin-1")
+    stack, root = [], None
+    for line in dump.splitlines():
+        match = re.match(r"\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+)\s+(?:cons|prim):\s*(.*)$", line)
+        if not match:
+            continue
+        offset, depth, header, length = (int(match.group(i)) for i in range(1, 5))
+        kind, _, value = match.group(5).partition(":")
+        node = Asn1(data, offset, header, length, re.sub(r"\s*\[HEX DUMP\]\s*$", "", kind.strip()), value.strip())
+        del stack[depth:]
+        if stack:
+            stack[-1].children.append(node)
+        else:
+            root = node
+        stack.append(node)
+    return root
+
+
+def name_value(node):
+    """A CAT_NAMEVALUE: (name, text)."""
+    name, _, value = node.children
+    return name.content.decode("utf-16-be"), value.content.decode("utf-16-le").rstrip("\0")
+
+
+def read_member(node):
+    """A catalog member: its tag, {name: text}, member-info present, (data type, algorithm, digest) or None."""
+    tag, attributes = node.child(0, "OCTET STRING"), node.child(1, "SET")
+    names, info, indirect = {}, False, None
+    for attribute in attributes.children:
+        kind, values = attribute.child(0, "OBJECT").oid(), attribute.child(1, "SET")
+        if kind == OID_CAT_NAMEVALUE:
+            names.update(name_value(v) for v in values.children)
+        elif kind == OID_CAT_MEMBERINFO2:
+            info = True
+        elif kind == OID_SPC_INDIRECT_DATA:
+            data, digest = values.child(0).children
+            indirect = (data.child(0, "OBJECT").oid(), digest.child(0).child(0, "OBJECT").oid(),
+                        digest.child(1, "OCTET STRING").content)
+    return tag.content, names, info, indirect
+
+
+def read_catalog(data):
+    """What the checks read from a catalog: a dict, or a LookupError/ValueError when its shape is wrong."""
+    root = asn1parse(data)
+    signed = root.child(1).child(0, "SEQUENCE")
+    content_info = signed.child(2, "SEQUENCE")
+    found = {"content_type": root.child(0, "OBJECT").oid(), "signed_content_type": content_info.child(0).oid(),
+             "digest_algorithms": [a.child(0).oid() for a in signed.child(1, "SET").children]}
+    fields = [c for c in content_info.child(1).child(0, "SEQUENCE").children if c.kind != "INTEGER"]
+    usage, _, _, algorithm, subjects = fields[:5]
+    found["usage"] = [o.oid() for o in usage.children]
+    found["member_algorithm"] = algorithm.child(0, "OBJECT").oid()
+    found["members"] = [read_member(m) for m in subjects.children]
+    found["attributes"] = {}
+    extensions = fields[5] if len(fields) > 5 and fields[5].kind == "cont [ 0 ]" else None
+    for extension in extensions.child(0).children if extensions else []:
+        if extension.child(0, "OBJECT").oid() == OID_CAT_NAMEVALUE:
+            found["attributes"].update([name_value(asn1parse(extension.children[-1].content))])
+    signers = signed.children[-1]
+    found["signers"] = []
+    for signer in signers.children:
+        signed_attributes = next((c for c in signer.children if c.kind == "cont [ 0 ]"), None)
+        content_types = [a.child(1).child(0).oid() for a in (signed_attributes.children if signed_attributes else [])
+                         if a.child(0).oid() == OID_CONTENT_TYPE]
+        found["signers"].append((signer.child(2, "SEQUENCE").child(0).oid(), content_types))
+    return found
+
+
+def osslsigncode_verify(cafile, path, catalog=None):
+    args = ["osslsigncode", "verify", "-CAfile", cafile] + (["-catalog", catalog] if catalog else []) + ["-in", path]
+    result = subprocess.run(args, capture_output=True, text=True)
+    # osslsigncode's verdict is its output's last line; OpenSSL's errors follow on stderr.
+    lines = result.stdout.strip().splitlines() or result.stderr.strip().splitlines()
+    return result.returncode == 0, lines[-1:] or ["no output"]
+
+
+def catalog_requirements(directory, cafile, catalog_path=None):
+    """[(requirement, holds, detail)] for the catalog of the package in DIRECTORY."""
+    catalog_path = catalog_path or os.path.join(directory, package.CATALOG)
+    inf_path = os.path.join(directory, "zorvport.inf")
+    image_path = os.path.join(directory, package.IMAGE)
+    results = []
+
+    def require(name, holds, detail):
+        results.append((name, bool(holds), detail))
+
+    try:
+        found = read_catalog(open(catalog_path, "rb").read())
+    except (LookupError, ValueError, subprocess.CalledProcessError) as error:
+        return [("structure", False, f"not a catalog's structure: {error}")]
+    require("content-type", found["content_type"] == OID_SIGNED_DATA and found["signed_content_type"] == OID_CTL,
+            f"signed data ({found['content_type']}) of a certificate trust list ({found['signed_content_type']})")
+    require("usage", found["usage"] == [OID_CATALOG_LIST], f"usage {', '.join(found['usage'])} (the catalog list)")
+    require("member-algorithm", found["member_algorithm"] == OID_CATALOG_LIST_MEMBER2
+            and all(m[3] and m[3][1] == OID_SHA256 and m[3][2] == m[0] for m in found["members"]),
+            f"members of {found['member_algorithm']}, each listed by its SHA-256 hash")
+    names = sorted(m[1].get("File", "?") for m in found["members"])
+    shipped = sorted(n for n in os.listdir(directory) if n.lower() in ("zorvport.inf", package.IMAGE))
+    require("one-member-per-file", names == shipped, f"members {', '.join(names) or 'none'} for {', '.join(shipped)}")
+    lacking = []
+    for tag, attributes, info, indirect in found["members"]:
+        name = attributes.get("File")
+        kind = OID_SPC_PE_IMAGE_DATA if (name or "").endswith(".sys") else OID_SPC_CAB_DATA
+        wanted = [("File", name), ("OSAttr " + MEMBER_OS, attributes.get("OSAttr") == MEMBER_OS),
+                  ("member info", info), ("indirect data of " + kind, indirect and indirect[0] == kind)]
+        missing = [what for what, there in wanted if not there]
+        if missing:
+            lacking.append(f"{name or 'member ' + tag.hex()[:16]} lacks {', '.join(missing)}")
+    require("member-attributes", found["members"] and not lacking,
+            "; ".join(lacking) or "every member with File, OSAttr, member info and indirect data")
+    attributes = found["attributes"]
+    ids = [i.lower() for i in inf_rules.hardware_ids(inf_rules.Inf(open(inf_path, encoding="ascii").read()))]
+    listed = [attributes[k] for k in sorted(k for k in attributes if k.startswith("HWID"))]
+    require("catalog-attributes", attributes.get("OS") == CATALOG_OS and listed == ids,
+            f"OS {attributes.get('OS')}, hardware IDs {', '.join(listed) or 'none'} (the INF's: {', '.join(ids)})")
+    require("signer", len(found["signers"]) == 1 and found["signers"][0] == (OID_SHA256, [OID_CTL])
+            and found["digest_algorithms"] == [OID_SHA256],
+            f"signers (digest, signed content type): {found['signers']}")
+    ok, last = osslsigncode_verify(cafile, catalog_path)
+    require("signature", ok, f"osslsigncode verify of the catalog: {last[0]}")
+    ok, last = osslsigncode_verify(cafile, image_path, catalog_path)
+    require("image-in-catalog", ok, f"osslsigncode verify -catalog of {package.IMAGE}: {last[0]}")
+    digest = subprocess.run(["openssl", "dgst", "-sha256", "-r", inf_path], capture_output=True, text=True,
+                            check=True).stdout.split()[0]
+    listed = [m[0].hex() for m in found["members"] if m[1].get("File") == "zorvport.inf"]
+    require("inf-in-catalog", listed == [digest], f"zorvport.inf's SHA-256 {digest[:16]}... "
+            + ("listed" if listed == [digest] else f"not listed (the catalog has {[d[:16] for d in listed]})"))
+    return results
+
+
+def check_catalog(report, directory, cafile):
+    for name, holds, detail in catalog_requirements(directory, cafile):
+        report.check(holds, f"catalog {name}: {detail}", f"catalog {name}: {detail}")
 
 
 def main():
@@ -285,6 +469,9 @@ def main():
     elif len(sys.argv) == 3 and sys.argv[1] == "package":
         report = Report(sys.argv[2])
         check_package(report, sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "catalog":
+        report = Report(os.path.join(sys.argv[2], package.CATALOG))
+        check_catalog(report, sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)
     report.finish()

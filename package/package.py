@@ -19,6 +19,12 @@ PORTS_CLASS_GUID = "{4d36e978-e325-11ce-bfc1-08002be10318}"
 COMPATIBLE_IDS = [("USB488", r"USB\Class_FE&SubClass_03&Prot_01"),
                   ("USBTMC", r"USB\Class_FE&SubClass_03&Prot_00")]
 FILE_DESCRIPTION = "zorvport USBTMC instrument serial port driver"
+CATALOG = "zorvport.cat"
+# The models' target: x64 from Windows 10 version 1709 (build 16299), the first
+# to run a driver from the driver store (DIRID 13).
+MODELS_DECORATION = "NTamd64.10.0...16299"
+# The driver store folder the package is installed in and the image runs from.
+DIRID_DRIVER_STORE = 13
 # AddReg flags: FLG_ADDREG_TYPE_DWORD | FLG_ADDREG_NOCLOBBER, so a user's value survives a reinstall.
 DWORD_NOCLOBBER = 0x00010003
 EXPAND_SZ = 0x00020000
@@ -72,11 +78,11 @@ Class       = Ports
 ClassGuid   = {PORTS_CLASS_GUID}
 Provider    = %ProviderName%
 DriverVer   = {date},{version}
-CatalogFile = zorvport.cat
+CatalogFile = {CATALOG}
 PnpLockdown = 1
 
 [DestinationDirs]
-DefaultDestDir = 12
+DefaultDestDir = {DIRID_DRIVER_STORE}
 
 [SourceDisksNames]
 1 = %DiskName%
@@ -85,9 +91,9 @@ DefaultDestDir = 12
 {IMAGE} = 1
 
 [Manufacturer]
-%ProviderName% = Zorvport_Models, NTamd64
+%ProviderName% = Zorvport_Models, {MODELS_DECORATION}
 
-[Zorvport_Models.NTamd64]
+[Zorvport_Models.{MODELS_DECORATION}]
 {models}
 
 [Zorvport_Install.NT]
@@ -112,14 +118,14 @@ DisplayName   = %ServiceDesc%
 ServiceType   = 1 ; SERVICE_KERNEL_DRIVER
 StartType     = 3 ; SERVICE_DEMAND_START
 ErrorControl  = 1 ; SERVICE_ERROR_NORMAL
-ServiceBinary = %12%\\{IMAGE}
+ServiceBinary = %{DIRID_DRIVER_STORE}%\\{IMAGE}
 
 ; The image's message table renders the driver's event-log entries.
 [Zorvport_EventLog]
 AddReg = Zorvport_EventLog_AddReg
 
 [Zorvport_EventLog_AddReg]
-HKR,,EventMessageFile,0x{EXPAND_SZ:08x},"%%SystemRoot%%\\System32\\IoLogMsg.dll;%%SystemRoot%%\\System32\\drivers\\{IMAGE}"
+HKR,,EventMessageFile,0x{EXPAND_SZ:08x},"%%SystemRoot%%\\System32\\IoLogMsg.dll;%{DIRID_DRIVER_STORE}%\\{IMAGE}"
 HKR,,TypesSupported,0x{DWORD:08x},{EVENT_TYPES_SUPPORTED}
 
 [Strings]

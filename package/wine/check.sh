@@ -6,7 +6,8 @@
 #   package/wine/check.sh HOST_BUILD CROSS_BUILD OUT_DIR
 #
 # HOST_BUILD holds zorv_descriptors, CROSS_BUILD the package (package/ with
-# zorvport.inf and zorvport.sys, cross/build.sh makes it). Every step runs
+# zorvport.inf, the signed zorvport.sys and zorvport.cat, and the test
+# certificate; cross/build.sh makes it). Every step runs
 # under a hard time limit; OUT_DIR keeps the Wine prefix, the logs, the
 # emulator's record of every request and the verdict (verdict.py against
 # expected.txt). The last line says what held and what the run cost.
@@ -33,7 +34,8 @@ fi
 rm -rf "$out"
 mkdir -p "$out/package"
 out=$(cd "$out" && pwd)
-cp "$cross/package/zorvport.inf" "$cross/package/zorvport.sys" "$out/package/"
+cp "$cross/package/zorvport.inf" "$cross/package/zorvport.sys" "$cross/package/zorvport.cat" \
+  "$cross/package/zorvport-test.cer" "$out/package/"
 steps=$out/steps.txt
 : >"$steps"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -113,11 +115,40 @@ step_wait emulator-plug "$out/record.jsonl" plugged 10
 step prefix 180 "$wine" wineboot -i >"$out/prefix.log" 2>&1
 step installer-build 60 x86_64-w64-mingw32-gcc -municode -O2 -o "$out/install_inf.exe" "$here/install_inf.c" \
   -lsetupapi -lnewdev
-# Installing as pnputil does: stage the INF, then install it on the present device.
-WINEDEBUG=err+all wine_step inf-stage 60 "$out/stage.log" "$out/install_inf.exe" add \
+step catalog-reader-build 60 x86_64-w64-mingw32-gcc -municode -O2 -o "$out/read_catalog.exe" "$here/read_catalog.c" \
+  -lwintrust -lcrypt32
+# The test certificate trusted as the README's steps have it, then the
+# catalog read and its signature verified by Wine's own crypto API, and a
+# copy with one byte of the INF's hash in it changed, which must not verify.
+/usr/bin/python3 - "$out/package/zorvport.cat" "$out/package/zorvport.inf" "$out/tampered.cat" <<'EOF'
+import hashlib, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[data.index(hashlib.sha256(open(sys.argv[2], "rb").read()).digest())] ^= 1
+open(sys.argv[3], "wb").write(data)
+EOF
+WINEDEBUG=err+all,fixme+wintrust wine_step catalog-read 60 "$out/catalog.log" "$out/read_catalog.exe" \
+  'Z:'"$out/package/zorvport.cat" 'Z:'"$out/package/zorvport-test.cer"
+wine_step catalog-read-tampered 60 "$out/catalog-tampered.log" "$out/read_catalog.exe" \
+  'Z:'"$out/tampered.cat" 'Z:'"$out/package/zorvport-test.cer"
+# Installing as pnputil does: stage the package (the INF with its catalog),
+# then install it on the present device.
+WINEDEBUG=err+all,+setupapi wine_step inf-stage 60 "$out/stage.log" "$out/install_inf.exe" add \
   'Z:'"$out/package/zorvport.inf"
-WINEDEBUG=+setupapi wine_step inf-install 60 "$out/install.log" "$out/install_inf.exe" update \
+WINEDEBUG=+setupapi wine_step inf-install-decorated 60 "$out/install-decorated.log" "$out/install_inf.exe" update \
   'USB\VID_5A56&PID_0488' 'Z:'"$out/package/zorvport.inf"
+# Wine's setupapi looks for the models of the architecture alone
+# (.NTamd64) and none with a build number: when it found no driver in the
+# package's INF, a copy of the package whose INF has the models' decoration
+# cut to the architecture is installed instead, so that the rest is seen.
+inf_dir=$out/package
+if ! grep -q 'selected driver:' "$out/install-decorated.log"; then
+  inf_dir=$out/package-for-wine
+  mkdir -p "$inf_dir"
+  cp "$out/package/zorvport.sys" "$out/package/zorvport.cat" "$inf_dir/"
+  sed -E 's/NTamd64\.[0-9.]+/NTamd64/g' "$out/package/zorvport.inf" >"$inf_dir/zorvport.inf"
+fi
+WINEDEBUG=+setupapi wine_step inf-install 60 "$out/install.log" "$out/install_inf.exe" update \
+  'USB\VID_5A56&PID_0488' 'Z:'"$inf_dir/zorvport.inf"
 step wine-stop 30 "$wineserver" -k
 step wine-wait 30 "$wineserver" -w
 # The registry as the installation left it (the server writes it out on exit).

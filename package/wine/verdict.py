@@ -11,6 +11,7 @@ whose state differs from expected.txt is marked CHANGED and fails the check,
 so that a change on either side shows as a changed line. The last line is the
 summary with the run's cost.
 """
+import glob
 import json
 import os
 import re
@@ -18,6 +19,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import catalog  # noqa: E402
 import package  # noqa: E402
 
 BUILT_BASE = 0x140000000
@@ -30,6 +32,14 @@ STATUS_NOT_IMPLEMENTED = 0xC0000002
 # The driver's PnP states as its trace numbers them.
 PNP_STATES = {0: "NotAdded", 1: "Added", 2: "Started", 3: "StopPending", 4: "Stopped", 5: "RemovePending",
               6: "Removed", 7: "SurpriseRemoved"}
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
 
 
 def read(path):
@@ -68,6 +78,9 @@ class Evidence:
             name, status, ms = line.split("\t")
             self.steps[name] = (int(status), int(ms))
         self.stage = read(os.path.join(out, "stage.log"))
+        self.catalog = read(os.path.join(out, "catalog.log"))
+        self.catalog_tampered = read(os.path.join(out, "catalog-tampered.log"))
+        self.install_decorated = read(os.path.join(out, "install-decorated.log"))
         self.install = read(os.path.join(out, "install.log"))
         self.wine = read(os.path.join(out, "wine.log"))
         self.service = read(os.path.join(out, "service.log"))
@@ -115,10 +128,69 @@ def prefix(e):
 
 def inf_staged(e):
     if "staged " in e.stage:
-        return "held", "SetupCopyOEMInf took the INF"
+        return "held", "SetupCopyOEMInf took the INF with its catalog: " + e.stage.strip().splitlines()[-1]
     if "Could not add catalog" in e.stage:
         return "gap", "SetupCopyOEMInf wants the catalog the INF names; the package has none (error 2)"
     return "absent", e.stage.strip().splitlines()[-1] if e.stage.strip() else "no output"
+
+
+def catalog_added(e):
+    shipped = os.path.join(e.out, "package", package.CATALOG)
+    added = glob.glob(os.path.join(e.out, "prefix", "drive_c", "windows", "system32", "catroot", "*", package.CATALOG))
+    if not added:
+        return "absent", "no catalog in the system's catalog store"
+    same = open(added[0], "rb").read() == read_bytes(shipped)
+    return ("held" if same else "absent"), (f"{package.CATALOG} in the catalog store "
+                                            f"({os.path.basename(os.path.dirname(added[0]))})"
+                                            + ("" if same else ", but not the package's bytes"))
+
+
+def catalog_signature(e):
+    verified = "signature: 0x00000000 (verified)"
+    if verified not in e.catalog:
+        found = re.search(r"^signature: (0x[0-9a-f]+)", e.catalog, re.M)
+        return "absent", (f"WinVerifyTrust returned {found.group(1)}" if found
+                          else (e.catalog.strip().splitlines() or ["no output"])[-1])
+    if verified in e.catalog_tampered:
+        return "gap", ("Wine's WinVerifyTrust checks no catalog: the package's verifies, and so does a copy with "
+                       "a byte of its member list changed")
+    return "held", "WinVerifyTrust verified the catalog's signature and refused a copy with a byte changed"
+
+
+def catalog_members(e):
+    listed = dict(re.findall(r"^member (\S+) ([0-9a-f]+)\r?$", e.catalog, re.M))
+    if listed:
+        expected = {}
+        for name in ("zorvport.inf", package.IMAGE):
+            expected[name] = catalog.file_digest(name, read_bytes(os.path.join(e.out, "package", name))).hex()
+        return ("held" if listed == expected else "absent"), \
+            "members read: " + ", ".join(f"{n} {d[:16]}..." for n, d in sorted(listed.items())) \
+            + ("" if listed == expected else "; the package's files hash to " + str(expected))
+    if 'unhandled object id "1.3.6.1.4.1.311.12.2.3"' in e.catalog and "Corrupted catalog entry?" in e.catalog:
+        return "gap", ("Wine's wintrust reads members of version 1 catalogs only: it knows no CAT_MEMBERINFO2 "
+                       "(1.3.6.1.4.1.311.12.2.3), takes each member for corrupted and lists none")
+    return "absent", "no member listed"
+
+
+def models_decoration(e):
+    if "selected driver:" in e.install_decorated:
+        return "held", f"the models for {package.MODELS_DECORATION} were chosen from the package's INF"
+    if re.search(r"SetupGetLineCountW \([0-9A-F]+,L\"[^\"]+\.NTamd64\"\) returning -1", e.install_decorated):
+        return "gap", (f"Wine's setupapi looks for the models of .NTamd64 alone, not {package.MODELS_DECORATION}: "
+                       "the check installed a copy of the INF with the decoration cut to NTamd64")
+    return "absent", "the package's INF was not read for the instrument"
+
+
+def driver_store(e):
+    copied = glob.glob(os.path.join(e.out, "prefix", "drive_c", "windows", "system32", "DriverStore", "**",
+                                    package.IMAGE), recursive=True)
+    if copied:
+        return "held", "the image was copied into the driver store"
+    if "unknown dirid 13" in e.install:
+        image_path = e.keys.get(r"System\CurrentControlSet\Services\zorvport", {}).get("ImagePath", "none")
+        return "gap", ("Wine's setupapi knows no DIRID 13 (the driver store): it copied the image to "
+                       f"system32\\unknown; the service's ImagePath is {image_path.replace(chr(92) * 2, chr(92))}")
+    return "absent", "the image is not in the driver store"
 
 
 def inf_matches(e):
@@ -334,8 +406,13 @@ def unload(e):
 OUTCOMES = [
     ("emulator", emulator),
     ("prefix", prefix),
+    ("catalog-signature", catalog_signature),
+    ("catalog-members", catalog_members),
     ("inf-staged", inf_staged),
+    ("catalog-added", catalog_added),
+    ("models-decoration", models_decoration),
     ("inf-matches-device", inf_matches),
+    ("driver-store", driver_store),
     ("hardware-key-defaults", hardware_key),
     ("event-source", event_source),
     ("port-name-assigned", port_name),

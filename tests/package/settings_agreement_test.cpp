@@ -170,7 +170,7 @@ TEST(PackageInf, BindsUsbtmcInterfacesAsAPortAndRegistersTheEventSource)
     EXPECT_EQ(InfDirective(inf, "Version", "Class"), "Ports");
     EXPECT_EQ(InfDirective(inf, "Version", "ClassGuid"), "{4d36e978-e325-11ce-bfc1-08002be10318}");
     std::set<std::string> ids;
-    for (const std::string& model : InfSection(inf, "Zorvport_Models.NTamd64")) {
+    for (const std::string& model : InfSection(inf, "Zorvport_Models.NTamd64.10.0...16299")) {
         ids.insert(model.substr(model.rfind(',') + 2));
     }
     EXPECT_EQ(ids, (std::set<std::string>{"USB\\Class_FE&SubClass_03&Prot_01", "USB\\Class_FE&SubClass_03&Prot_00"}));
@@ -192,7 +192,8 @@ TEST(PackageInf, BindsUsbtmcInterfacesAsAPortAndRegistersTheEventSource)
             types = line;
         }
     }
-    EXPECT_NE(messageFile.find("\\System32\\drivers\\zorvport.sys"), std::string::npos) << messageFile;
+    // The image runs from the driver store (DIRID 13), so the message table is there too.
+    EXPECT_NE(messageFile.find(";%13%\\zorvport.sys\""), std::string::npos) << messageFile;
     EXPECT_EQ(types, "HKR,,TypesSupported,0x00010001,7");
 }
 

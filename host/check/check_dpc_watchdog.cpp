@@ -11,6 +11,7 @@
 // chain of the DPC running on it.
 #include "host/sched/sched.h"
 
+#include <memory_resource>
 #include <unordered_map>
 
 namespace host {
@@ -24,7 +25,8 @@ struct Chain {
 };
 
 struct Watchdog {
-    std::unordered_map<PKDPC, Chain> queued;
+    std::pmr::unsynchronized_pool_resource nodes;  // a node per queued DPC, reused
+    std::pmr::unordered_map<PKDPC, Chain> queued{&nodes};
     std::atomic<uint64_t> limit{kDefaultRunLimit};
 };
 

@@ -11,7 +11,6 @@
 // chain of the DPC running on it.
 #include "host/sched/sched.h"
 
-#include <memory_resource>
 #include <unordered_map>
 
 namespace host {
@@ -25,8 +24,7 @@ struct Chain {
 };
 
 struct Watchdog {
-    std::pmr::unsynchronized_pool_resource nodes;  // a node per queued DPC, reused
-    std::pmr::unordered_map<PKDPC, Chain> queued{&nodes};
+    std::unordered_map<PKDPC, Chain> queued;
     std::atomic<uint64_t> limit{kDefaultRunLimit};
 };
 

@@ -15,7 +15,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory_resource>
 #include <set>
 #include <unordered_map>
 
@@ -36,10 +35,8 @@ struct DpcQueue {
     KEVENT work;      // a DPC was queued
     KEVENT progress;  // a DPC ran or was removed
     uint64_t inserted = 0;
-    // Every queueing and run adds and removes a node: a pool keeps them.
-    std::pmr::unsynchronized_pool_resource nodes;
-    std::pmr::unordered_map<PKDPC, uint64_t> sequenceOf{&nodes};  // queued DPCs
-    std::pmr::multiset<uint64_t> running{&nodes};                 // sequence numbers of DPCs running now
+    std::unordered_map<PKDPC, uint64_t> sequenceOf;  // queued DPCs
+    std::multiset<uint64_t> running;                 // sequence numbers of DPCs running now
 };
 
 DpcQueue& Queue()

@@ -388,7 +388,7 @@ void BusPort::GoneLocked()
         KickLocked();
     }
     FailOutstandingLocked(StatusesFor(USBD_STATUS_DEVICE_GONE));
-    KeCancelTimer(&mTimer);
+    CancelTimerLocked();
 }
 
 }  // namespace usbsim

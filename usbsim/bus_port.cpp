@@ -185,7 +185,7 @@ void BusPort::Remove(PDEVICE_OBJECT pdo)
     FailOutstandingLocked(StatusesFor(USBD_STATUS_DEVICE_GONE));
     mPipes.clear();
     mConfigured = false;
-    KeCancelTimer(&mTimer);
+    CancelTimerLocked();
     if (mDisconnected) {
         mPdo = nullptr;  // the bus driver deletes the PDO of a device that has left
     }
@@ -218,6 +218,7 @@ void BusPort::Advance()
     std::function<void()> notify;
     {
         Locked lock(*this);
+        mArmed.reset();  // this may be the timer's DPC: it is no longer set
         const uint64_t now = NowMs();
         if (!mGone && mListening) {
             mDevice->Service(now);
@@ -269,22 +270,34 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
         }
     }
     if (!next && !wireUs) {
-        KeCancelTimer(&mTimer);
+        CancelTimerLocked();
         return;
     }
     // At least a millisecond on, so that a device that keeps an event in the
     // past cannot keep the DPC running.
     const uint64_t delta = next ? (*next > nowMs ? *next - nowMs : 1) : 0;
+    const int64_t fromNow = host::Now() + static_cast<int64_t>(delta) * kHundredNsPerMs;
+    ArmedTimer arm{fromNow, false};
     if (wireUs) {
         constexpr int64_t kHundredNsPerUs = 10;
-        int64_t due = static_cast<int64_t>(*wireUs) * kHundredNsPerUs;
-        if (next) {
-            due = std::min(due, host::Now() + static_cast<int64_t>(delta) * kHundredNsPerMs);
-        }
-        host::SetPreciseTimer(&mTimer, due, &mTimerDpc);
+        const int64_t wireDue = static_cast<int64_t>(*wireUs) * kHundredNsPerUs;
+        arm = {next ? std::min(wireDue, fromNow) : wireDue, true};
+    }
+    if (mArmed && mArmed->due == arm.due && mArmed->precise == arm.precise) {
         return;
     }
-    KeSetTimer(&mTimer, RelativeMs(delta), &mTimerDpc);
+    mArmed = arm;
+    if (arm.precise) {
+        host::SetPreciseTimer(&mTimer, arm.due, &mTimerDpc);
+    } else {
+        KeSetTimer(&mTimer, RelativeMs(delta), &mTimerDpc);
+    }
+}
+
+void BusPort::CancelTimerLocked()
+{
+    mArmed.reset();
+    KeCancelTimer(&mTimer);
 }
 
 void BusPort::KickLocked()

@@ -164,6 +164,7 @@ private:
     static KDEFERRED_ROUTINE AdvanceDpc;
     void Advance();
     void ArmTimerLocked(uint64_t nowMs);
+    void CancelTimerLocked();
     void KickLocked();
     static uint64_t NowMs();
 
@@ -197,6 +198,14 @@ private:
     std::map<uint8_t, uint32_t> mKeptThroughAborts;
     std::function<void()> mOnDetached;
     std::atomic<bool> mDetachReported{false};  // set by the listener, which may run without mLock
+    // What mTimer was last set to (host time, and whether precise), until it
+    // fires or is cancelled: the bus re-arms it at every step of a request,
+    // mostly for the deadline it already has. Guarded by mLock.
+    struct ArmedTimer {
+        int64_t due;
+        bool precise;
+    };
+    std::optional<ArmedTimer> mArmed;
 };
 
 class BusPort::Locked {

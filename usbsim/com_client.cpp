@@ -2,6 +2,8 @@
 
 #include "usbsim/demo_instrument.h"
 
+#include <memory>
+
 namespace usbsim {
 
 namespace {
@@ -9,6 +11,32 @@ namespace {
 constexpr char16_t kSerialCommKey[] = u"HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr DWORD kValueNameChars = 256;
 constexpr DWORD kEveryMs = 0xFFFFFFFF;  // MAXDWORD in COMMTIMEOUTS
+
+// Where a read lands, kept per thread: ReadFile writes the bytes it returns,
+// so the buffer is neither cleared nor allocated again for each read.
+char* ReadBuffer(size_t size)
+{
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local size_t capacity = 0;
+    if (capacity < size) {
+        buffer.reset(new char[size]);
+        capacity = size;
+    }
+    return buffer.get();
+}
+
+// Reads up to max bytes to the end of bytes; false when the read failed.
+bool ReadInto(HANDLE handle, size_t max, std::string* bytes, DWORD* lastError)
+{
+    char* landing = ReadBuffer(max);
+    DWORD read = 0;
+    if (!ReadFile(handle, landing, static_cast<DWORD>(max), &read, nullptr)) {
+        *lastError = GetLastError();
+        return false;
+    }
+    bytes->append(landing, read);
+    return true;
+}
 
 }  // namespace
 
@@ -107,13 +135,8 @@ bool ComClient::Write(std::string_view text)
 
 std::string ComClient::ReadSome(size_t max)
 {
-    std::string bytes(max, '\0');
-    DWORD read = 0;
-    if (!ReadFile(mHandle, bytes.data(), static_cast<DWORD>(max), &read, nullptr)) {
-        mLastError = GetLastError();
-        read = 0;
-    }
-    bytes.resize(read);
+    std::string bytes;
+    ReadInto(mHandle, max, &bytes, &mLastError);
     return bytes;
 }
 
@@ -144,12 +167,14 @@ bool ComClient::ReadBlock(std::string* answer, size_t chunk)
         if (length && answer->size() >= wanted) {
             return answer->size() == wanted && answer->back() == '\n';
         }
+        if (length) {
+            answer->reserve(wanted);
+        }
         const size_t next = length ? std::min(chunk, wanted - answer->size()) : 1;
-        const std::string more = ReadSome(next);
-        if (more.empty()) {
+        const size_t before = answer->size();
+        if (!ReadInto(mHandle, next, answer, &mLastError) || answer->size() == before) {
             return false;
         }
-        *answer += more;
     }
 }
 

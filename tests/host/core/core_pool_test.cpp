@@ -2,6 +2,8 @@
 // and fault injection.
 #include "core_support.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr ULONG kTagA = host::PoolTag("tstA");
@@ -181,6 +183,31 @@ TEST(Fault, AnyServiceNameWorks)
     EXPECT_TRUE(host::ShouldFail("SomeOtherService", &status));
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
     EXPECT_FALSE(host::ShouldFail("SomeOtherService", &status));
+}
+
+// Calls are counted by the service's name, not by where the caller keeps it:
+// one buffer holding two names in turn counts each, with and without a plan.
+TEST(Fault, CountsByTheNamesTextWhereverItIsKept)
+{
+    host::ClearFaults();
+    char name[] = "ServiceOne";
+    EXPECT_FALSE(host::ShouldFail(name));
+    memcpy(name, "ServiceTwo", sizeof name);
+    EXPECT_FALSE(host::ShouldFail(name));
+    EXPECT_FALSE(host::ShouldFail(name));
+    EXPECT_EQ(host::CallCount("ServiceOne"), 1u);
+    EXPECT_EQ(host::CallCount("ServiceTwo"), 2u);
+
+    host::FaultPlan plan;
+    plan.service = "ServiceOne";
+    plan.nth = 0;
+    host::AddFault(plan);
+    EXPECT_FALSE(host::ShouldFail(name));
+    memcpy(name, "ServiceOne", sizeof name);
+    EXPECT_TRUE(host::ShouldFail(name));
+    EXPECT_EQ(host::CallCount("ServiceOne"), 2u);
+    EXPECT_EQ(host::CallCount("ServiceTwo"), 3u);
+    host::ClearFaults();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "usbsim/descriptors.h"
 #include "usbsim/main_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -20,6 +21,9 @@ namespace tools {
 namespace {
 
 constexpr DWORD kReadChunkBytes = 65536;
+// A read waits at most this long for its next bytes before it looks whether
+// it was stopped; it returns at once when bytes come.
+constexpr DWORD kStopCheckMs = 50;
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -121,14 +125,25 @@ bool Session::Start(const InstrumentOptions& options, const std::string& pcapPat
         return false;
     }
     mPortName = options.portName.empty() ? names.front() : host::Utf16(options.portName);
+    if (std::find(names.begin(), names.end(), mPortName) == names.end()) {
+        std::string list;
+        for (const std::u16string& name : names) {
+            list += (list.empty() ? "" : ", ") + host::Utf8(name);
+        }
+        *error = "--port " + options.portName + ": no such port; the instruments' ports are " + list;
+        return false;
+    }
     return OpenPort(error);
 }
 
 bool Session::OpenPort(std::string* error)
 {
     const std::u16string path = host::DevicePath(mPortName);
+    if (mOverlapped && mIoEvent == nullptr) {
+        mIoEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
     mPort = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                        OPEN_EXISTING, 0, nullptr);
+                        OPEN_EXISTING, mOverlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     if (mPort == INVALID_HANDLE_VALUE) {
         *error = Win32Error(("cannot open " + host::Utf8(path)).c_str(), GetLastError());
         return false;
@@ -165,7 +180,7 @@ bool Session::Write(std::string_view text, unsigned timeoutMs, std::string* erro
         return false;
     }
     DWORD written = 0;
-    if (!WriteFile(mPort, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    if (!PortWrite(text.data(), static_cast<DWORD>(text.size()), &written)) {
         *error = Win32Error("write failed", GetLastError());
         return false;
     }
@@ -177,18 +192,101 @@ bool Session::Write(std::string_view text, unsigned timeoutMs, std::string* erro
     return true;
 }
 
-Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, size_t)>& progress)
+BOOL Session::PortRead(void* buffer, DWORD size, DWORD* got, HANDLE event)
 {
-    // Each read returns at once with what has arrived, or waits up to
-    // timeoutMs for the first byte.
-    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, timeoutMs, 0, timeoutMs};
+    if (!mOverlapped) {
+        return ReadFile(mPort, buffer, size, got, nullptr);
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event != nullptr ? event : mIoEvent;
+    if (!ReadFile(mPort, buffer, size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
+        *got = 0;
+        return FALSE;
+    }
+    return GetOverlappedResult(mPort, &overlapped, got, TRUE);
+}
+
+BOOL Session::PortWrite(const void* bytes, DWORD size, DWORD* put, HANDLE event)
+{
+    if (!mOverlapped) {
+        return WriteFile(mPort, bytes, size, put, nullptr);
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event != nullptr ? event : mIoEvent;
+    if (!WriteFile(mPort, bytes, size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
+        *put = 0;
+        return FALSE;
+    }
+    return GetOverlappedResult(mPort, &overlapped, put, TRUE);
+}
+
+bool Session::Send(std::string_view text, std::string* error)
+{
+    DWORD written = 0;
+    if (!PortWrite(text.data(), static_cast<DWORD>(text.size()), &written)) {
+        *error = Win32Error("write failed", GetLastError());
+        return false;
+    }
+    if (written != text.size()) {
+        *error = "write timed out after " + std::to_string(written) + " of " + std::to_string(text.size()) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+std::string Session::Terminator() const
+{
+    static const char* const kTerminators[] = {"\n", "\r", "\r\n", "\n\r"};
+    const auto value = host::ReadRegistryValue(host::HardwareKeyPath(mInstancePath), u"TxTerminationType");
+    const uint32_t rule = value && value->Dword() ? *value->Dword() : 0;
+    return kTerminators[rule < 4 ? rule : 0];
+}
+
+bool Session::BeginDiscard(std::string* error)
+{
+    if (!Send(Terminator(), error)) {
+        return false;
+    }
+    if (!PurgeComm(mPort, PURGE_RXABORT | PURGE_RXCLEAR)) {
+        *error = Win32Error("PurgeComm failed", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool Session::FinishDiscard(std::string* error)
+{
+    if (!FlushFileBuffers(mPort)) {
+        *error = Win32Error("FlushFileBuffers failed", GetLastError());
+        return false;
+    }
+    if (!PurgeComm(mPort, PURGE_RXABORT | PURGE_RXCLEAR)) {
+        *error = Win32Error("PurgeComm failed", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, size_t)>& progress,
+                           const std::atomic<bool>* stop)
+{
+    // Each read returns at once with what has arrived, or waits for the
+    // first byte: up to timeoutMs in all since the last bytes, a slice at a
+    // time when it may be stopped.
+    const DWORD slice = stop != nullptr ? std::min<DWORD>(timeoutMs, kStopCheckMs) : timeoutMs;
+    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, slice, 0, timeoutMs};
     Answer answer;
     const auto start = std::chrono::steady_clock::now();
+    auto lastBytes = start;
     if (!SetCommTimeouts(mPort, &timeouts)) {
         return answer;
     }
     std::string chunk(kReadChunkBytes, '\0');
     for (;;) {
+        if (stop != nullptr && stop->load()) {
+            answer.interrupted = true;
+            break;
+        }
         size_t expected = 0;
         if (!answer.bytes.empty() && answer.bytes[0] == '#') {
             size_t header = 0;
@@ -215,9 +313,16 @@ Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, 
                                  ? static_cast<DWORD>(std::min<size_t>(kReadChunkBytes, expected - answer.bytes.size()))
                                  : kReadChunkBytes;
         DWORD read = 0;
-        if (!ReadFile(mPort, chunk.data(), wanted, &read, nullptr) || read == 0) {
+        if (!PortRead(chunk.data(), wanted, &read)) {
             break;
         }
+        if (read == 0) {
+            if (SecondsSince(lastBytes) * 1000 >= timeoutMs) {
+                break;
+            }
+            continue;
+        }
+        lastBytes = std::chrono::steady_clock::now();
         answer.bytes.append(chunk.data(), read);
     }
     answer.seconds = SecondsSince(start);
@@ -428,6 +533,10 @@ bool Session::Finish()
     mBus.reset();
     mDevices.clear();
     PrintNewEvents();
+    if (mIoEvent != nullptr) {
+        ::CloseHandle(mIoEvent);
+        mIoEvent = nullptr;
+    }
     if (mDriver != nullptr) {
         host::UnloadDriver(mDriver);  // stops with "leak at unload" if anything is left
         mDriver = nullptr;

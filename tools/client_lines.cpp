@@ -11,7 +11,8 @@ std::string TerminatorName(const std::string& terminator)
     return name;
 }
 
-ClientLines::ClientLines(std::string terminator, bool mapLineEnds) : mTerminator(std::move(terminator)), mMap(mapLineEnds)
+ClientLines::ClientLines(std::string terminator, bool mapLineEnds)
+    : mTerminator(std::move(terminator)), mMap(mapLineEnds)
 {}
 
 std::string ClientLines::Feed(std::string_view bytes)

@@ -60,9 +60,9 @@ private:
     char mQuote = 0;
     size_t mDigitsLeft = 0;
     size_t mDataLeft = 0;
-    bool mSkipLf = false;         // a CR just ended a line: the LF of its CR LF is the same line end
-    bool mPassedOn = false;       // part of the current line went on already (it was too long)
-    std::string mLine;            // the unfinished line
+    bool mSkipLf = false;    // a CR just ended a line: the LF of its CR LF is the same line end
+    bool mPassedOn = false;  // part of the current line went on already (it was too long)
+    std::string mLine;       // the unfinished line
 };
 
 }  // namespace tools

@@ -109,7 +109,7 @@ unsigned char LineEditor::OnInterrupt(editline* editor, int)
 {
     Self(editor)->mInterrupted = true;
     NoteInterrupt();
-    std::fputs("^C", stdout);
+    std::fputs("^C\n", stdout);
     return CC_NEWLINE;
 }
 
@@ -154,7 +154,7 @@ LineEditor::Result LineEditor::Read(const std::string& prompt, std::string* line
         return Result::End;
     }
     *line = text;
-    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) {
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r' || line->back() == ' ')) {
         line->pop_back();
     }
     if (!line->empty()) {

@@ -193,7 +193,8 @@ private:
             if (mLog != nullptr) {
                 mLog->Note("interrupted");
             }
-            std::fprintf(stderr, "zorvport: interrupted; the answer to \"%s\" is dropped%s\n", command.c_str(),
+            std::fprintf(stderr, "%szorvport: interrupted; the answer to \"%s\" is dropped%s\n",
+                         mInteractive ? "\n" : "", command.c_str(),
                          mInteractive ? " (Ctrl-C again within a second leaves)" : "");
             mInterrupted = true;
             return false;
@@ -369,6 +370,7 @@ int RunInteractive(Terminal& terminal, const Session& session)
         ClearInterrupt();
         const LineEditor::Result read = editor.Read(prompt, &line);
         if (read == LineEditor::Result::End) {
+            std::fputs("\n", stderr);
             break;
         }
         if (read == LineEditor::Result::Line) {

@@ -41,14 +41,16 @@ TEST_F(Registry, RecordsOfLiveBridgesAreListedAndStaleOnesRemoved)
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
 
-    tools::BridgeRecord me{getpid(), tools::ProcessStartTime(getpid()), "USB\\VID_5A56&PID_0488\\ZS000001", "COM3",
-                           "/dev/pts/7", folder + "/COM3"};
+    tools::BridgeRecord me{
+        getpid(),        tools::ProcessStartTime(getpid()), "USB\\VID_5A56&PID_0488\\ZS000001", "COM3", "/dev/pts/7",
+        folder + "/COM3"};
     ASSERT_NE(me.startTime, 0u);
     {
         tools::Registration registration(folder);
         ASSERT_TRUE(registration.Write(me, &error)) << error;
         // A bridge that ended, and a pid now another process's (its start differs).
-        std::ofstream(folder + "/bridge-999999999") << tools::FormatRecord({999999999, 5, "x", "COM4", "/dev/pts/8", "l"});
+        std::ofstream(folder + "/bridge-999999999")
+            << tools::FormatRecord({999999999, 5, "x", "COM4", "/dev/pts/8", "l"});
         tools::BridgeRecord reused = me;
         reused.pid = getppid();
         reused.startTime = 1;

@@ -450,7 +450,7 @@ void Bridge::SetPortTimeouts()
     // Reads return at once with what has come, or wait for a first byte;
     // writes that the port cannot take in time are dropped.
     COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, PortReader::kReadWaitMs, 0, kWriteLimitMs};
-    if (mSession->PortOpen() && !SetCommTimeouts(mSession->Port(), &timeouts)) {
+    if (mSession->PortOpen() && !mSession->SetTimeouts(timeouts)) {
         PortFailed("SetCommTimeouts failed, " + Win32ErrorText(GetLastError()));
     }
 }

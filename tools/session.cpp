@@ -52,6 +52,13 @@ std::string Win32Error(const char* what, DWORD error)
     return std::string(what) + ": " + Win32ErrorText(error);
 }
 
+// A time-out field: MAXDWORD means something of its own in the read fields,
+// so it is named rather than shown as 4294967295.
+std::string Milliseconds(DWORD value)
+{
+    return value == MAXDWORD ? "MAXDWORD" : std::to_string(value);
+}
+
 const char* ParityName(BYTE parity)
 {
     static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
@@ -148,6 +155,7 @@ bool Session::OpenPort(std::string* error)
         *error = Win32Error(("cannot open " + host::Utf8(path)).c_str(), GetLastError());
         return false;
     }
+    mTimeoutsSet = false;
     std::fprintf(mLog, "port %s open (%s)\n", host::Utf8(mPortName).c_str(), host::Utf8(path).c_str());
     return true;
 }
@@ -174,8 +182,7 @@ bool Session::StaticPort() const
 
 bool Session::Write(std::string_view text, unsigned timeoutMs, std::string* error)
 {
-    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, timeoutMs, 0, timeoutMs};
-    if (!SetCommTimeouts(mPort, &timeouts)) {
+    if (!SetTimeouts(ReadTimeouts(timeoutMs))) {
         *error = Win32Error("SetCommTimeouts failed", GetLastError());
         return false;
     }
@@ -218,6 +225,31 @@ BOOL Session::PortWrite(const void* bytes, DWORD size, DWORD* put, HANDLE event)
         return FALSE;
     }
     return GetOverlappedResult(mPort, &overlapped, put, TRUE);
+}
+
+// Reads return at once with what has arrived, or wait for the first byte up
+// to timeoutMs (a slice of it when they may be stopped); writes take at most
+// timeoutMs.
+COMMTIMEOUTS Session::ReadTimeouts(unsigned timeoutMs, bool stoppable)
+{
+    const DWORD slice = stoppable ? std::min<DWORD>(timeoutMs, kStopCheckMs) : timeoutMs;
+    return {MAXDWORD, MAXDWORD, slice, 0, timeoutMs};
+}
+
+// The port's time-outs, set only when they change: a query costs no
+// request for them then.
+bool Session::SetTimeouts(const COMMTIMEOUTS& timeouts)
+{
+    if (mTimeoutsSet && std::memcmp(&timeouts, &mTimeouts, sizeof timeouts) == 0) {
+        return true;
+    }
+    if (!SetCommTimeouts(mPort, const_cast<COMMTIMEOUTS*>(&timeouts))) {
+        mTimeoutsSet = false;
+        return false;
+    }
+    mTimeouts = timeouts;
+    mTimeoutsSet = true;
+    return true;
 }
 
 bool Session::Send(std::string_view text, std::string* error)
@@ -273,12 +305,10 @@ Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, 
     // Each read returns at once with what has arrived, or waits for the
     // first byte: up to timeoutMs in all since the last bytes, a slice at a
     // time when it may be stopped.
-    const DWORD slice = stop != nullptr ? std::min<DWORD>(timeoutMs, kStopCheckMs) : timeoutMs;
-    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, slice, 0, timeoutMs};
     Answer answer;
     const auto start = std::chrono::steady_clock::now();
     auto lastBytes = start;
-    if (!SetCommTimeouts(mPort, &timeouts)) {
+    if (!SetTimeouts(ReadTimeouts(timeoutMs, stop != nullptr))) {
         return answer;
     }
     std::string chunk(kReadChunkBytes, '\0');
@@ -448,6 +478,16 @@ std::string Session::PortStatus() const
                       Win32ErrorText(GetLastError()).c_str());
     }
     text += line;
+    if (GetCommState(mPort, &dcb)) {
+        std::string flow = dcb.fOutxCtsFlow ? "RTS/CTS" : "";
+        if (dcb.fOutX || dcb.fInX) {
+            flow += std::string(flow.empty() ? "" : ", ") + "XON/XOFF" +
+                    (dcb.fOutX && dcb.fInX ? ""
+                     : dcb.fOutX           ? " (output)"
+                                           : " (input)");
+        }
+        text += "flow control: " + (flow.empty() ? std::string("none") : flow) + "\n";
+    }
     DWORD modem = 0;
     if (GetCommModemStatus(mPort, &modem)) {
         std::snprintf(line, sizeof line, "modem lines: CTS %s, DSR %s, RI %s, DCD %s\n",
@@ -467,15 +507,11 @@ std::string Session::PortStatus() const
     }
     COMMTIMEOUTS timeouts = {};
     if (GetCommTimeouts(mPort, &timeouts)) {
-        std::snprintf(line, sizeof line,
-                      "time-outs (ms): read interval %lu, read total %lu x byte + %lu, write total "
-                      "%lu x byte + %lu\n",
-                      static_cast<unsigned long>(timeouts.ReadIntervalTimeout),
-                      static_cast<unsigned long>(timeouts.ReadTotalTimeoutMultiplier),
-                      static_cast<unsigned long>(timeouts.ReadTotalTimeoutConstant),
-                      static_cast<unsigned long>(timeouts.WriteTotalTimeoutMultiplier),
-                      static_cast<unsigned long>(timeouts.WriteTotalTimeoutConstant));
-        text += line;
+        text += "time-outs (ms): read interval " + Milliseconds(timeouts.ReadIntervalTimeout) + ", read total " +
+                Milliseconds(timeouts.ReadTotalTimeoutMultiplier) + " x byte + " +
+                Milliseconds(timeouts.ReadTotalTimeoutConstant) + ", write total " +
+                Milliseconds(timeouts.WriteTotalTimeoutMultiplier) + " x byte + " +
+                Milliseconds(timeouts.WriteTotalTimeoutConstant) + "\n";
     }
     return text;
 }

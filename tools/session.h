@@ -70,6 +70,8 @@ public:
 
     // WriteFile of all of text within timeoutMs; false with *error.
     bool Write(std::string_view text, unsigned timeoutMs, std::string* error);
+    // SetCommTimeouts, made only when they differ from the ones set last.
+    bool SetTimeouts(const COMMTIMEOUTS& timeouts);
     // WriteFile of all of text under the time-outs set last.
     bool Send(std::string_view text, std::string* error);
     // ReadFile and WriteFile of the port, waited for. With overlapped I/O
@@ -117,6 +119,7 @@ public:
 
 private:
     bool OpenPort(std::string* error);
+    static COMMTIMEOUTS ReadTimeouts(unsigned timeoutMs, bool stoppable = true);
     std::string PresenceStatus() const;
     std::string PortStatus() const;
     std::string SettingsStatus() const;
@@ -133,6 +136,8 @@ private:
     size_t mEventsShown = 0;
     std::string mPcapPath;  // where the URB trace streams; empty: nowhere
     bool mOverlapped = false;
+    COMMTIMEOUTS mTimeouts = {};  // the port's, as set last (valid while mTimeoutsSet)
+    bool mTimeoutsSet = false;
     HANDLE mIoEvent = nullptr;  // the session's own thread's, with overlapped I/O
     unsigned mPacketBytes = 512;
 };

@@ -207,11 +207,11 @@ void Bridge::Run()
         if (poll(fds, kCount, timeout) <= 0) {
             continue;
         }
-        if (fds[kMaster].revents != 0) {
-            ReadClient();
-        }
         if (fds[kInotify].revents != 0) {
             ReadInotify();
+        }
+        if (fds[kMaster].revents != 0 && mState == ClientState::Connected) {
+            ReadClient();
         }
         if (fds[kReader].revents != 0 && mReader != nullptr) {
             PortFailed("from " + host::Utf8(mSession->PortName()) + ": " + mReader->Error());
@@ -295,46 +295,54 @@ void Bridge::ClientHungUp()
     }
 }
 
+// The tty's opens and closes, in their order: a client that closes and a
+// next one that opens before the bridge has looked leave no hang-up on the
+// master, but their close is still here, before the open.
 void Bridge::ReadInotify()
 {
     alignas(inotify_event) char buffer[4096];
-    bool opened = false;
     for (;;) {
         const ssize_t got = read(mInotify, buffer, sizeof buffer);
         if (got <= 0) {
-            break;
+            return;
         }
-        for (ssize_t at = 0; at < got;) {
+        for (ssize_t at = 0; at < got && mMaster >= 0;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + event->len);
             if (event->mask & IN_OPEN) {
                 mOpeners++;
-                opened = true;
+                ClientOpened();
             } else if (event->mask & IN_CLOSE) {
                 mOpeners = std::max(0, mOpeners - 1);
+                if (mOpeners == 0 && mState == ClientState::Connected) {
+                    ReadClient();  // what it wrote before it closed
+                    if (mState == ClientState::Connected) {
+                        ClientHungUp();
+                    }
+                }
             }
-            at += ssize_t(sizeof(inotify_event) + event->len);
         }
     }
-    if (mState == ClientState::Waiting && opened) {
-        // Still open, or gone already with its bytes unread: either way its bytes count.
-        pollfd master = {mMaster, POLLIN, 0};
-        poll(&master, 1, 0);
-        if ((master.revents & POLLHUP) == 0 || (master.revents & POLLIN) != 0) {
-            FollowTermios(true);
-            if (mSession->PortOpen()) {
-                PurgeComm(mSession->Port(), PURGE_RXABORT | PURGE_RXCLEAR);
-            }
-            mWarnedShared = false;
-            Enter(ClientState::Connected);
-            std::fprintf(stderr, "client opened %s\n", mTty.c_str());
-            if (mLog != nullptr) {
-                mLog->Note("client opened " + mTty);
-            }
-            ReadClient();
+}
+
+void Bridge::ClientOpened()
+{
+    if (mState == ClientState::Connected) {
+        if (mOpeners > 1 && !mWarnedShared) {
+            mWarnedShared = true;
+            std::fprintf(stderr, "a second client opened %s: answers go to whichever reads first\n", mTty.c_str());
         }
-    } else if (mState == ClientState::Connected && opened && mOpeners > 1 && !mWarnedShared) {
-        mWarnedShared = true;
-        std::fprintf(stderr, "a second client opened %s: answers go to whichever reads first\n", mTty.c_str());
+        return;
+    }
+    FollowTermios(true);
+    if (mSession->PortOpen()) {
+        PurgeComm(mSession->Port(), PURGE_RXABORT | PURGE_RXCLEAR);
+    }
+    mWarnedShared = false;
+    Enter(ClientState::Connected);
+    std::fprintf(stderr, "client opened %s\n", mTty.c_str());
+    if (mLog != nullptr) {
+        mLog->Note("client opened " + mTty);
     }
 }
 

@@ -67,6 +67,7 @@ private:
     void ReadClient();
     void ClientHungUp();
     void ReadInotify();
+    void ClientOpened();
     void ReadCommand();
     void Unplug();
     void Replug();

@@ -411,4 +411,17 @@ TEST_F(Tool, BlocksAreSavedToAFile)
         << outcome.err;
 }
 
+TEST_F(Tool, TheLogHoldsTheExchangeWithTimeStamps)
+{
+    const Outcome outcome = Run({"--log", Path("x.log"), "--timeout", "200", "*IDN?", "*CLS", "FOO?"});
+    EXPECT_EQ(outcome.exitStatus, 1) << outcome.err;
+    const std::string log = ReadAll(Path("x.log"));
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ";
+    const std::regex expected("^" + stamp + "> \\*IDN\\?\\\\n\n" + stamp +
+                              "< Zorvsim,USB488 Simulated Instrument,ZS000001,1\\.0\\\\n\n" + stamp +
+                              "> \\*CLS\\\\n\n" + stamp + "> FOO\\?\\\\n\n" + stamp + "> SYST:ERR\\?\\\\n\n" + stamp +
+                              "< -113,\"Undefined header\"\\\\n\n$");
+    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
 }  // namespace

@@ -315,7 +315,13 @@ void Bridge::ReadInotify()
             } else if (event->mask & IN_CLOSE) {
                 mOpeners = std::max(0, mOpeners - 1);
                 if (mOpeners == 0 && mState == ClientState::Connected) {
-                    ReadClient();  // what it wrote before it closed
+                    // While nobody has the tty open, what waits on the master
+                    // is what the client wrote before it closed; once a next
+                    // client has opened it, that one's.
+                    pollfd master = {mMaster, POLLIN, 0};
+                    if (poll(&master, 1, 0) == 1 && (master.revents & POLLHUP) != 0) {
+                        ReadClient();  // up to its hang-up
+                    }
                     if (mState == ClientState::Connected) {
                         ClientHungUp();
                     }

@@ -12,6 +12,7 @@ build-bench/zorvport, else build/zorvport.)
 import argparse
 import os
 import pty
+import shutil
 import signal
 import statistics
 import subprocess
@@ -83,9 +84,9 @@ def main():
     work = tempfile.mkdtemp()
     answer, floor = None, None
     results = []
-    for name, cpus in (("bridge", None), ("bridge pinned to one CPU", {min(os.sched_getaffinity(0))})):
+    for name, placement in (("bridge", None), ("bridge, ZORV_CPUS=spread", "spread")):
         link = os.path.join(work, "tty")
-        bridge = start_bridge(args.tool, work, link, cpus)
+        bridge = start_bridge(args.tool, work, link, placement)
         try:
             if answer is None:
                 answer = first_answer(link)
@@ -100,6 +101,7 @@ def main():
         finally:
             bridge.send_signal(signal.SIGTERM)
             bridge.wait()
+    shutil.rmtree(work, ignore_errors=True)
 
     print("%d queries %r, answer %r, one pyserial loop each:" % (args.queries, QUERY, answer))
     rows = results + [("floor: raw pseudo-terminal echo", floor)]
@@ -111,13 +113,15 @@ def main():
               (name, ratio, TARGET_RATIO, "met" if ratio >= TARGET_RATIO and lost == 0 else "NOT met"))
 
 
-def start_bridge(tool, work, link, cpus):
+def start_bridge(tool, work, link, placement):
     environment = dict(os.environ, XDG_RUNTIME_DIR=work)
     environment.pop("ZORV_TRACE", None)
-    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    environment.pop("ZORV_CPUS", None)
+    if placement:
+        environment["ZORV_CPUS"] = placement
     bridge = subprocess.Popen([tool, "bridge", "--link", link], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "bridge.err"), "w"),
-                              env=environment, preexec_fn=pin)
+                              env=environment)
     deadline = time.monotonic() + 10
     while not os.path.islink(link) and time.monotonic() < deadline:
         time.sleep(0.05)

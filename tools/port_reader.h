@@ -51,9 +51,9 @@ private:
     HANDLE mThread = nullptr;
     std::atomic<bool> mStop{false};
     std::atomic<unsigned> mGeneration{0};
-    int mWake[2] = {-1, -1};   // Stop wakes a thread waiting for room in the tty
-    int mEnded[2] = {-1, -1};  // the thread says it ended
-    DWORD mReadError = 0;      // written by the thread before it ends
+    int mWake[2] = {-1, -1};           // Stop wakes a thread waiting for room in the tty
+    int mEnded[2] = {-1, -1};          // the thread says it ended
+    std::atomic<DWORD> mReadError{0};  // written by the thread before it ends
 };
 
 }  // namespace tools

@@ -32,6 +32,11 @@ std::optional<BlockAnswer> ParseBlock(std::string_view text);
 // the printable line otherwise.
 std::string DescribeAnswer(std::string_view answer);
 
+// A JSON string of bytes: quoted, with \" \\ \n \r \t and \u00XX for the
+// other control bytes and for every byte from 0x7F on (read as Latin-1, so
+// that any answer gives valid JSON).
+std::string JsonString(std::string_view bytes);
+
 // "200009 bytes in 0.035 s, 5.71 MB/s".
 std::string Throughput(size_t bytes, double seconds);
 

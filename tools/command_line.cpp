@@ -126,7 +126,10 @@ std::string OptionHelp(const std::vector<OptionSpec>& specs)
 
 int UsageError(const char* subcommand, const std::string& what)
 {
+    const char* space = subcommand[0] != '\0' && std::string(subcommand) != "help" ? " " : "";
+    const char* shown = space[0] != '\0' ? subcommand : "";
     std::fprintf(stderr, "zorvport%s%s: %s\n", subcommand[0] != '\0' ? " " : "", subcommand, what.c_str());
+    std::fprintf(stderr, "Try 'zorvport%s%s --help' for more information.\n", space, shown);
     return kExitUsage;
 }
 

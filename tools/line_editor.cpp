@@ -1,176 +1,171 @@
 #include "tools/line_editor.h"
 
+#include "tools/interrupt.h"
+
 #include <cstdio>
-#include <termios.h>
-#include <unistd.h>
+#include <cstdlib>
+#include <histedit.h>
+#include <sys/stat.h>
 
 namespace tools {
 
 namespace {
 
-constexpr char kCtrlA = 0x01, kCtrlB = 0x02, kCtrlC = 0x03, kCtrlD = 0x04, kCtrlE = 0x05, kCtrlF = 0x06;
-constexpr char kCtrlH = 0x08, kCtrlK = 0x0B, kCtrlU = 0x15, kCtrlW = 0x17, kEsc = 0x1B, kDel = 0x7F;
+constexpr int kHistoryEntries = 1000;
+constexpr mode_t kPrivateDirectory = 0700;
 
-bool Printable(char byte)
+// mkdir -p, each new folder private.
+void MakeDirectories(const std::string& path)
 {
-    return static_cast<unsigned char>(byte) >= 0x20 && byte != kDel;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), kPrivateDirectory);
+    }
+    mkdir(path.c_str(), kPrivateDirectory);
 }
 
 }  // namespace
 
-void LineEdit::Recall(size_t index)
+std::string CompleteCommand(const std::vector<std::string>& names, std::string_view typed,
+                            std::vector<std::string>* candidates)
 {
-    if (mRecall == mHistory->size()) {
-        mTyped = mLine;
+    candidates->clear();
+    for (const std::string& name : names) {
+        if (name.compare(0, typed.size(), typed) == 0) {
+            candidates->push_back(name);
+        }
     }
-    mRecall = index;
-    mLine = index == mHistory->size() ? mTyped : (*mHistory)[index];
-    mCursor = mLine.size();
+    if (candidates->empty()) {
+        return "";
+    }
+    std::string shared = candidates->front();
+    for (const std::string& name : *candidates) {
+        size_t same = 0;
+        while (same < shared.size() && same < name.size() && shared[same] == name[same]) {
+            same++;
+        }
+        shared.resize(same);
+    }
+    if (candidates->size() == 1) {
+        candidates->clear();
+        return shared.substr(typed.size()) + " ";
+    }
+    return shared.substr(typed.size());
 }
 
-LineEdit::Result LineEdit::Escape(char byte)
+std::string HistoryPath()
 {
-    mEscape += byte;
-    // ESC [ ... final byte, or ESC O x.
-    if (mEscape.size() < 3 && !(mEscape.size() == 2 && mEscape[1] != '[' && mEscape[1] != 'O')) {
-        return Result::More;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        return std::string(state) + "/zorvport/history";
     }
-    const char last = mEscape.back();
-    if (mEscape[1] == '[' && (last >= '0' && last <= '9')) {
-        return Result::More;  // a parameter of a longer sequence
-    }
-    const std::string sequence = mEscape;
-    mEscape.clear();
-    if (sequence == "\x1b[D" || sequence == "\x1bOD") {
-        mCursor -= mCursor > 0 ? 1 : 0;
-    } else if (sequence == "\x1b[C" || sequence == "\x1bOC") {
-        mCursor += mCursor < mLine.size() ? 1 : 0;
-    } else if (sequence == "\x1b[A" || sequence == "\x1bOA") {
-        if (mRecall > 0) {
-            Recall(mRecall - 1);
-        }
-    } else if (sequence == "\x1b[B" || sequence == "\x1bOB") {
-        if (mRecall < mHistory->size()) {
-            Recall(mRecall + 1);
-        }
-    } else if (sequence == "\x1b[H" || sequence == "\x1bOH" || sequence == "\x1b[1~") {
-        mCursor = 0;
-    } else if (sequence == "\x1b[F" || sequence == "\x1bOF" || sequence == "\x1b[4~") {
-        mCursor = mLine.size();
-    } else if (sequence == "\x1b[3~" && mCursor < mLine.size()) {
-        mLine.erase(mCursor, 1);
-    }
-    return Result::More;  // any other sequence is ignored, not typed
+    const char* home = std::getenv("HOME");
+    return home != nullptr && home[0] == '/' ? std::string(home) + "/.local/state/zorvport/history" : "";
 }
 
-LineEdit::Result LineEdit::Feed(char byte)
+LineEditor::LineEditor(std::vector<std::string> names) : mNames(std::move(names)), mHistoryPath(HistoryPath())
 {
-    if (!mEscape.empty()) {
-        return Escape(byte);
+    HistEvent event;
+    mHistory = history_init();
+    history(mHistory, &event, H_SETSIZE, kHistoryEntries);
+    history(mHistory, &event, H_SETUNIQUE, 1);
+    if (!mHistoryPath.empty()) {
+        history(mHistory, &event, H_LOAD, mHistoryPath.c_str());
     }
-    switch (byte) {
-    case '\r':
-    case '\n': return Result::Done;
-    case kEsc: mEscape = std::string(1, byte); return Result::More;
-    case kCtrlD:
-        if (mLine.empty()) {
-            return Result::EndOfInput;
-        }
-        if (mCursor < mLine.size()) {
-            mLine.erase(mCursor, 1);
-        }
-        return Result::More;
-    case kCtrlC:
-        mLine.clear();
-        mCursor = 0;
-        mRecall = mHistory->size();
-        return Result::Interrupted;
-    case kDel:
-    case kCtrlH:
-        if (mCursor > 0) {
-            mLine.erase(--mCursor, 1);
-        }
-        return Result::More;
-    case kCtrlA: mCursor = 0; return Result::More;
-    case kCtrlE: mCursor = mLine.size(); return Result::More;
-    case kCtrlB: mCursor -= mCursor > 0 ? 1 : 0; return Result::More;
-    case kCtrlF: mCursor += mCursor < mLine.size() ? 1 : 0; return Result::More;
-    case kCtrlK: mLine.erase(mCursor); return Result::More;
-    case kCtrlU:
-        mLine.erase(0, mCursor);
-        mCursor = 0;
-        return Result::More;
-    case kCtrlW: {
-        size_t start = mCursor;
-        while (start > 0 && mLine[start - 1] == ' ') {
-            start--;
-        }
-        while (start > 0 && mLine[start - 1] != ' ') {
-            start--;
-        }
-        mLine.erase(start, mCursor - start);
-        mCursor = start;
-        return Result::More;
-    }
-    default:
-        if (Printable(byte)) {
-            mLine.insert(mCursor++, 1, byte);
-        }
-        return Result::More;
-    }
+    mEditor = el_init("zorvport", stdin, stdout, stderr);
+    el_set(mEditor, EL_CLIENTDATA, this);
+    el_set(mEditor, EL_EDITOR, "emacs");
+    el_set(mEditor, EL_PROMPT, Prompt);
+    el_set(mEditor, EL_HIST, history, mHistory);
+    // ^C while editing is a key, so that it drops the line rather than
+    // interrupting the program.
+    el_set(mEditor, EL_SETTY, "-d", "-isig", nullptr);
+    el_set(mEditor, EL_ADDFN, "zorvport-interrupt", "drop the line", OnInterrupt);
+    el_set(mEditor, EL_BIND, "^C", "zorvport-interrupt", nullptr);
+    el_set(mEditor, EL_ADDFN, "zorvport-complete", "complete a dot command", OnTab);
+    el_set(mEditor, EL_BIND, "^I", "zorvport-complete", nullptr);
+    el_set(mEditor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+    el_source(mEditor, nullptr);  // the user's ~/.editrc, as other libedit programs read it
 }
 
-std::string LineEdit::Render(const std::string& prompt) const
+LineEditor::~LineEditor()
 {
-    std::string out = "\r" + prompt + mLine + "\x1b[K";
-    if (mCursor < mLine.size()) {
-        out += "\x1b[" + std::to_string(mLine.size() - mCursor) + "D";
-    }
-    return out;
+    el_end(mEditor);
+    history_end(mHistory);
 }
 
-bool ReadLine(const std::string& prompt, std::vector<std::string>* history, std::string* line)
+LineEditor* LineEditor::Self(editline* editor)
 {
-    termios saved{};
-    const bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (raw) {
-        termios edited = saved;
-        edited.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-        edited.c_iflag &= ~(IXON | ICRNL);
-        edited.c_cc[VMIN] = 1;
-        edited.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &edited);
+    void* self = nullptr;
+    el_get(editor, EL_CLIENTDATA, &self);
+    return static_cast<LineEditor*>(self);
+}
+
+char* LineEditor::Prompt(editline* editor)
+{
+    return Self(editor)->mPrompt.data();
+}
+
+unsigned char LineEditor::OnInterrupt(editline* editor, int)
+{
+    Self(editor)->mInterrupted = true;
+    NoteInterrupt();
+    std::fputs("^C\n", stdout);
+    return CC_NEWLINE;
+}
+
+unsigned char LineEditor::OnTab(editline* editor, int)
+{
+    LineEditor* self = Self(editor);
+    const LineInfo* info = el_line(editor);
+    std::string_view typed(info->buffer, size_t(info->cursor - info->buffer));
+    while (!typed.empty() && (typed.front() == ' ' || typed.front() == '\t')) {
+        typed.remove_prefix(1);
     }
-    LineEdit edit(history);
-    std::fputs(edit.Render(prompt).c_str(), stdout);
-    std::fflush(stdout);
-    LineEdit::Result result = LineEdit::Result::More;
-    while (result != LineEdit::Result::Done && result != LineEdit::Result::EndOfInput) {
-        char byte;
-        if (::read(STDIN_FILENO, &byte, 1) != 1) {
-            result = LineEdit::Result::EndOfInput;
-            break;
-        }
-        result = edit.Feed(byte);
-        if (result == LineEdit::Result::Interrupted) {
-            std::fputs("^C\n", stdout);
-        }
-        std::fputs(edit.Render(prompt).c_str(), stdout);
-        std::fflush(stdout);
+    if (typed.empty() || typed.front() != '.' || typed.find(' ') != std::string_view::npos) {
+        return CC_ERROR;
+    }
+    std::vector<std::string> candidates;
+    const std::string more = CompleteCommand(self->mNames, typed, &candidates);
+    if (!more.empty()) {
+        el_insertstr(editor, more.c_str());
+        return CC_REFRESH;
+    }
+    if (candidates.empty()) {
+        return CC_ERROR;
     }
     std::fputs("\n", stdout);
-    std::fflush(stdout);
-    if (raw) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    for (const std::string& name : candidates) {
+        std::printf("%s  ", name.c_str());
     }
-    if (result == LineEdit::Result::EndOfInput) {
-        return false;
+    std::fputs("\n", stdout);
+    return CC_REDISPLAY;
+}
+
+LineEditor::Result LineEditor::Read(const std::string& prompt, std::string* line)
+{
+    mPrompt = prompt;
+    mInterrupted = false;
+    int count = 0;
+    const char* text = el_gets(mEditor, &count);
+    if (mInterrupted) {
+        return Result::Interrupted;
     }
-    *line = edit.Line();
-    if (!line->empty() && (history->empty() || history->back() != *line)) {
-        history->push_back(*line);
+    if (text == nullptr || count <= 0) {
+        return Result::End;
     }
-    return true;
+    *line = text;
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r' || line->back() == ' ')) {
+        line->pop_back();
+    }
+    if (!line->empty()) {
+        HistEvent event;
+        history(mHistory, &event, H_ENTER, line->c_str());
+        if (!mHistoryPath.empty()) {
+            MakeDirectories(mHistoryPath.substr(0, mHistoryPath.rfind('/')));
+            history(mHistory, &event, H_SAVE, mHistoryPath.c_str());
+        }
+    }
+    return Result::Line;
 }
 
 }  // namespace tools

@@ -1,43 +1,53 @@
-// A small line editor for the interactive terminal: the keys of a shell's
-// line (arrows, Home/End, Delete, Backspace, Ctrl-A/E/K/U/W), history with
-// Up and Down. LineEdit is the pure part, fed one byte at a time; ReadLine
-// puts the terminal in raw mode for one line and puts it back.
+// The interactive terminal's line editor, Debian's libedit: a shell's keys
+// (emacs), history with Up and Down and Ctrl-R's search, Tab completing the
+// terminal's dot commands, and the history kept across runs in
+// $XDG_STATE_HOME/zorvport/history (~/.local/state/zorvport/history without
+// it). Ctrl-C at the prompt drops the line; Ctrl-D on an empty one ends input.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct editline;
+struct history;
 
 namespace tools {
 
-class LineEdit {
+// What Tab adds to typed (the start of a dot command): the rest of the only
+// name it starts, or what all those names share; candidates gets every name
+// it starts when there are several.
+std::string CompleteCommand(const std::vector<std::string>& names, std::string_view typed,
+                            std::vector<std::string>* candidates);
+
+// The history file's path; empty when neither XDG_STATE_HOME nor HOME is set.
+std::string HistoryPath();
+
+class LineEditor {
 public:
-    enum class Result { More, Done, EndOfInput, Interrupted };
+    // names: what Tab completes.
+    explicit LineEditor(std::vector<std::string> names);
+    ~LineEditor();
+    LineEditor(const LineEditor&) = delete;
+    LineEditor& operator=(const LineEditor&) = delete;
 
-    // The line starts empty; history is what Up and Down walk (oldest first).
-    explicit LineEdit(const std::vector<std::string>* history) : mHistory(history), mRecall(history->size()) {}
-
-    Result Feed(char byte);
-    const std::string& Line() const { return mLine; }
-    size_t Cursor() const { return mCursor; }
-    // What redraws the line after the prompt: to its start, prompt, text,
-    // erase the rest, the cursor back to its place.
-    std::string Render(const std::string& prompt) const;
+    enum class Result { Line, Interrupted, End };
+    // One line without its line end, added to the history (and its file)
+    // unless empty or a repeat.
+    Result Read(const std::string& prompt, std::string* line);
 
 private:
-    void Recall(size_t index);
-    Result Escape(char byte);
+    static unsigned char OnTab(editline* editor, int key);
+    static unsigned char OnInterrupt(editline* editor, int key);
+    static char* Prompt(editline* editor);
+    static LineEditor* Self(editline* editor);
 
-    const std::vector<std::string>* mHistory;
-    size_t mRecall;      // the history entry shown; history->size(): the line being typed
-    std::string mTyped;  // the line being typed while history is shown
-    std::string mLine;
-    size_t mCursor = 0;
-    std::string mEscape;  // an escape sequence being read
+    editline* mEditor = nullptr;
+    history* mHistory = nullptr;
+    std::vector<std::string> mNames;
+    std::string mPrompt;
+    std::string mHistoryPath;
+    bool mInterrupted = false;
 };
-
-// Reads one line from the terminal on standard input with prompt; false at
-// the end of input (Ctrl-D on an empty line). Ctrl-C clears the line.
-// Adds the line to history when it is not empty or a repeat.
-bool ReadLine(const std::string& prompt, std::vector<std::string>* history, std::string* line);
 
 }  // namespace tools

@@ -12,6 +12,7 @@
 #include "usbsim/descriptors.h"
 #include "usbsim/main_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -20,6 +21,9 @@ namespace tools {
 namespace {
 
 constexpr DWORD kReadChunkBytes = 65536;
+// A read waits at most this long for its next bytes before it looks whether
+// it was stopped; it returns at once when bytes come.
+constexpr DWORD kStopCheckMs = 50;
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -46,6 +50,13 @@ std::string NthSerial(const std::string& first, unsigned n)
 std::string Win32Error(const char* what, DWORD error)
 {
     return std::string(what) + ": " + Win32ErrorText(error);
+}
+
+// A time-out field: MAXDWORD means something of its own in the read fields,
+// so it is named rather than shown as 4294967295.
+std::string Milliseconds(DWORD value)
+{
+    return value == MAXDWORD ? "MAXDWORD" : std::to_string(value);
 }
 
 const char* ParityName(BYTE parity)
@@ -121,18 +132,30 @@ bool Session::Start(const InstrumentOptions& options, const std::string& pcapPat
         return false;
     }
     mPortName = options.portName.empty() ? names.front() : host::Utf16(options.portName);
+    if (std::find(names.begin(), names.end(), mPortName) == names.end()) {
+        std::string list;
+        for (const std::u16string& name : names) {
+            list += (list.empty() ? "" : ", ") + host::Utf8(name);
+        }
+        *error = "--port " + options.portName + ": no such port; the instruments' ports are " + list;
+        return false;
+    }
     return OpenPort(error);
 }
 
 bool Session::OpenPort(std::string* error)
 {
     const std::u16string path = host::DevicePath(mPortName);
+    if (mOverlapped && mIoEvent == nullptr) {
+        mIoEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
     mPort = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                        OPEN_EXISTING, 0, nullptr);
+                        OPEN_EXISTING, mOverlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     if (mPort == INVALID_HANDLE_VALUE) {
         *error = Win32Error(("cannot open " + host::Utf8(path)).c_str(), GetLastError());
         return false;
     }
+    mTimeoutsSet = false;
     std::fprintf(mLog, "port %s open (%s)\n", host::Utf8(mPortName).c_str(), host::Utf8(path).c_str());
     return true;
 }
@@ -159,13 +182,12 @@ bool Session::StaticPort() const
 
 bool Session::Write(std::string_view text, unsigned timeoutMs, std::string* error)
 {
-    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, timeoutMs, 0, timeoutMs};
-    if (!SetCommTimeouts(mPort, &timeouts)) {
+    if (!SetTimeouts(ReadTimeouts(timeoutMs))) {
         *error = Win32Error("SetCommTimeouts failed", GetLastError());
         return false;
     }
     DWORD written = 0;
-    if (!WriteFile(mPort, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    if (!PortWrite(text.data(), static_cast<DWORD>(text.size()), &written)) {
         *error = Win32Error("write failed", GetLastError());
         return false;
     }
@@ -177,18 +199,124 @@ bool Session::Write(std::string_view text, unsigned timeoutMs, std::string* erro
     return true;
 }
 
-Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, size_t)>& progress)
+BOOL Session::PortRead(void* buffer, DWORD size, DWORD* got, HANDLE event)
 {
-    // Each read returns at once with what has arrived, or waits up to
-    // timeoutMs for the first byte.
-    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, timeoutMs, 0, timeoutMs};
+    if (!mOverlapped) {
+        return ReadFile(mPort, buffer, size, got, nullptr);
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event != nullptr ? event : mIoEvent;
+    if (!ReadFile(mPort, buffer, size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
+        *got = 0;
+        return FALSE;
+    }
+    return GetOverlappedResult(mPort, &overlapped, got, TRUE);
+}
+
+BOOL Session::PortWrite(const void* bytes, DWORD size, DWORD* put, HANDLE event)
+{
+    if (!mOverlapped) {
+        return WriteFile(mPort, bytes, size, put, nullptr);
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event != nullptr ? event : mIoEvent;
+    if (!WriteFile(mPort, bytes, size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
+        *put = 0;
+        return FALSE;
+    }
+    return GetOverlappedResult(mPort, &overlapped, put, TRUE);
+}
+
+// Reads return at once with what has arrived, or wait for the first byte up
+// to timeoutMs (a slice of it when they may be stopped); writes take at most
+// timeoutMs.
+COMMTIMEOUTS Session::ReadTimeouts(unsigned timeoutMs, bool stoppable)
+{
+    const DWORD slice = stoppable ? std::min<DWORD>(timeoutMs, kStopCheckMs) : timeoutMs;
+    return {MAXDWORD, MAXDWORD, slice, 0, timeoutMs};
+}
+
+// The port's time-outs, set only when they change: a query costs no
+// request for them then.
+bool Session::SetTimeouts(const COMMTIMEOUTS& timeouts)
+{
+    if (mTimeoutsSet && std::memcmp(&timeouts, &mTimeouts, sizeof timeouts) == 0) {
+        return true;
+    }
+    if (!SetCommTimeouts(mPort, const_cast<COMMTIMEOUTS*>(&timeouts))) {
+        mTimeoutsSet = false;
+        return false;
+    }
+    mTimeouts = timeouts;
+    mTimeoutsSet = true;
+    return true;
+}
+
+bool Session::Send(std::string_view text, std::string* error)
+{
+    DWORD written = 0;
+    if (!PortWrite(text.data(), static_cast<DWORD>(text.size()), &written)) {
+        *error = Win32Error("write failed", GetLastError());
+        return false;
+    }
+    if (written != text.size()) {
+        *error = "write timed out after " + std::to_string(written) + " of " + std::to_string(text.size()) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+std::string Session::Terminator() const
+{
+    static const char* const kTerminators[] = {"\n", "\r", "\r\n", "\n\r"};
+    const auto value = host::ReadRegistryValue(host::HardwareKeyPath(mInstancePath), u"TxTerminationType");
+    const uint32_t rule = value && value->Dword() ? *value->Dword() : 0;
+    return kTerminators[rule < 4 ? rule : 0];
+}
+
+bool Session::BeginDiscard(std::string* error)
+{
+    if (!Send(Terminator(), error)) {
+        return false;
+    }
+    if (!PurgeComm(mPort, PURGE_RXABORT | PURGE_RXCLEAR)) {
+        *error = Win32Error("PurgeComm failed", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool Session::FinishDiscard(std::string* error)
+{
+    if (!FlushFileBuffers(mPort)) {
+        *error = Win32Error("FlushFileBuffers failed", GetLastError());
+        return false;
+    }
+    if (!PurgeComm(mPort, PURGE_RXABORT | PURGE_RXCLEAR)) {
+        *error = Win32Error("PurgeComm failed", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, size_t)>& progress,
+                           const std::atomic<bool>* stop)
+{
+    // Each read returns at once with what has arrived, or waits for the
+    // first byte: up to timeoutMs in all since the last bytes, a slice at a
+    // time when it may be stopped.
     Answer answer;
     const auto start = std::chrono::steady_clock::now();
-    if (!SetCommTimeouts(mPort, &timeouts)) {
+    auto lastBytes = start;
+    if (!SetTimeouts(ReadTimeouts(timeoutMs, stop != nullptr))) {
         return answer;
     }
     std::string chunk(kReadChunkBytes, '\0');
     for (;;) {
+        if (stop != nullptr && stop->load()) {
+            answer.interrupted = true;
+            break;
+        }
         size_t expected = 0;
         if (!answer.bytes.empty() && answer.bytes[0] == '#') {
             size_t header = 0;
@@ -215,9 +343,16 @@ Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, 
                                  ? static_cast<DWORD>(std::min<size_t>(kReadChunkBytes, expected - answer.bytes.size()))
                                  : kReadChunkBytes;
         DWORD read = 0;
-        if (!ReadFile(mPort, chunk.data(), wanted, &read, nullptr) || read == 0) {
+        if (!PortRead(chunk.data(), wanted, &read)) {
             break;
         }
+        if (read == 0) {
+            if (SecondsSince(lastBytes) * 1000 >= timeoutMs) {
+                break;
+            }
+            continue;
+        }
+        lastBytes = std::chrono::steady_clock::now();
         answer.bytes.append(chunk.data(), read);
     }
     answer.seconds = SecondsSince(start);
@@ -343,6 +478,16 @@ std::string Session::PortStatus() const
                       Win32ErrorText(GetLastError()).c_str());
     }
     text += line;
+    if (GetCommState(mPort, &dcb)) {
+        std::string flow = dcb.fOutxCtsFlow ? "RTS/CTS" : "";
+        if (dcb.fOutX || dcb.fInX) {
+            flow += std::string(flow.empty() ? "" : ", ") + "XON/XOFF" +
+                    (dcb.fOutX && dcb.fInX ? ""
+                     : dcb.fOutX           ? " (output)"
+                                           : " (input)");
+        }
+        text += "flow control: " + (flow.empty() ? std::string("none") : flow) + "\n";
+    }
     DWORD modem = 0;
     if (GetCommModemStatus(mPort, &modem)) {
         std::snprintf(line, sizeof line, "modem lines: CTS %s, DSR %s, RI %s, DCD %s\n",
@@ -362,15 +507,11 @@ std::string Session::PortStatus() const
     }
     COMMTIMEOUTS timeouts = {};
     if (GetCommTimeouts(mPort, &timeouts)) {
-        std::snprintf(line, sizeof line,
-                      "time-outs (ms): read interval %lu, read total %lu x byte + %lu, write total "
-                      "%lu x byte + %lu\n",
-                      static_cast<unsigned long>(timeouts.ReadIntervalTimeout),
-                      static_cast<unsigned long>(timeouts.ReadTotalTimeoutMultiplier),
-                      static_cast<unsigned long>(timeouts.ReadTotalTimeoutConstant),
-                      static_cast<unsigned long>(timeouts.WriteTotalTimeoutMultiplier),
-                      static_cast<unsigned long>(timeouts.WriteTotalTimeoutConstant));
-        text += line;
+        text += "time-outs (ms): read interval " + Milliseconds(timeouts.ReadIntervalTimeout) + ", read total " +
+                Milliseconds(timeouts.ReadTotalTimeoutMultiplier) + " x byte + " +
+                Milliseconds(timeouts.ReadTotalTimeoutConstant) + ", write total " +
+                Milliseconds(timeouts.WriteTotalTimeoutMultiplier) + " x byte + " +
+                Milliseconds(timeouts.WriteTotalTimeoutConstant) + "\n";
     }
     return text;
 }
@@ -428,6 +569,10 @@ bool Session::Finish()
     mBus.reset();
     mDevices.clear();
     PrintNewEvents();
+    if (mIoEvent != nullptr) {
+        ::CloseHandle(mIoEvent);
+        mIoEvent = nullptr;
+    }
     if (mDriver != nullptr) {
         host::UnloadDriver(mDriver);  // stops with "leak at unload" if anything is left
         mDriver = nullptr;

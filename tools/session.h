@@ -14,6 +14,7 @@
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -39,8 +40,9 @@ unsigned BulkPacketBytes(const InstrumentOptions& options);
 
 struct Answer {
     std::string bytes;
-    bool complete = false;  // a line end, or a whole block and its line end
-    double seconds = 0;     // from the request to the last byte
+    bool complete = false;     // a line end, or a whole block and its line end
+    bool interrupted = false;  // the reader stopped it
+    double seconds = 0;        // from the request to the last byte
 };
 
 class Session {
@@ -50,6 +52,11 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Before Start: the port is opened for overlapped I/O, so that one
+    // thread may wait in a read while another writes (a handle opened
+    // without it serves one request at a time, as the platform's do).
+    void UseOverlappedIo() { mOverlapped = true; }
+
     // Loads the driver, plugs the instruments and opens the port, the URB
     // trace streamed to pcapPath (empty: none); false with *error (what
     // failed, with the status or Win32 error).
@@ -58,12 +65,38 @@ public:
     HANDLE Port() const { return mPort; }
     bool PortOpen() const { return mPort != INVALID_HANDLE_VALUE; }
     bool Plugged() const { return mPlugged; }
+    bool StaticPort() const;  // the first instrument's "StaticDeviceObject": the port stays while it is away
+    const std::u16string& InstancePath() const { return mInstancePath; }
 
     // WriteFile of all of text within timeoutMs; false with *error.
     bool Write(std::string_view text, unsigned timeoutMs, std::string* error);
+    // SetCommTimeouts, made only when they differ from the ones set last.
+    bool SetTimeouts(const COMMTIMEOUTS& timeouts);
+    // WriteFile of all of text under the time-outs set last.
+    bool Send(std::string_view text, std::string* error);
+    // ReadFile and WriteFile of the port, waited for. With overlapped I/O
+    // each thread but the session's own passes an event of its own.
+    BOOL PortRead(void* buffer, DWORD size, DWORD* got, HANDLE event = nullptr);
+    BOOL PortWrite(const void* bytes, DWORD size, DWORD* put, HANDLE event = nullptr);
+    // The bytes that end a command at the instrument: the link's rule
+    // ("TxTerminationType" of the first instrument's hardware key): "\n",
+    // "\r", "\r\n" or "\n\r".
+    std::string Terminator() const;
+
+    // Ends an answer that may still be coming and drops what of it arrives,
+    // so that no stale byte reaches the next command's answer. Begin sends
+    // an empty command (the terminator alone), which makes the link abort
+    // an outstanding answer before it sends it, and drops what has arrived;
+    // it returns at once. Finish waits until that command has left the port
+    // (the abort is over then, and the aborted answer's bytes, which still
+    // reach the port, have arrived) and drops what arrived meanwhile.
+    bool BeginDiscard(std::string* error);
+    bool FinishDiscard(std::string* error);
     // Reads an answer: waits up to timeoutMs for its first bytes and as long
     // for each next ones; progress(received, expected) while a block arrives.
-    Answer ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, size_t)>& progress = {});
+    // Returns early, with interrupted set, once *stop holds (Ctrl-C).
+    Answer ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, size_t)>& progress = {},
+                      const std::atomic<bool>* stop = nullptr);
 
     // The terminal's commands; each prints what happened to the log, false
     // when it failed or does not apply now.
@@ -86,7 +119,7 @@ public:
 
 private:
     bool OpenPort(std::string* error);
-    bool StaticPort() const;  // the first instrument's "StaticDeviceObject"
+    static COMMTIMEOUTS ReadTimeouts(unsigned timeoutMs, bool stoppable = true);
     std::string PresenceStatus() const;
     std::string PortStatus() const;
     std::string SettingsStatus() const;
@@ -102,6 +135,10 @@ private:
     HANDLE mPort = INVALID_HANDLE_VALUE;
     size_t mEventsShown = 0;
     std::string mPcapPath;  // where the URB trace streams; empty: nowhere
+    bool mOverlapped = false;
+    COMMTIMEOUTS mTimeouts = {};  // the port's, as set last (valid while mTimeoutsSet)
+    bool mTimeoutsSet = false;
+    HANDLE mIoEvent = nullptr;  // the session's own thread's, with overlapped I/O
     unsigned mPacketBytes = 512;
 };
 

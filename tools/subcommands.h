@@ -24,6 +24,7 @@ struct Subcommand {
 int RunCommand(const std::vector<std::string>& args);
 int RunTerminal(const std::vector<std::string>& args);
 int RunBridge(const std::vector<std::string>& args);
+int RunPorts(const std::vector<std::string>& args);
 
 // A bad argument: "zorvport run: <what>" on standard error; kExitUsage.
 int UsageError(const char* subcommand, const std::string& what);

@@ -1,13 +1,17 @@
 // zorvport [terminal]: the instrument behind its COM port, a command at a
 // time. Interactive with line editing and history when standard input is a
 // terminal; otherwise the commands come from the arguments, a script file or
-// standard input (never waiting for a terminal), answers go to standard
-// output, diagnostics to standard error, and the exit status is 1 after any
-// failed command.
+// standard input (never waiting for a terminal), each query's answer goes to
+// standard output on its own line in query order (an empty line, or an
+// "error" member in --json, for one that failed), diagnostics to standard
+// error, and the exit status is 1 after any failed command. Ctrl-C stops
+// what runs, not the program (tools/interrupt.h).
 #include "tools/answer_view.h"
 #include "tools/block_save.h"
+#include "tools/exchange_log.h"
 #include "tools/files.h"
 #include "tools/instrument_options.h"
+#include "tools/interrupt.h"
 #include "tools/line_editor.h"
 #include "tools/subcommands.h"
 #include "tools/terminal_input.h"
@@ -24,6 +28,8 @@ namespace {
 
 constexpr char kName[] = "terminal";
 constexpr unsigned kDefaultTimeoutMs = 5000;
+constexpr int kExitInterrupted = 130;  // as a shell reports a program ended by SIGINT
+constexpr char kErrorQuery[] = "SYST:ERR?";
 
 std::vector<OptionSpec> Options()
 {
@@ -33,6 +39,11 @@ std::vector<OptionSpec> Options()
         {"--save", "FILE", false, "write the data of binary-block answers to FILE (the last one stays)"},
         {"--csv", "FILE", false, "write their samples to FILE as CSV, scaled by the last preamble seen"},
         {"--plot", "FILE.svg", false, "plot their samples to FILE.svg, scaled by the last preamble seen"},
+        {"--echo", nullptr, false, "print each query before its answer: QUERY<TAB>ANSWER"},
+        {"--json", nullptr, false,
+         "print one JSON object a line per query: query, answer, seconds, error\n"
+         "(null when it worked) and, after a time-out, instrument_error"},
+        {"--log", "FILE", false, "append what was sent and received to FILE, with time stamps"},
     });
 }
 
@@ -41,20 +52,36 @@ void Help()
     std::printf("usage: zorvport [terminal] [OPTIONS] [COMMAND...]\n"
                 "Loads the driver on the kernel host, plugs the simulated USBTMC instrument in\n"
                 "and talks to it through its COM port. With COMMANDs or --script the commands\n"
-                "run in order, answers on standard output and diagnostics on standard error;\n"
-                "the exit status is 1 when any failed (an answer that did not come in time\n"
-                "included), 2 for bad arguments. Without them, standard input is read: as an\n"
-                "interactive terminal with line editing and history when it is one, as a\n"
+                "run in order: each query's answer on standard output on a line of its own, in\n"
+                "query order, an empty line for a query that failed (--echo and --json say\n"
+                "more), diagnostics on standard error; after a time-out the instrument's error\n"
+                "queue is read once and shown. The exit status is 1 when any command failed,\n"
+                "2 for bad arguments, 130 when Ctrl-C stopped it. Without them, standard input\n"
+                "is read: as an interactive terminal with line editing and history when it is\n"
+                "one (Ctrl-C stops a query, twice within a second or Ctrl-D leaves), as a\n"
                 "script otherwise. A line holding '?' is a query and waits for its answer.\n"
                 "Binary blocks are shown as their size and first bytes.\n\n%s\n"
                 "terminal commands (a leading dot keeps them apart from the instrument's):\n%s\n%s",
                 OptionHelp(Options()).c_str(), TerminalCommandHelp().c_str(), EnvironmentHelp().c_str());
 }
 
+enum class OutputMode { Text, Echo, Json };
+
+// What became of one query, as the script mode prints it.
+struct QueryOutcome {
+    std::string query;
+    std::string shown;  // the answer as one printable line; empty when none came
+    double seconds = 0;
+    std::string error;            // empty when it worked
+    std::string instrumentError;  // the error queue's first entry, read after a time-out
+};
+
 class Terminal {
 public:
-    Terminal(Session* session, unsigned timeoutMs, std::string savePath, BlockFiles blockFiles)
-        : mSession(session), mTimeoutMs(timeoutMs), mSavePath(std::move(savePath)), mBlockFiles(std::move(blockFiles))
+    Terminal(Session* session, unsigned timeoutMs, std::string savePath, BlockFiles blockFiles, OutputMode mode,
+             bool interactive, ExchangeLog* log)
+        : mSession(session), mTimeoutMs(timeoutMs), mSavePath(std::move(savePath)), mBlockFiles(std::move(blockFiles)),
+          mMode(mode), mInteractive(interactive), mOwnOutput(interactive ? stdout : stderr), mLog(log)
     {}
 
     // One line; false when it failed. *quit set by .quit.
@@ -80,9 +107,9 @@ private:
     bool Command(const TerminalInput& input, bool* quit)
     {
         switch (input.command) {
-        case TerminalCommand::Help: std::fputs(TerminalCommandHelp().c_str(), stdout); return true;
+        case TerminalCommand::Help: std::fputs(TerminalCommandHelp().c_str(), mOwnOutput); return true;
         case TerminalCommand::Quit: *quit = true; return true;
-        case TerminalCommand::Status: std::fputs(mSession->Status().c_str(), stdout); return true;
+        case TerminalCommand::Status: std::fputs(mSession->Status().c_str(), mOwnOutput); return true;
         case TerminalCommand::Unplug: return mSession->Unplug();
         case TerminalCommand::Replug: return mSession->Replug();
         case TerminalCommand::Suspend: return mSession->Suspend();
@@ -119,43 +146,106 @@ private:
         return true;
     }
 
+    // Text for the instrument; a query waits for its answer.
     bool Send(const std::string& command)
     {
-        if (!mSession->PortOpen()) {
-            return Fail("port " + host::Utf8(mSession->PortName()) + " is closed (.replug plugs the instrument in)");
-        }
+        const bool query = IsQuery(command);
+        QueryOutcome outcome;
+        outcome.query = command;
         std::string error;
-        if (!mSession->Write(command + "\n", mTimeoutMs, &error)) {
-            mSession->PrintNewEvents();
-            return Fail(error);
+        if (!mSession->PortOpen()) {
+            error = "port " + host::Utf8(mSession->PortName()) + " is closed (.replug plugs the instrument in)";
+        } else if (mDiscardPending) {
+            // The answer a Ctrl-C stopped is over once this returns; none of it is left.
+            mDiscardPending = false;
+            mSession->FinishDiscard(&error);
         }
-        if (!IsQuery(command)) {
+        if (!error.empty() || !Write(command, &error)) {
+            mSession->PrintNewEvents();
+            outcome.error = error;
+            return query ? Report(outcome) : Fail(error);
+        }
+        if (!query) {
             mSession->PrintNewEvents();
             return true;
         }
         const bool showProgress = isatty(STDERR_FILENO) != 0;
-        const Answer answer = mSession->ReadAnswer(mTimeoutMs, [&](size_t received, size_t expected) {
-            if (showProgress) {
-                std::fprintf(stderr, "\r%s", Progress(received, expected).c_str());
-            }
-        });
+        const Answer answer = mSession->ReadAnswer(
+            mTimeoutMs,
+            [&](size_t received, size_t expected) {
+                if (showProgress) {
+                    std::fprintf(stderr, "\r%s", Progress(received, expected).c_str());
+                }
+            },
+            &Interrupted());
         if (showProgress && answer.bytes.size() >= kLargeAnswerBytes) {
             std::fputs("\r\x1b[K", stderr);
         }
         mSession->PrintNewEvents();
+        if (mLog != nullptr && !answer.bytes.empty()) {
+            mLog->Received(answer.bytes);
+        }
+        outcome.seconds = answer.seconds;
+        if (answer.interrupted) {
+            // The link aborts the answer when the empty command arrives; what
+            // of it still comes is dropped before the next command goes.
+            mDiscardPending = mSession->BeginDiscard(&error);
+            if (mLog != nullptr) {
+                mLog->Note("interrupted");
+            }
+            std::fprintf(stderr, "%szorvport: interrupted; the answer to \"%s\" is dropped%s\n",
+                         mInteractive ? "\n" : "", command.c_str(),
+                         mInteractive ? " (Ctrl-C again within a second leaves)" : "");
+            mInterrupted = true;
+            return false;
+        }
         if (answer.bytes.empty()) {
-            return Fail("no answer to \"" + command + "\" within " + std::to_string(mTimeoutMs) +
-                        " ms (--timeout or .timeout waits longer)");
+            outcome.error = "no answer to \"" + command + "\" within " + std::to_string(mTimeoutMs) +
+                            " ms (--timeout or .timeout waits longer)";
+            outcome.instrumentError = ReadErrorQueue(command);
+            return Report(outcome);
         }
-        Show(answer);
+        Show(answer, &outcome);
         if (!answer.complete) {
-            return Fail("the answer to \"" + command + "\" stopped after " + std::to_string(answer.bytes.size()) +
-                        " bytes: nothing more within " + std::to_string(mTimeoutMs) + " ms");
+            outcome.error = "the answer to \"" + command + "\" stopped after " + std::to_string(answer.bytes.size()) +
+                            " bytes: nothing more within " + std::to_string(mTimeoutMs) + " ms";
+            outcome.instrumentError = ReadErrorQueue(command);
         }
-        return true;
+        return Report(outcome);
     }
 
-    void Show(const Answer& answer)
+    bool Write(const std::string& command, std::string* error)
+    {
+        const std::string line = command + mSession->Terminator();
+        if (mLog != nullptr) {
+            mLog->Sent(line);
+        }
+        return mSession->Write(line, mTimeoutMs, error);
+    }
+
+    // After a time-out the instrument has usually said why in its error
+    // queue (an unknown query answers nothing). The late answer, if one is
+    // still coming, is aborted and dropped first, so it cannot be taken for
+    // the queue's.
+    std::string ReadErrorQueue(const std::string& failed)
+    {
+        std::string error;
+        if (failed == kErrorQuery || !mSession->BeginDiscard(&error) || !mSession->FinishDiscard(&error) ||
+            !Write(kErrorQuery, &error)) {
+            return "";
+        }
+        const Answer answer = mSession->ReadAnswer(mTimeoutMs, {}, &Interrupted());
+        if (mLog != nullptr && !answer.bytes.empty()) {
+            mLog->Received(answer.bytes);
+        }
+        if (!answer.complete) {
+            mDiscardPending = mSession->BeginDiscard(&error);
+            return "";
+        }
+        return PrintableText(answer.bytes.substr(0, answer.bytes.size() - 1));
+    }
+
+    void Show(const Answer& answer, QueryOutcome* outcome)
     {
         const std::optional<BlockAnswer> block = ParseBlock(answer.bytes);
         if (!block) {
@@ -163,10 +253,11 @@ private:
             if (!text.empty() && text.back() == '\n') {
                 text.pop_back();
             }
-            std::printf("%s\n", PrintableText(text, text.size()).c_str());
+            outcome->shown = PrintableText(text, text.size());
             mBlockFiles.NoteAnswer(text);
         } else {
-            std::printf("%s\n", DescribeAnswer(answer.bytes).c_str());
+            outcome->shown = DescribeAnswer(answer.bytes);
+            mBlockFiles.Write(std::string_view(answer.bytes).substr(block->headerBytes, block->dataBytes), stderr);
             if (!mSavePath.empty()) {
                 std::string reason;
                 const std::string data = answer.bytes.substr(block->headerBytes, block->dataBytes);
@@ -177,45 +268,117 @@ private:
                     std::fprintf(stderr, "zorvport: %s: %s\n", mSavePath.c_str(), reason.c_str());
                 }
             }
-            mBlockFiles.Write(std::string_view(answer.bytes).substr(block->headerBytes, block->dataBytes), stderr);
         }
         if (answer.bytes.size() >= kLargeAnswerBytes) {
             std::fprintf(stderr, "%s\n", Throughput(answer.bytes.size(), answer.seconds).c_str());
         }
-        std::fflush(stdout);
     }
 
+    // The query's line on standard output; its error on standard error.
+    bool Report(const QueryOutcome& outcome)
+    {
+        if (!outcome.error.empty()) {
+            std::fprintf(stderr, "zorvport: %s%s\n", outcome.error.c_str(),
+                         outcome.instrumentError.empty()
+                             ? ""
+                             : ("; the instrument's error queue: " + outcome.instrumentError).c_str());
+        }
+        switch (mMode) {
+        case OutputMode::Text:
+            if (!mInteractive || !outcome.shown.empty()) {
+                std::printf("%s\n", outcome.shown.c_str());
+            }
+            break;
+        case OutputMode::Echo: std::printf("%s\t%s\n", outcome.query.c_str(), outcome.shown.c_str()); break;
+        case OutputMode::Json:
+            std::printf("{\"query\": %s, \"answer\": %s, \"seconds\": %.6f, \"error\": %s%s}\n",
+                        JsonString(outcome.query).c_str(),
+                        outcome.shown.empty() && !outcome.error.empty() ? "null" : JsonString(outcome.shown).c_str(),
+                        outcome.seconds, outcome.error.empty() ? "null" : JsonString(outcome.error).c_str(),
+                        outcome.instrumentError.empty()
+                            ? ""
+                            : (", \"instrument_error\": " + JsonString(outcome.instrumentError)).c_str());
+            break;
+        }
+        std::fflush(stdout);
+        return outcome.error.empty();
+    }
+
+public:
+    // Whether a Ctrl-C stopped the last command; cleared by the call.
+    bool TakeInterrupted()
+    {
+        const bool was = mInterrupted;
+        mInterrupted = false;
+        return was;
+    }
+
+private:
     Session* mSession;
     unsigned mTimeoutMs;
     std::string mSavePath;
     BlockFiles mBlockFiles;
+    OutputMode mMode;
+    bool mInteractive;
+    std::FILE* mOwnOutput;  // what the dot commands print: standard output only at a terminal
+    ExchangeLog* mLog;
+    bool mDiscardPending = false;  // an interrupted answer may still be arriving
+    bool mInterrupted = false;
 };
 
-// Lines from a file or a stream, until the end or .quit; false when any failed.
-bool RunScript(Terminal& terminal, std::FILE* input)
+// Commands in order until the end, .quit or Ctrl-C; exit status.
+template <typename NextLine>
+int RunCommands(Terminal& terminal, NextLine next)
 {
     bool ok = true;
     bool quit = false;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (!quit && getline(&line, &capacity, input) >= 0) {
+    std::string line;
+    while (!quit && !Interrupted().load() && next(&line)) {
         ok = terminal.Run(line, &quit) && ok;
     }
-    std::free(line);
-    return ok;
+    if (terminal.TakeInterrupted() || Interrupted().load()) {
+        std::fprintf(stderr, "zorvport: stopped by Ctrl-C\n");
+        return kExitInterrupted;
+    }
+    return ok ? kExitOk : kExitFailed;
 }
 
-bool RunInteractive(Terminal& terminal, const Session& session)
+int RunScript(Terminal& terminal, std::FILE* input)
 {
-    std::fprintf(stderr, "Type instrument commands (\"*IDN?\"), .help for the terminal's own; Ctrl-D leaves.\n");
-    std::vector<std::string> history;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    const int status = RunCommands(terminal, [&](std::string* line) {
+        if (getline(&buffer, &capacity, input) < 0) {
+            return false;
+        }
+        *line = buffer;
+        return true;
+    });
+    std::free(buffer);
+    return status;
+}
+
+int RunInteractive(Terminal& terminal, const Session& session)
+{
+    std::fprintf(stderr, "Type instrument commands (\"*IDN?\"), .help for the terminal's own; Ctrl-C stops a "
+                         "query, Ctrl-D leaves.\n");
+    LineEditor editor(TerminalCommandNames());
     const std::string prompt = host::Utf8(session.PortName()) + "> ";
     bool quit = false;
     std::string line;
-    while (!quit && ReadLine(prompt, &history, &line)) {
-        terminal.Run(line, &quit);
+    while (!quit && !LeaveRequested()) {
+        ClearInterrupt();
+        const LineEditor::Result read = editor.Read(prompt, &line);
+        if (read == LineEditor::Result::End) {
+            std::fputs("\n", stderr);
+            break;
+        }
+        if (read == LineEditor::Result::Line) {
+            terminal.Run(line, &quit);
+            terminal.TakeInterrupted();
+        }
     }
-    return true;
+    return kExitOk;
 }
 
 int Run(const std::vector<std::string>& argv)
@@ -237,6 +400,12 @@ int Run(const std::vector<std::string>& argv)
         }
         timeoutMs = parsed.timeoutMs;
     }
+    if (args.Has("--echo") && args.Has("--json")) {
+        return UsageError(kName, "--echo and --json are two ways to print answers; give one");
+    }
+    const OutputMode mode = args.Has("--json")   ? OutputMode::Json
+                            : args.Has("--echo") ? OutputMode::Echo
+                                                 : OutputMode::Text;
     const std::string scriptPath = args.Value("--script");
     if (!scriptPath.empty() && !args.operands.empty()) {
         return UsageError(kName, "give commands as arguments or with --script, not both");
@@ -254,32 +423,47 @@ int Run(const std::vector<std::string>& argv)
             return UsageError(kName, option + (" " + args.Value(option)) + ": " + reason);
         }
     }
+    ExchangeLog log;
+    if (args.Has("--log") && !log.Open(args.Value("--log"), &error)) {
+        return UsageError(kName, error);
+    }
+    const bool interactive =
+        args.operands.empty() && script == nullptr && scriptPath != "-" && isatty(STDIN_FILENO) != 0;
+    CatchInterrupts();
 
     Session session(stderr);
-    bool ok = StartSession(plan, &session, &error);
-    if (!ok) {
+    int status = kExitOk;
+    if (!StartSession(plan, &session, &error)) {
         std::fprintf(stderr, "zorvport: %s\n", error.c_str());
+        status = kExitFailed;
     } else {
         Terminal terminal(&session, static_cast<unsigned>(timeoutMs), args.Value("--save"),
-                          BlockFiles(args.Value("--csv"), args.Value("--plot")));
+                          BlockFiles(args.Value("--csv"), args.Value("--plot")), mode, interactive,
+                          log.IsOpen() ? &log : nullptr);
         if (!args.operands.empty()) {
-            bool quit = false;
-            for (size_t i = 0; i < args.operands.size() && !quit; i++) {
-                ok = terminal.Run(args.operands[i], &quit) && ok;
-            }
+            size_t next = 0;
+            status = RunCommands(terminal, [&](std::string* line) {
+                if (next == args.operands.size()) {
+                    return false;
+                }
+                *line = args.operands[next++];
+                return true;
+            });
         } else if (script != nullptr) {
-            ok = RunScript(terminal, script);
-        } else if (scriptPath == "-" || isatty(STDIN_FILENO) == 0) {
-            ok = RunScript(terminal, stdin);
+            status = RunScript(terminal, script);
+        } else if (!interactive) {
+            status = RunScript(terminal, stdin);
         } else {
-            ok = RunInteractive(terminal, session);
+            status = RunInteractive(terminal, session);
         }
     }
     if (script != nullptr) {
         std::fclose(script);
     }
-    ok = FinishSession(plan, &session) && ok;
-    return ok ? kExitOk : kExitFailed;
+    if (!FinishSession(plan, &session) && status == kExitOk) {
+        status = kExitFailed;
+    }
+    return status;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ namespace tools {
 
 namespace {
 
+// The terminal's own commands: a row here and a case in the terminal's
+// Command switch add one.
 struct CommandInfo {
     const char* name;
     TerminalCommand command;
@@ -116,6 +118,15 @@ std::string TerminalCommandHelp()
         text += head + info.help + "\n";
     }
     return text;
+}
+
+std::vector<std::string> TerminalCommandNames()
+{
+    std::vector<std::string> names;
+    for (const CommandInfo& info : kCommands) {
+        names.push_back(info.name);
+    }
+    return names;
 }
 
 bool IsQuery(std::string_view text)

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tools {
 
@@ -26,6 +27,8 @@ TerminalInput ParseTerminalLine(std::string_view line);
 
 // The commands with one line each, for .help and --help.
 std::string TerminalCommandHelp();
+// Their names (".status"), for completion.
+std::vector<std::string> TerminalCommandNames();
 
 // Whether the instrument answers text: it holds a query ('?'), as the
 // driver decides when it asks for an answer.

@@ -22,12 +22,33 @@ constexpr BaudPair kBauds[] = {
 constexpr tcflag_t kLineCflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
 constexpr tcflag_t kLineIflags = IXON | IXOFF;
 
+// The kernel's termios2, which carries a custom rate as a number; glibc's
+// termios has no room for it on every version.
+struct KernelTermios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(KernelTermios2) == 44, "the kernel's struct termios2");
+constexpr tcflag_t kOtherBaud = 0010000;  // BOTHER
+constexpr tcflag_t kBaudBits = 0010017;   // CBAUD
+
 }  // namespace
 
-bool ApplyTermios(const termios& t, DCB* dcb)
+DWORD OtherBaudRate(int fd)
+{
+    KernelTermios2 t{};
+    if (ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &t) != 0 || (t.c_cflag & kBaudBits) != kOtherBaud) {
+        return 0;
+    }
+    return t.c_ospeed;
+}
+
+bool ApplyTermios(const termios& t, DCB* dcb, DWORD otherBaud)
 {
     const speed_t speed = cfgetospeed(&t);
-    DWORD baud = 0;
+    DWORD baud = speed == kOtherBaud ? otherBaud : 0;
     for (const BaudPair& pair : kBauds) {
         if (pair.code == speed) {
             baud = pair.baud;

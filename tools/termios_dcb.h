@@ -11,9 +11,14 @@
 namespace tools {
 
 // Baud rate, character size, parity, stop bits and flow control of t written
-// into *dcb (whose other fields are kept). False when the baud rate has no
-// number (B0: hang up).
-bool ApplyTermios(const termios& t, DCB* dcb);
+// into *dcb (whose other fields are kept). otherBaud: the rate of a speed
+// outside the B-constants (BOTHER, what clients set for a custom rate), as
+// OtherBaudRate reads it. False when the baud rate has no number (B0: hang
+// up, or BOTHER without otherBaud).
+bool ApplyTermios(const termios& t, DCB* dcb, DWORD otherBaud = 0);
+
+// The custom rate of the tty behind fd (TCGETS2), 0 when it has none.
+DWORD OtherBaudRate(int fd);
 
 // Whether two termios differ in what ApplyTermios reads.
 bool LineSettingsDiffer(const termios& a, const termios& b);

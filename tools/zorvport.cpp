@@ -17,14 +17,25 @@ const tools::Subcommand kSubcommands[] = {
      tools::RunTerminal},
     {"bridge", "the COM port as a pseudo-terminal for Linux serial clients (pyserial, PyVISA, picocom)",
      tools::RunBridge},
+    {"ports", "the instruments this machine offers and the running bridges with their ttys and links", tools::RunPorts},
     {"run", "the main job: identity and binary-block queries through the COM port, the URB trace", tools::RunCommand},
 };
+
+const tools::Subcommand* Find(const std::string& name)
+{
+    for (const tools::Subcommand& command : kSubcommands) {
+        if (name == command.name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
 
 void Usage(std::FILE* out)
 {
     std::fprintf(out, "usage: zorvport [terminal] [OPTIONS] [COMMAND...]\n"
                       "       zorvport SUBCOMMAND [OPTIONS]   (zorvport SUBCOMMAND --help for its options)\n"
-                      "       zorvport --version | -h | --help\n"
+                      "       zorvport help [SUBCOMMAND] | -V | --version | -h | --help\n"
                       "Runs the zorvport driver on its kernel host with a simulated USBTMC instrument.\n\n");
     for (const tools::Subcommand& command : kSubcommands) {
         std::fprintf(out, "  %-9s %s\n", command.name, command.summary);
@@ -37,16 +48,22 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
-        for (const tools::Subcommand& command : kSubcommands) {
-            if (args[0] == command.name) {
-                return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (const tools::Subcommand* command = Find(args[0])) {
+            return command->run(std::vector<std::string>(args.begin() + 1, args.end()));
+        }
+        if (args[0] == "help" && args.size() > 1) {
+            const tools::Subcommand* command = Find(args[1]);
+            if (command == nullptr || args.size() > 2) {
+                return tools::UsageError("help", "takes one subcommand name, not \"" +
+                                                     std::string(command == nullptr ? args[1] : args[2]) + "\"");
             }
+            return command->run({"--help"});
         }
         if (args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
             Usage(stdout);
             return tools::kExitOk;
         }
-        if (args[0] == "--version") {
+        if (args[0] == "--version" || args[0] == "-V") {
             std::printf("zorvport %s\n", tools::generated::kVersion);
             return tools::kExitOk;
         }

@@ -180,7 +180,7 @@ bool DriveComPort(const std::u16string& comName, const MainJobOptions& options, 
         const double seconds = double(host::Now() - asked) / kHostTicksPerSecond;
         ok = CheckBlock(block, options.blockBytes, seed, out) && ok;
         std::fprintf(out, "< %zu bytes in %.3f s", block.size(), seconds);
-        std::fprintf(out, seconds > 0 ? ", %.0f kB/s\n" : "\n", double(block.size()) / seconds / 1000);
+        std::fprintf(out, seconds > 0 ? ", %.2f MB/s\n" : "\n", double(block.size()) / seconds / 1e6);
     } else {
         std::fprintf(out, "< no complete block (%zu bytes came)\n", block.size());
         ok = false;

@@ -1,6 +1,8 @@
 // zorvport bridge as a serial client meets it: the pseudo-terminal behind
-// its symlink answers, survives the instrument's unplugging and return and
-// the client's close and reopen, and SIGINT ends it cleanly.
+// its symlink answers, hangs the client of a dynamic port up when the
+// instrument goes and serves a new one when it is back, keeps a static
+// port's, is listed by "zorvport ports", keeps its link from a second
+// bridge, and SIGINT ends it cleanly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,6 +65,7 @@ protected:
             }
             argv.push_back(nullptr);
             unsetenv("ZORV_TRACE");
+            setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
             execv(ZORV_TOOL, argv.data());
             _exit(127);
         }
@@ -126,6 +129,21 @@ protected:
         return line;
     }
 
+    static std::string RunTool(const std::string& command)
+    {
+        std::string output;
+        std::FILE* pipe = popen(command.c_str(), "r");
+        char buffer[4096];
+        size_t got;
+        while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, got);
+        }
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+        return output;
+    }
+
     int Stop(int signal)
     {
         kill(child, signal);
@@ -141,20 +159,26 @@ protected:
     int commands = -1;
 };
 
-TEST_F(Bridge, SurvivesUnplugReplugAndTheClientsReopenAndEndsCleanly)
+TEST_F(Bridge, ADynamicPortsClientIsHungUpWhenTheInstrumentGoesAndANewOneIsServedWhenItIsBack)
 {
     Start();
     int tty = OpenTty();
     EXPECT_EQ(Query(tty, "*IDN?\n"), kIdentity) << Log();
 
     Command(".unplug\n");
-    ASSERT_TRUE(WaitFor([&] { return Log().find("port COM3 went with the instrument; closed") != std::string::npos; }))
+    ASSERT_TRUE(WaitFor([&] {
+        pollfd p = {tty, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    })) << "the client sees a hang-up, as at a real adapter's unplugging\n"
         << Log();
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(std::filesystem::symlink_status(link)); }))
+        << "the link goes with the instrument\n"
+        << Log();
+    close(tty);
     Command(".replug\n");
-    ASSERT_TRUE(WaitFor([&] { return Log().find("port COM3 open", Log().find("closed")) != std::string::npos; }))
-        << Log();
-    EXPECT_EQ(Query(tty, "*IDN?\n"), kIdentity) << "the same tty, after the instrument came back\n" << Log();
-
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::is_symlink(link); })) << Log();
+    tty = OpenTty();
+    EXPECT_EQ(Query(tty, "*IDN?\n"), kIdentity) << "a new client, once the instrument is back\n" << Log();
     close(tty);
     tty = OpenTty();
     EXPECT_EQ(Query(tty, "SYST:ERR?\n"), "0,\"No error\"\n") << Log();
@@ -163,6 +187,29 @@ TEST_F(Bridge, SurvivesUnplugReplugAndTheClientsReopenAndEndsCleanly)
     EXPECT_EQ(Stop(SIGINT), 0) << Log();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the symlink is removed";
     EXPECT_NE(Log().find("unplugged, driver unloaded; leak check passed"), std::string::npos) << Log();
+}
+
+TEST_F(Bridge, IsListedByPortsAndItsLinkIsNotTakenOverByASecondBridge)
+{
+    Start();
+    const std::string env = "env -u ZORV_TRACE XDG_RUNTIME_DIR=" + dir.string() + " ";
+    const std::string tty = std::filesystem::read_symlink(link).string();
+    const std::string ports = RunTool(env + ZORV_TOOL + " ports");
+    EXPECT_NE(ports.find("  COM3  USB\\VID_5A56&PID_0488\\ZS000001 on " + tty + "  link " + link + "  (pid " +
+                         std::to_string(child) + ")\n"),
+              std::string::npos)
+        << ports;
+
+    const std::string second = RunTool(env + ZORV_TOOL + " bridge --link " + link + " </dev/null 2>&1; echo status $?");
+    EXPECT_NE(second.find("--link " + link + ": bridge " + std::to_string(child) + " serves it (COM3 on " + tty +
+                          "); --force takes it over"),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("status 2"), std::string::npos) << second;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), tty);
+
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    EXPECT_NE(RunTool(env + ZORV_TOOL + " ports").find("bridges: none running"), std::string::npos);
 }
 
 TEST_F(Bridge, AStaticPortStaysOpenWhileTheInstrumentIsAway)

@@ -2,7 +2,11 @@
 // for, and the line editor's keys.
 #include "tools/answer_view.h"
 #include "tools/line_editor.h"
+
 #include "tools/terminal_input.h"
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,71 +81,57 @@ TEST(TerminalInput, LinesForTheInstrumentAndTheTerminalsOwnCommands)
     EXPECT_FALSE(tools::IsQuery("*RST"));
 }
 
-// Keys typed into a fresh line, with a history of two lines.
-std::string Typed(const std::string& keys, tools::LineEdit::Result* last = nullptr, size_t* cursor = nullptr)
+TEST(LineEditor, TabCompletesTheDotCommands)
 {
-    static const std::vector<std::string> history = {"first", "second"};
-    tools::LineEdit edit(&history);
-    tools::LineEdit::Result result = tools::LineEdit::Result::More;
-    for (char key : keys) {
-        result = edit.Feed(key);
-    }
-    if (last != nullptr) {
-        *last = result;
-    }
-    if (cursor != nullptr) {
-        *cursor = edit.Cursor();
-    }
-    return edit.Line();
-}
-
-TEST(LineEdit, TheKeysOfAShellLine)
-{
+    const std::vector<std::string> names = tools::TerminalCommandNames();
     const struct {
-        const char* what;
-        std::string keys;
-        std::string line;
+        const char* typed;
+        std::string added;
+        std::vector<std::string> candidates;
     } cases[] = {
-        {"typing", "*IDN?", "*IDN?"},
-        {"backspace",
-         "*IDX\x7f"
-         "N?",
-         "*IDN?"},
-        {"left and insert", "*ID?\x1b[DN", "*IDN?"},
-        {"home and end", "IDN\x1b[H*\x1b[F?", "*IDN?"},
-        {"ctrl-a, ctrl-e", "IDN\x01*\x05?", "*IDN?"},
-        {"delete", "*IDXN?\x1b[D\x1b[D\x1b[D\x1b[3~", "*IDN?"},
-        {"ctrl-k", "*IDN?junk\x1b[D\x1b[D\x1b[D\x1b[D\x0b", "*IDN?"},
-        {"ctrl-u", "junk\x15*IDN?", "*IDN?"},
-        {"ctrl-w", "*IDN? two words\x17\x17", "*IDN? "},
-        {"up recalls the last", "\x1b[A", "second"},
-        {"up twice", "\x1b[A\x1b[A", "first"},
-        {"up past the oldest stays", "\x1b[A\x1b[A\x1b[A", "first"},
-        {"down back to what was typed", "typed\x1b[A\x1b[B", "typed"},
-        {"an unknown sequence is not typed", "a\x1b[5~b", "ab"},
-        {"ctrl-c clears", "junk\x03", ""},
+        {".st", "atus ", {}},
+        {".s", "", {".status", ".suspend", ".save"}},
+        {".re", "", {".replug", ".resume"}},
+        {".u", "nplug ", {}},
+        {".x", "", {}},
+        {".status", " ", {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(Typed(c.keys), c.line);
+        SCOPED_TRACE(c.typed);
+        std::vector<std::string> candidates;
+        EXPECT_EQ(tools::CompleteCommand(names, c.typed, &candidates), c.added);
+        EXPECT_EQ(candidates, c.candidates);
     }
-    tools::LineEdit::Result result;
-    size_t cursor = 0;
-    Typed("*IDN?\r", &result);
-    EXPECT_EQ(result, tools::LineEdit::Result::Done);
-    Typed("\x04", &result);
-    EXPECT_EQ(result, tools::LineEdit::Result::EndOfInput) << "Ctrl-D on an empty line";
-    EXPECT_EQ(Typed("ab\x01\x04", &result), "b") << "Ctrl-D on text deletes";
-    EXPECT_EQ(result, tools::LineEdit::Result::More);
-    Typed("abc\x1b[D\x1b[D", nullptr, &cursor);
-    EXPECT_EQ(cursor, 1u);
+    std::vector<std::string> candidates;
+    EXPECT_EQ(tools::CompleteCommand({".plot", ".plots"}, ".p", &candidates), "lot") << "what the names share";
+}
 
-    const std::vector<std::string> none;
-    tools::LineEdit edit(&none);
-    for (char key : std::string("abc\x1b[D")) {
-        edit.Feed(key);
+TEST(LineEditor, HistoryGoesWhereTheUserKeepsState)
+{
+    const struct Kept {
+        const char* name;
+        std::optional<std::string> value;
+    } kept[] = {{"XDG_STATE_HOME", {}}, {"HOME", {}}};
+    std::vector<Kept> restore;
+    for (const Kept& k : kept) {
+        const char* value = std::getenv(k.name);
+        restore.push_back({k.name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
     }
-    EXPECT_EQ(edit.Render("COM3> "), "\rCOM3> abc\x1b[K\x1b[1D");
+    setenv("XDG_STATE_HOME", "/somewhere", 1);
+    EXPECT_EQ(tools::HistoryPath(), "/somewhere/zorvport/history");
+    setenv("XDG_STATE_HOME", "relative", 1);  // XDG folders are absolute: a relative one is ignored
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(tools::HistoryPath(), "/home/u/.local/state/zorvport/history");
+    for (const Kept& k : restore) {
+        k.value ? setenv(k.name, k.value->c_str(), 1) : unsetenv(k.name);
+    }
+}
+
+TEST(AnswerView, JsonStringsHoldAnyAnswer)
+{
+    EXPECT_EQ(tools::JsonString("0,\"No error\""), "\"0,\\\"No error\\\"\"");
+    EXPECT_EQ(tools::JsonString("a\\b\tc\r\n"), "\"a\\\\b\\tc\\r\\n\"");
+    EXPECT_EQ(tools::JsonString(std::string("\x01\x7f\xff", 3)), "\"\\u0001\\u007f\\u00ff\"");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +49,30 @@ TEST(TermiosDcb, LineSettingsBecomeTheDcbs)
     dcb.BaudRate = 9600;
     EXPECT_FALSE(tools::ApplyTermios(Line(B0, CS8), &dcb)) << "a hang-up is no baud rate";
     EXPECT_EQ(dcb.BaudRate, 9600u);
+}
+
+TEST(TermiosDcb, ACustomRateIsPassedOnWithItsNumber)
+{
+    // As pyserial sets a rate without a B-constant: termios2 with BOTHER.
+    struct KernelTermios2 {
+        tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+        cc_t c_line;
+        cc_t c_cc[19];
+        speed_t c_ispeed, c_ospeed;
+    } t2{};
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(ioctl(master, _IOR('T', 0x2A, KernelTermios2), &t2), 0);
+    t2.c_cflag = (t2.c_cflag & ~tcflag_t(0010017)) | 0010000;  // CBAUD cleared, BOTHER
+    t2.c_ispeed = t2.c_ospeed = 250000;
+    ASSERT_EQ(ioctl(master, _IOW('T', 0x2B, KernelTermios2), &t2), 0);  // TCSETS2
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_EQ(tools::OtherBaudRate(master), 250000u);
+    DCB dcb = {};
+    ASSERT_TRUE(tools::ApplyTermios(t, &dcb, tools::OtherBaudRate(master)));
+    EXPECT_EQ(dcb.BaudRate, 250000u);
+    close(master);
 }
 
 TEST(TermiosDcb, OnlyLineChangesCount)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -93,7 +94,7 @@ PcapCount CountPcap(const std::string& bytes)
     return count;
 }
 
-TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
+TEST_F(Tool, BadArgumentsGetOneLineAndAPointerToTheHelpAndNothingRuns)
 {
     std::ofstream(Path("typed.reg"), std::ios::binary)
         << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_5A56&PID_0488\\ZS000001"
@@ -101,11 +102,11 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
     const struct {
         std::vector<std::string> args;
         std::string env;
-        std::string error;  // the whole of standard error is one line holding this
+        std::string error;  // standard error is one line holding this, then the help's pointer
     } cases[] = {
         {{"brigde"},
          "",
-         "zorvport: \"brigde\" is no subcommand (terminal, bridge, run, help); an instrument command "
+         "zorvport: \"brigde\" is no subcommand (terminal, bridge, ports, run, help); an instrument command "
          "goes in capitals or after \"--\""},
         {{"--bogus"}, "", "zorvport terminal: unknown option \"--bogus\" (accepted: --script, --timeout, --save, "},
         {{"terminal", "--speed", "super"}, "", "zorvport terminal: --speed takes full or high, not \"super\""},
@@ -119,6 +120,9 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
         {{"run", "--pcap"}, "", "zorvport run: --pcap needs a value: --pcap FILE"},
         {{"--pcap"}, "", "zorvport terminal: --pcap needs a value: --pcap FILE"},
         {{"run", "--pcap", "a.pcap", "--pcap=b.pcap"}, "", "zorvport run: --pcap is given twice"},
+        {{"help", "brigde"}, "", "zorvport help: takes one subcommand name, not \"brigde\""},
+        {{"ports", "--all"}, "", "zorvport ports: unknown option \"--all\""},
+        {{"--echo", "--json", "*IDN?"}, "", "--echo and --json are two ways to print answers; give one"},
         {{"run", "--bogus"}, "", "zorvport run: unknown option \"--bogus\" (accepted: --pcap, --settings, --set, "},
         {{"run", "extra"}, "", "zorvport run: takes no arguments, only options (got \"extra\")"},
         {{"bridge", "extra"}, "", "zorvport bridge: takes no arguments, only options (got \"extra\")"},
@@ -147,7 +151,13 @@ TEST_F(Tool, BadArgumentsGetOneLineAndNothingRuns)
         const Outcome outcome = Run(c.args, c.env);
         EXPECT_EQ(outcome.exitStatus, 2);
         EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
-        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
+        const size_t lineEnd = outcome.err.find('\n');
+        ASSERT_NE(lineEnd, std::string::npos) << outcome.err;
+        const std::string subcommand = outcome.err.substr(8, outcome.err.find(": ") - 8);  // "" or " run"
+        EXPECT_EQ(outcome.err.substr(lineEnd + 1), "Try 'zorvport" +
+                                                       (subcommand.empty() || subcommand == " help" ? "" : subcommand) +
+                                                       " --help' for more information.\n")
+            << outcome.err;
         EXPECT_EQ(outcome.out, "") << "nothing ran";
     }
     EXPECT_FALSE(std::filesystem::exists(Path("a.pcap")));
@@ -179,6 +189,9 @@ TEST_F(Tool, HelpAndVersionAnywhere)
         {{"run", "-h"}, "usage: zorvport run "},
         {{"run", "--pcap", "--pcap", "--bogus", "-h"}, "usage: zorvport run "},
         {{"bridge", "-h"}, "usage: zorvport bridge [OPTIONS]\n"},
+        {{"help", "bridge"}, "usage: zorvport bridge [OPTIONS]\n"},
+        {{"help", "ports"}, "usage: zorvport ports [-h|--help]\n"},
+        {{"-V"}, "zorvport " + version + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -271,12 +284,42 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
          "100009 bytes in "},
         {"standard input", {}, "*IDN?\n", 0, "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", ""},
         {"nothing on standard input", {}, "", 0, "", "unplugged, driver unloaded; leak check passed\n"},
-        {"an answer too late",
+        {"an answer too late: an empty line",
          {"--delay", "300", "--timeout", "100", "*IDN?"},
          "",
          1,
-         "",
+         "\n",
          "zorvport: no answer to \"*IDN?\" within 100 ms (--timeout or .timeout waits longer)\n"},
+        {"an unknown query among others: its line empty, the error queue's reason shown",
+         {"--timeout", "200", "*IDN?", "SYST:ERR?", "FOO?", "*ESR?", "*OPC?", "SYST:ERR?"},
+         "",
+         1,
+         "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n0,\"No error\"\n\n164\n1\n"
+         "-420,\"Query UNTERMINATED\"\n",  // the answer request found no answer: IEEE 488.2 says so
+         "zorvport: no answer to \"FOO?\" within 200 ms (--timeout or .timeout waits longer); the instrument's "
+         "error queue: -113,\"Undefined header\"\n"},
+        {"--echo",
+         {"--echo", "--timeout", "200", "*IDN?", "*CLS", "FOO?"},
+         "",
+         1,
+         "*IDN?\tZorvsim,USB488 Simulated Instrument,ZS000001,1.0\nFOO?\t\n",
+         "-113"},
+        {"--json",
+         {"--json", "--timeout", "200", "SYST:ERR?", "FOO?", "DATA:BLOC? 3"},
+         "",
+         1,
+         "{\"query\": \"SYST:ERR?\", \"answer\": \"0,\\\"No error\\\"\", \"seconds\": S, \"error\": null}\n"
+         "{\"query\": \"FOO?\", \"answer\": null, \"seconds\": S, \"error\": \"no answer to \\\"FOO?\\\" within 200 ms "
+         "(--timeout or .timeout waits longer)\", \"instrument_error\": \"-113,\\\"Undefined header\\\"\"}\n"
+         "{\"query\": \"DATA:BLOC? 3\", \"answer\": \"block of 3 bytes (header #13): c1 5c 02\", \"seconds\": S, "
+         "\"error\": null}\n",
+         ""},
+        {"a port that does not exist",
+         {"--instruments", "2", "--port", "COM9", "*IDN?"},
+         "",
+         1,
+         "",
+         "--port COM9: no such port; the instruments' ports are COM3, COM4"},
         {"a command without an answer",
          {"*CLS", "*IDN?"},
          "",
@@ -313,7 +356,8 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
         }
         const Outcome outcome = c.stdinText.empty() ? Run(args) : Run(args, "", Path("stdin.txt"));
         EXPECT_EQ(outcome.exitStatus, c.exitStatus) << outcome.err;
-        EXPECT_EQ(outcome.out, c.out) << outcome.err;
+        EXPECT_EQ(std::regex_replace(outcome.out, std::regex("\"seconds\": [0-9.]+"), "\"seconds\": S"), c.out)
+            << outcome.err;
         EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
     }
 }
@@ -333,12 +377,12 @@ TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
          {"instrument: plugged in; system: working\n",
           "device USB\\VID_5A56&PID_0488\\ZS000001: present, its stack built\n", "  StaticDeviceObject = 1\n",
           "  ReadBufferSize = 0; the driver uses 512 (", "modem lines: CTS off, DSR off, RI off, DCD off\n"}) {
-        EXPECT_NE(outcome.out.find(line), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.err.find(line), std::string::npos) << "standard output holds only answers\n" << outcome.err;
     }
 
     const Outcome dynamic = Run({"*IDN?", ".unplug", "*IDN?", ".replug", "*IDN?"});
     EXPECT_EQ(dynamic.exitStatus, 1) << "the command while unplugged failed";
-    EXPECT_EQ(dynamic.out, id + id);
+    EXPECT_EQ(dynamic.out, id + "\n" + id) << "the failed query's line is empty";
     EXPECT_NE(dynamic.err.find("port COM3 went with the instrument; closed\n"), std::string::npos) << dynamic.err;
     EXPECT_NE(dynamic.err.find("zorvport: port COM3 is closed (.replug plugs the instrument in)\n"), std::string::npos)
         << dynamic.err;
@@ -365,6 +409,19 @@ TEST_F(Tool, BlocksAreSavedToAFile)
     EXPECT_EQ(std::filesystem::file_size(Path("block.bin")), 70000u);
     EXPECT_NE(outcome.err.find("block data saved to " + Path("block.bin") + " (70000 bytes)\n"), std::string::npos)
         << outcome.err;
+}
+
+TEST_F(Tool, TheLogHoldsTheExchangeWithTimeStamps)
+{
+    const Outcome outcome = Run({"--log", Path("x.log"), "--timeout", "200", "*IDN?", "*CLS", "FOO?"});
+    EXPECT_EQ(outcome.exitStatus, 1) << outcome.err;
+    const std::string log = ReadAll(Path("x.log"));
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ";
+    const std::regex expected("^" + stamp + "> \\*IDN\\?\\\\n\n" + stamp +
+                              "< Zorvsim,USB488 Simulated Instrument,ZS000001,1\\.0\\\\n\n" + stamp +
+                              "> \\*CLS\\\\n\n" + stamp + "> FOO\\?\\\\n\n" + stamp + "> SYST:ERR\\?\\\\n\n" + stamp +
+                              "< -113,\"Undefined header\"\\\\n\n$");
+    EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
 }  // namespace

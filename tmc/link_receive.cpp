@@ -33,6 +33,7 @@ void TmcLink::DeliverAnswer(TransferNode* node)
         return;
     }
     if (part.endOfMessage) {
+        InterlockedIncrement(&answersEnded);
         ChangeWorkerState(WorkerEvent::AnswerEnded);
         KeSetEvent(&answerEvent, IO_NO_INCREMENT, FALSE);
     } else {

@@ -98,6 +98,9 @@ void TmcLink::SendStagedCommand()
     WriteRelease(&txCount, 0);
     WriteRelease(&txReady, 0);
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    if (!NT_SUCCESS(status)) {
+        ReportFault(SERIAL_ERROR_OVERRUN);  // the command, or what was left of it, is gone
+    }
     NotifyTransmitDone();
     KeReleaseSpinLock(&linkLock, irql);
     if (!NT_SUCCESS(status) || StopRequested()) {

@@ -115,6 +115,9 @@ public:
     virtual void RegistrationFailed();
     ~TmcLink() override;
 
+    // After Stop: the staged bytes dropped; returns how many there were.
+    ULONG DiscardStaged();
+
     // For tests and tools: the parameters in use and the worker's state.
     const LinkParameters& Parameters() const { return parameters; }
     LinkWorkerState WorkerState() const { return static_cast<LinkWorkerState>(ReadAcquire(&workerState)); }
@@ -154,7 +157,8 @@ private:
     NTSTATUS CheckAbortStatus(PUCHAR status);
     bool AbortAnswer();
     void WaitForAnswer();
-    void NotifyTransmitDone();  // linkLock held
+    void NotifyTransmitDone();            // linkLock held
+    void ReportFault(ULONG serialError);  // linkLock held
     bool StopRequested() const { return ReadAcquire(&stopRequested) != 0; }
 
     // link_receive.cpp

@@ -221,8 +221,13 @@ void TmcDevice::CommandMessage(const tmc::BulkHeader& header, std::span<const ui
         commandText.insert(commandText.end(), payload.begin(), payload.end());
     if ((header.bmTransferAttributes & tmc::kEom) == 0)
         return;
-    if (!commandTooLong)
-        instrument.Execute(std::string_view(reinterpret_cast<const char*>(commandText.data()), commandText.size()));
+    if (!commandTooLong) {
+        const std::string_view text(reinterpret_cast<const char*>(commandText.data()), commandText.size());
+        commandLog.emplace_back(text);
+        if (commandLog.size() > kCommandLogLength)
+            commandLog.pop_front();
+        instrument.Execute(text);
+    }
     commandText.clear();
     commandTooLong = false;
 }

@@ -207,7 +207,8 @@ public:
     KDPC receiveDpc;
     KSPIN_LOCK dpcLock;
     volatile LONG pendingRxEvents = 0;  // noted by DataReceived, raised by the receive DPC
-    // Device faults noted by DeviceFault, counted and raised by the receive DPC.
+    // Device faults noted by DeviceFault, counted and raised by the receive
+    // or the transmit-done DPC.
     volatile LONG pendingFramingErrors = 0;
     volatile LONG pendingOverrunErrors = 0;
     // EofChar, ErrorChar and EventChar in bytes 0 to 2, for DataReceived,

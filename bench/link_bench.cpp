@@ -63,6 +63,7 @@ BENCHMARK(BlockAnswer)
 // Virtual time, not CPU: how long the answers take on a high-speed wire.
 
 constexpr double kHundredNsPerMicroframe = 1250;
+constexpr double kShortQueryMicroframesGoal = 2;
 // High speed: 13 bulk packets of 512 bytes every 125 us.
 constexpr double kBusLimitBytesPerSecond = 13.0 * 512 / 125e-6;
 
@@ -92,6 +93,9 @@ void TimedShortQuery(benchmark::State& state)
     }
     state.counters["microframes"] =
         benchmark::Counter(double(virtualTime) / kHundredNsPerMicroframe, benchmark::Counter::kAvgIterations);
+    // The command, the answer request and the answer fit in two microframes
+    // when no query pays for an abort of an answer that has already ended.
+    state.counters["microframes_goal"] = kShortQueryMicroframesGoal;
 }
 BENCHMARK(TimedShortQuery)->MeasureProcessCPUTime()->UseRealTime();
 

@@ -23,11 +23,14 @@ static_assert(kProvCapabilities == 0xC7 && kSettableParams == 0x5F && kSettableS
 }  // namespace
 
 // The bytes waiting each way; the outgoing ones include what the link has
-// staged and not yet sent. The line never fails or holds.
+// staged and not yet sent. The error word goes to the caller and starts
+// again; the line never holds.
 SerialPort::ControlResult SerialPort::GetCommStatus(PIRP request, PVOID buffer)
 {
     auto* status = static_cast<PSERIAL_STATUS>(buffer);
     RtlZeroMemory(status, sizeof *status);
+    status->Errors = settings.errors;
+    settings.errors = 0;
     status->AmountInInQueue = rxRing.Count();
     status->AmountInOutQueue = txRing.Count();
     if (TmcLink* active = Link()) {

@@ -42,7 +42,7 @@ const SerialPort::ControlEntry SerialPort::kControls[] = {
     {IOCTL_SERIAL_GET_LINE_CONTROL, 0, sizeof(SERIAL_LINE_CONTROL), false, &SerialPort::GetLineControl},
     {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, true, &SerialPort::SetBreakOn},
     {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, true, &SerialPort::SetBreakOff},
-    {IOCTL_SERIAL_IMMEDIATE_CHAR, 0, 0, true, &SerialPort::ImmediateChar},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, sizeof(UCHAR), 0, true, &SerialPort::ImmediateChar},
     {IOCTL_SERIAL_RESET_DEVICE, 0, 0, false, &SerialPort::AcceptOnly},
     {IOCTL_SERIAL_SET_XOFF, 0, 0, false, &SerialPort::AcceptOnly},
     {IOCTL_SERIAL_SET_XON, 0, 0, false, &SerialPort::AcceptOnly},

@@ -58,6 +58,7 @@ void SerialPort::ReceiveDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID unuse
     auto* port = static_cast<SerialPort*>(context);
     KeAcquireSpinLockAtDpcLevel(&port->portLock);
     port->events.RaiseEvents(static_cast<ULONG>(InterlockedExchange(&port->pendingRxEvents, 0)));
+    port->NotePendingErrors();
     port->PumpReceive();
     KeReleaseSpinLockFromDpcLevel(&port->portLock);
     port->completionList.CompleteDeferred();

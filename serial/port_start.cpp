@@ -99,6 +99,9 @@ void SerialPort::ShutDownPort(bool unconfigure)
     writeQueue.CancelAll();
     readQueue.CancelAll();
     KeReleaseSpinLock(&portLock, irql);
+    if (!unconfigure) {
+        DiscardUnsent();
+    }
     // A static port keeps serving its handle while the device is away: its
     // timers go on, and its waits stay.
     if (!IsStatic()) {
@@ -108,6 +111,28 @@ void SerialPort::ShutDownPort(bool unconfigure)
     }
     completionList.CompleteDeferred();
     ZORV_TRACE("serial", "port stopped");
+}
+
+// The device has gone (a stop with it present keeps what waits to be
+// sent): bytes of writes already completed, and the tail of a command cut
+// at a full staging buffer, would reach a returning device as a fragment
+// of a command whose start it never got. They go as a transmit-clear purge
+// takes them, whatever IgnorePurgeTxClear says, and the loss is reported.
+// Writes queued while the device is away stay queued for its return.
+void SerialPort::DiscardUnsent()
+{
+    TmcLink* active = Link();
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    const ULONG dropped = txRing.Count() + (active != nullptr ? active->DiscardStaged() : 0);
+    txRing.Reset();
+    if (dropped == 0) {
+        KeReleaseSpinLock(&portLock, irql);
+        return;
+    }
+    ZORV_TRACE("serial", "device gone: %u unsent bytes dropped", static_cast<unsigned>(dropped));
+    NoteErrors(0, 1);
+    KeReleaseSpinLock(&portLock, irql);
+    CheckTransmitDrained();
 }
 
 void SerialPort::StopDevice()
@@ -187,6 +212,47 @@ void SerialPort::DataReceived(const UCHAR* data, ULONG length)
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&dpcLock);
     (void)KeInsertQueueDpc(&receiveDpc, nullptr, nullptr);
     KeReleaseSpinLock(&dpcLock, irql);
+}
+
+// Counted by kind, so that faults before a DPC runs are all counted. A
+// rejected answer is noted by the receive DPC, queued here; a discarded
+// command by the transmit-done DPC that the command's TransmitDone, which
+// follows at once, queues (queued here as well, a run already under way
+// would be queued a second time and wait on the port lock it holds).
+void SerialPort::DeviceFault(ULONG serialError)
+{
+    if (serialError == SERIAL_ERROR_OVERRUN) {
+        InterlockedIncrement(&pendingOverrunErrors);
+        return;
+    }
+    if (serialError != SERIAL_ERROR_FRAMING) {
+        return;
+    }
+    InterlockedIncrement(&pendingFramingErrors);
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&dpcLock);
+    (void)KeInsertQueueDpc(&receiveDpc, nullptr, nullptr);
+    KeReleaseSpinLock(&dpcLock, irql);
+}
+
+void SerialPort::NotePendingErrors()
+{
+    NoteErrors(static_cast<ULONG>(InterlockedExchange(&pendingFramingErrors, 0)),
+               static_cast<ULONG>(InterlockedExchange(&pendingOverrunErrors, 0)));
+}
+
+void SerialPort::NoteErrors(ULONG framing, ULONG overrun)
+{
+    if (framing != 0) {
+        settings.FrameErrorCount += framing;
+        settings.errors |= SERIAL_ERROR_FRAMING;
+    }
+    if (overrun != 0) {
+        settings.SerialOverrunErrorCount += overrun;
+        settings.errors |= SERIAL_ERROR_OVERRUN;
+    }
+    if (framing != 0 || overrun != 0) {
+        events.RaiseEvents(SERIAL_EV_ERR);
+    }
 }
 
 void SerialPort::TransmitDone()

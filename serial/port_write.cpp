@@ -107,6 +107,7 @@ void SerialPort::TransmitDoneDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID 
 {
     auto* port = static_cast<SerialPort*>(context);
     KeAcquireSpinLockAtDpcLevel(&port->portLock);
+    port->NotePendingErrors();
     port->PumpTransmit();
     KeReleaseSpinLockFromDpcLevel(&port->portLock);
     port->CheckTransmitDrained();

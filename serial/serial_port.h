@@ -13,7 +13,8 @@
 //   dpcLock, up to DISPATCH_LEVEL, a leaf: queueing the two link DPCs, taken
 //     from the link's reports under its linkLock.
 // Handed between threads without a lock (atomics): referenceCount,
-// linkStarted, link, openCount, pendingRxEvents, and the rings' size and
+// linkStarted, link, openCount, pendingRxEvents, pendingFramingErrors,
+// pendingOverrunErrors, and the rings' size and
 // count (read by the receive-event mapping and the cleanup drain).
 #pragma once
 
@@ -111,6 +112,7 @@ public:
     void LineStateChanged(ULONG lineState) override;  // never called by the link
     void TransmitDone() override;
     PWCHAR QueryPortName(PWCHAR buffer, ULONG byteSize) override;  // never called by the link
+    void DeviceFault(ULONG serialError) override;
 
     // The COM name, SERIALCOMM value and interfaces; every failure leaves
     // nothing registered. PASSIVE_LEVEL, on the PnP paths.
@@ -205,6 +207,10 @@ public:
     KDPC receiveDpc;
     KSPIN_LOCK dpcLock;
     volatile LONG pendingRxEvents = 0;  // noted by DataReceived, raised by the receive DPC
+    // Device faults noted by DeviceFault, counted and raised by the receive
+    // or the transmit-done DPC.
+    volatile LONG pendingFramingErrors = 0;
+    volatile LONG pendingOverrunErrors = 0;
     // EofChar, ErrorChar and EventChar in bytes 0 to 2, for DataReceived,
     // which runs without the port lock; written with the settings.
     volatile LONG rxFlagChars = 0;
@@ -235,6 +241,11 @@ private:
 
     void SetLink(TmcLink* active) { WritePointerRelease(reinterpret_cast<PVOID volatile*>(&link), active); }
     bool TransmitSideEmpty();  // port lock held
+    // Port lock held: device faults into the error word and the statistics,
+    // with SERIAL_EV_ERR.
+    void NoteErrors(ULONG framing, ULONG overrun);
+    void NotePendingErrors();  // those DeviceFault noted
+    void DiscardUnsent();
     void CompleteFlushes(NTSTATUS status);
     void CompleteFlushesUpTo(ULONG stamp);  // with success, those stamped up to stamp
     NTSTATUS SendToLink(bool lineCoding);

@@ -39,11 +39,16 @@ struct SerialSettings {
     UCHAR XoffChar = 0;
     ULONG ReceivedCount = 0;     // bytes delivered by reads finished through the read queue
     ULONG TransmittedCount = 0;  // bytes reported by finished writes and immediate characters
-    // Never counted: the instrument has no line to fail.
+    // The device's faults as a line's: an answer transfer rejected as
+    // malformed counts as a framing error, data lost either way (a command
+    // the device refused, unsent bytes dropped when it went) as an overrun.
+    // A full ring never overflows (the data waits in the link) and there is
+    // no parity: those two stay 0.
     ULONG FrameErrorCount = 0;
     ULONG SerialOverrunErrorCount = 0;
     ULONG BufferOverrunErrorCount = 0;
     ULONG ParityErrorCount = 0;
+    ULONG errors = 0;  // SERIAL_ERROR_FRAMING and _OVERRUN since the last IOCTL_SERIAL_GET_COMMSTATUS
 
     // Every open starts from the construction values, except the two flow
     // limits, which an application may set once and expect to find again.

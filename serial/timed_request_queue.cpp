@@ -35,6 +35,11 @@ ULONG_PTR ReportedBytes(PIRP request, ULONG done)
     return done;
 }
 
+bool IsRead(PIRP request)
+{
+    return IoGetCurrentIrpStackLocation(request)->MajorFunction == IRP_MJ_READ;
+}
+
 }  // namespace
 
 TimedRequestQueue::TimedRequestQueue(TimedQueueOwner& owner, RingBuffer& ring, TimedQueueKind kind)
@@ -91,6 +96,7 @@ NTSTATUS TimedRequestQueue::Submit(PIRP request)
 
     // The slot before the routine: the routine finds the queue through it.
     QueueOf(request) = this;
+    request->IoStatus.Information = 0;  // where a Finish that loses to the cancel routine leaves the bytes
     IoMarkIrpPending(request);
     (void)IoSetCancelRoutine(request, CancelTracked);
     if (request->Cancel && IoSetCancelRoutine(request, nullptr) != nullptr) {
@@ -111,17 +117,22 @@ NTSTATUS TimedRequestQueue::Submit(PIRP request)
 void TimedRequestQueue::Finish(TrackedRequest* tracked, NTSTATUS status)
 {
     PIRP request = tracked->request;
+    const bool read = IsRead(request);
     if (IoSetCancelRoutine(request, nullptr) != nullptr) {
         QueueOf(request) = nullptr;
-        if (IoGetCurrentIrpStackLocation(request)->MajorFunction == IRP_MJ_READ) {
+        if (read) {
             owner.CountReceived(tracked->done);
         } else {
             owner.CountTransmitted(tracked->done);
         }
         SetStatus(request, status, ReportedBytes(request, tracked->done));
         owner.Completions().Append(request);
+    } else if (read) {
+        // The cancel routine is running and waits for the port lock, which is
+        // held here: it completes the request and finds its bytes here.
+        owner.CountReceived(tracked->done);
+        request->IoStatus.Information = tracked->done;
     }
-    // Without a cancel routine the cancel routine is running: it completes the request.
     TrackedRequest::Free(tracked);
 }
 
@@ -250,10 +261,22 @@ void TimedRequestQueue::CancelTracked(PDEVICE_OBJECT device, PIRP request)
     TimedRequestQueue* queue = QueueOf(request);
     KSPIN_LOCK& portLock = queue->owner.PortLock();
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    // A read gives the bytes already taken from the ring into it: they are
+    // nowhere else any more. It completes with success then, since the I/O
+    // manager copies a buffered read's bytes to the caller only for a status
+    // that is no error (as for a read ended by its time-out with bytes). When
+    // Finish ended it first, Finish left them in Information. A write
+    // reports none.
+    const bool read = IsRead(request);
+    ULONG_PTR reported = read ? request->IoStatus.Information : 0;
     for (PLIST_ENTRY entry = queue->requests.Flink; entry != &queue->requests; entry = entry->Flink) {
         TrackedRequest* tracked = TrackedOf(entry);
         if (tracked->request == request) {
             queue->Unlink(tracked);
+            if (read) {
+                queue->owner.CountReceived(tracked->done);
+                reported = tracked->done;
+            }
             TrackedRequest::Free(tracked);
             break;
         }
@@ -261,7 +284,6 @@ void TimedRequestQueue::CancelTracked(PDEVICE_OBJECT device, PIRP request)
     QueueOf(request) = nullptr;
     (void)IoSetCancelRoutine(request, nullptr);
     KeReleaseSpinLock(&portLock, irql);
-    // Bytes already moved are neither reported nor counted.
-    SetStatus(request, STATUS_CANCELLED, 0);
+    SetStatus(request, reported != 0 ? STATUS_SUCCESS : STATUS_CANCELLED, reported);
     IofCompleteRequest(request, IO_NO_INCREMENT);
 }

@@ -13,8 +13,8 @@ ULONG WriteRequestQueue::RequestLength(PIRP request)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(request);
     switch (stack->MajorFunction) {
     case IRP_MJ_WRITE: return stack->Parameters.Write.Length;
-    case IRP_MJ_DEVICE_CONTROL:  // the immediate character
-        return stack->Parameters.DeviceIoControl.InputBufferLength;
+    case IRP_MJ_DEVICE_CONTROL:  // the immediate character: one byte, whatever the input's length
+        return stack->Parameters.DeviceIoControl.InputBufferLength != 0 ? 1 : 0;
     default: return 0;
     }
 }

@@ -23,16 +23,24 @@ void TmcLink::DeliverNotification(TransferNode* node)
     TransferPool::ReturnNode(node);
 }
 
-// Rejected transfers carry no payload but still end the abort's waits.
+// Rejected transfers carry no payload but still end the abort's waits, and
+// the port learns that answer data was lost. A zero-length transfer is no
+// message at all (the zero-length packet after a transfer that filled the
+// reader's buffer exactly) and loses nothing.
 void TmcLink::DeliverAnswer(TransferNode* node)
 {
     TmcAnswerPart part;
     if (!NT_SUCCESS(ParseDevDepMsgIn(node->buffer, node->transferred, &part))) {
+        const bool lost = node->transferred != 0;
         TransferPool::ReturnNode(node);
         KeSetEvent(&answerEvent, IO_NO_INCREMENT, FALSE);
+        if (lost) {
+            ReportFault(SERIAL_ERROR_FRAMING);
+        }
         return;
     }
     if (part.endOfMessage) {
+        InterlockedIncrement(&answersEnded);
         ChangeWorkerState(WorkerEvent::AnswerEnded);
         KeSetEvent(&answerEvent, IO_NO_INCREMENT, FALSE);
     } else {

@@ -4,6 +4,7 @@
 #include "tmc/tmc_link.h"
 
 #include "frame/complete_request.h"
+#include "frame/trace.h"
 #include "tmc/tx_termination.h"
 
 bool TmcLink::CanTransmit()
@@ -76,10 +77,32 @@ NTSTATUS TmcLink::PurgeTransmit(PIRP request)
     return status;
 }
 
+// After Stop, when the device has gone: what was staged and not sent must
+// not reach a device that returns, as the start of a command it never
+// began. Returns the bytes dropped. The worker has ended, so the staging
+// fields have no other writer.
+ULONG TmcLink::DiscardStaged()
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    const ULONG dropped = static_cast<ULONG>(ReadAcquire(&txCount));
+    WriteRelease(&txCount, 0);
+    WriteRelease(&txReady, 0);
+    KeReleaseSpinLock(&linkLock, irql);
+    return dropped;
+}
+
 void TmcLink::NotifyTransmitDone()
 {
     if (listener != nullptr) {
         listener->TransmitDone();
+    }
+}
+
+void TmcLink::ReportFault(ULONG serialError)
+{
+    ZORV_TRACE("link", "device fault 0x%x reported", static_cast<unsigned>(serialError));
+    if (listener != nullptr) {
+        listener->DeviceFault(serialError);
     }
 }
 

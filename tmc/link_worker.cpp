@@ -98,6 +98,9 @@ void TmcLink::SendStagedCommand()
     WriteRelease(&txCount, 0);
     WriteRelease(&txReady, 0);
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    if (!NT_SUCCESS(status)) {
+        ReportFault(SERIAL_ERROR_OVERRUN);  // the command, or what was left of it, is gone
+    }
     NotifyTransmitDone();
     KeReleaseSpinLock(&linkLock, irql);
     if (!NT_SUCCESS(status) || StopRequested()) {
@@ -108,20 +111,28 @@ void TmcLink::SendStagedCommand()
     }
 }
 
-// AwaitingAnswer is set only after the request has returned, so an answer
-// whose end the bulk-IN sink processed meanwhile leaves the state
-// AwaitingAnswer with nothing outstanding, and the next command goes through
-// the abort sequence first. That is accepted: the instrument then has no
-// transfer in progress, so the abort costs one control request and a reader
-// restart but loses and shifts no answer; marking the state before the
-// request instead would leave a failed request awaiting an answer that was
-// never asked for.
+// AwaitingAnswer is set only after the request has returned: a failed
+// request must leave nothing awaited. A quick answer often ends while the
+// request is still returning (its completion runs as the request
+// completes); the sink then has counted one more ended answer, and the
+// worker stays Idle instead of awaiting an answer that has come, which would
+// send the next command through a needless abort. The count is compared
+// under linkLock, where the sink advances it, so no end slips between the
+// comparison and the state change.
 void TmcLink::RequestAnswerAndAwait()
 {
+    const LONG endedBefore = ReadAcquire(&answersEnded);
     const NTSTATUS status = RequestAnswer();
-    if (NT_SUCCESS(status) && !StopRequested()) {
-        ChangeWorkerState(WorkerEvent::AnswerRequested);
+    if (!NT_SUCCESS(status) || StopRequested()) {
+        return;
     }
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
+    if (ReadAcquire(&answersEnded) == endedBefore) {
+        ChangeWorkerState(WorkerEvent::AnswerRequested);
+    } else {
+        ZORV_TRACE("link", "worker: the answer ended before its request returned");
+    }
+    KeReleaseSpinLock(&linkLock, irql);
 }
 
 // A halted endpoint (an instrument may stall a message it refuses) passes

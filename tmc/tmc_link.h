@@ -11,7 +11,8 @@
 //     rxHeldCount.
 // Handed between threads without a lock (atomics): txReady, txCount (the
 // worker writes txCount = 0 before txReady = false, both with release),
-// workerState, moreAnswerWanted, serviceRequested, stopRequested.
+// workerState, moreAnswerWanted, serviceRequested, stopRequested,
+// answersEnded.
 //
 // Worker states: see WorkerEvent.
 #pragma once
@@ -40,8 +41,8 @@ enum LinkWorkerState : LONG {
 //   AnswerEnded      the bulk-IN sink   Idle, AwaitingAnswer    Idle
 //   AnswerAborted    the worker         Idle, AwaitingAnswer    Idle
 // From Idle, AnswerEnded is an answer that ended before the worker marked
-// it awaited, or data arriving during an abort; AnswerAborted, an answer
-// that ended while it was being aborted.
+// it awaited (the worker then stays Idle), or data arriving during an
+// abort; AnswerAborted, an answer that ended while it was being aborted.
 enum class WorkerEvent : LONG {
     AnswerRequested,
     AnswerEnded,
@@ -114,6 +115,9 @@ public:
     virtual void RegistrationFailed();
     ~TmcLink() override;
 
+    // After Stop: the staged bytes dropped; returns how many there were.
+    ULONG DiscardStaged();
+
     // For tests and tools: the parameters in use and the worker's state.
     const LinkParameters& Parameters() const { return parameters; }
     LinkWorkerState WorkerState() const { return static_cast<LinkWorkerState>(ReadAcquire(&workerState)); }
@@ -153,7 +157,8 @@ private:
     NTSTATUS CheckAbortStatus(PUCHAR status);
     bool AbortAnswer();
     void WaitForAnswer();
-    void NotifyTransmitDone();  // linkLock held
+    void NotifyTransmitDone();            // linkLock held
+    void ReportFault(ULONG serialError);  // linkLock held
     bool StopRequested() const { return ReadAcquire(&stopRequested) != 0; }
 
     // link_receive.cpp
@@ -172,6 +177,9 @@ private:
     volatile LONG workerState;  // LinkWorkerState
     volatile LONG moreAnswerWanted;
     KEVENT answerEvent;  // notification: an answer ended, or an IN transfer was rejected
+    // Answers whose end the bulk-IN sink processed; advanced under linkLock,
+    // wraps. The worker compares it across its answer request.
+    volatile LONG answersEnded;
     volatile LONG serviceRequested;
     ULONG abortFailures;  // the worker's: INITIATE_ABORT_BULK_IN failures in a row
 

@@ -111,13 +111,16 @@ ControlReply TmcDevice::Capabilities() const
 }
 
 // USBTMC 1.0 4.2.1.4. A transfer is in progress from its answer request
-// until its last packet has left the FIFO.
+// until its last packet has left the FIFO; a response whose last part went
+// without EOM is still in progress, under the tag of that part's request,
+// until the owed end-of-message transfer has gone.
 ControlReply TmcDevice::InitiateAbortBulkIn(uint8_t bTag)
 {
     auto pendingTag = [&](const AnswerRequest& r) { return r.bTag == bTag; };
-    const bool inProgress = !answerRequests.empty() || !bulkInQueue.Empty();
-    const bool matches =
-        bulkInQueue.Holds(bTag) || std::any_of(answerRequests.begin(), answerRequests.end(), pendingTag);
+    const bool inProgress = !answerRequests.empty() || !bulkInQueue.Empty() || emptyEndOwed;
+    const bool matches = bulkInQueue.Holds(bTag) ||
+                         std::any_of(answerRequests.begin(), answerRequests.end(), pendingTag) ||
+                         (emptyEndOwed && lastAnswerRequest.bTag == bTag);
 
     uint8_t status = !inProgress ? tmc::kStatusFailed
                      : matches   ? tmc::kStatusSuccess
@@ -218,8 +221,13 @@ void TmcDevice::CommandMessage(const tmc::BulkHeader& header, std::span<const ui
         commandText.insert(commandText.end(), payload.begin(), payload.end());
     if ((header.bmTransferAttributes & tmc::kEom) == 0)
         return;
-    if (!commandTooLong)
-        instrument.Execute(std::string_view(reinterpret_cast<const char*>(commandText.data()), commandText.size()));
+    if (!commandTooLong) {
+        const std::string_view text(reinterpret_cast<const char*>(commandText.data()), commandText.size());
+        commandLog.emplace_back(text);
+        if (commandLog.size() > kCommandLogLength)
+            commandLog.pop_front();
+        instrument.Execute(text);
+    }
     commandText.clear();
     commandTooLong = false;
 }

@@ -75,6 +75,14 @@ public:
     // A DEV_DEP_MSG_IN with EOM that no REQUEST_DEV_DEP_MSG_IN asked for,
     // queued behind what the Bulk-IN FIFO holds, with the last request's tag.
     void SendUnaskedAnswer(std::string_view payload);
+    // The program messages received whole (up to EOM) and executed, oldest
+    // first: the last kCommandLogLength of them, across unplugging.
+    std::vector<std::string> ReceivedCommands() const
+    {
+        std::lock_guard guard(mutex);
+        return {commandLog.begin(), commandLog.end()};
+    }
+    static constexpr size_t kCommandLogLength = 256;
 
     const TmcDeviceConfig& Config() const { return config; }
     const std::vector<uint8_t>& ConfigurationBytes() const { return configurationBytes; }
@@ -156,6 +164,7 @@ private:
     std::set<uint8_t> halted;
     scpi::Instrument instrument;
     std::vector<uint8_t> commandText;  // DEV_DEP_MSG_OUT payload up to EOM
+    std::deque<std::string> commandLog;
     bool commandTooLong = false;
     std::deque<AnswerRequest> answerRequests;  // accepted, answer not yet built
     AnswerRequest lastAnswerRequest{};         // the latest accepted, for answers nobody asked for

@@ -65,10 +65,18 @@ public:
         KeSetEvent(&reported, IO_NO_INCREMENT, FALSE);
     }
     PWCHAR QueryPortName(PWCHAR, ULONG) override { return nullptr; }
+    void DeviceFault(ULONG serialError) override
+    {
+        faults |= serialError;
+        faultReports++;
+        KeSetEvent(&reported, IO_NO_INCREMENT, FALSE);
+    }
 
     std::atomic<int> dataReports{0};
     std::atomic<uint64_t> bytesReported{0};
     std::atomic<int> transmitDone{0};
+    std::atomic<ULONG> faults{0};  // SERIAL_ERROR_* reported
+    std::atomic<int> faultReports{0};
     KEVENT reported;  // a report came since the last wait for one
 };
 

@@ -121,8 +121,18 @@ struct InFlight {
         const std::string got = idleRead->Data();
         const std::string whole =
             "#550000" + std::string(pattern.begin(), pattern.end()) + "\n" + kIdentity + kIdentity;
-        EXPECT_TRUE(got.size() <= whole.size() && whole.compare(0, got.size(), got) == 0)
-            << "the read holds " << got.size() << " bytes, not all sent by the instrument in this order";
+        // The write's first command, staged behind the query, may abort the
+        // block's answer (a new command during an answer): the read then
+        // holds the block's start and the identities after it.
+        size_t same = 0;
+        while (same < got.size() && same < whole.size() && got[same] == whole[same]) {
+            same++;
+        }
+        const std::string rest = got.substr(same);
+        const std::string identities = std::string(kIdentity) + kIdentity;
+        EXPECT_TRUE(rest.size() <= identities.size() && identities.compare(0, rest.size(), rest) == 0)
+            << "the read holds " << got.size() << " bytes, not all sent by the instrument in this order: " << same
+            << " agree, then " << rest.size() << " others";
     }
 };
 

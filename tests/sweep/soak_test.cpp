@@ -4,9 +4,10 @@
 // finished, every answer read), and then the bytes are accounted for
 // against the bus's own record of the round:
 //  - the answer bytes the instrument delivered on bulk IN reach the reads,
-//    in order, none twice; bytes may be missing only when a purge, a read
-//    cancelled by its owner, or an unplug took them, and everything
-//    delivered after the round's last such event is read whole;
+//    in order, none twice; bytes may be missing only when a purge or an
+//    unplug took them, and everything delivered after the round's last such
+//    event is read whole (a read cancelled by its owner reports the bytes it
+//    holds, so a cancel loses none);
 //  - the command bytes that went out on bulk OUT are the written bytes in
 //    order, none twice; a write cancelled, timed out or cut off by an
 //    unplug or a purge may have sent only a prefix, and every write after
@@ -118,9 +119,16 @@ protected:
         ASSERT_EQ(mRig.Plug({{u"StaticDeviceObject", 1}}).arrival, host::Arrival::Started);
         mPlugged = true;
     }
+    // Reads return at their first bytes, or (mFillReads) wait to be filled
+    // until their total time-out, holding what came meanwhile, where a
+    // cancel finds them.
     void SetTimeouts()
     {
         COMMTIMEOUTS timeouts = usbsim::FirstBytesTimeouts(kReadWaitMs);
+        if (mFillReads) {
+            timeouts = {};
+            timeouts.ReadTotalTimeoutConstant = kReadWaitMs;
+        }
         timeouts.WriteTotalTimeoutConstant = kWriteLimitMs;
         ASSERT_TRUE(proof::SetTimeouts(mClient.Handle(), timeouts));
     }
@@ -151,7 +159,9 @@ protected:
             }
         } else {
             mRead += request.Data();
-            if (request.cancelledByOwner || (request.Status() < 0 && request.Moved() != 0)) {
+            // Cancelled with bytes it held (a purge's or an unplug's cancel):
+            // the caller's buffer gets none of them.
+            if (request.Status() < 0 && request.Moved() != 0) {
                 mReadLoss = NowMs();
             }
         }
@@ -215,8 +225,6 @@ protected:
             std::advance(it, Pick(uint32_t(mInFlight.size())));
             if ((*it)->write()) {
                 NoteWriteLoss();
-            } else {
-                mReadLoss = NowMs();
             }
             Note("cancel", (*it)->write() ? "write" : "read");
             (*it)->Cancel();
@@ -343,6 +351,7 @@ protected:
     std::mt19937_64 mRandom;
     uint64_t mBudgetMs = kDefaultSoakMs;
     bool mPlugged = false;
+    bool mFillReads = false;
     bool mTrace = false;       // ZORV_SOAK_TRACE: every step printed
     size_t mPreviousMark = 0;  // where the round before began in the trace
     uint64_t mLevel = 0;
@@ -372,6 +381,8 @@ TEST_F(Soak, EveryByteAccountedForAcrossPurgesCancelsAndUnplugs)
         mWrittenAfterLoss.clear();
         mReadLoss.reset();
         mWriteLoss.reset();
+        mFillReads = Pick(2) == 0;
+        SetTimeouts();
         for (uint32_t steps = 5 + Pick(30); steps > 0; steps--) {
             Step();
         }

@@ -113,6 +113,29 @@ TEST(AbortTest, AbortedAnswerRequestNeverAnswers)
     EXPECT_FALSE(host.device.NextEventMs().has_value());
 }
 
+// The last part of a response went without EOM: the end-of-message
+// transfer still owed keeps the transfer in progress, and an abort drops it
+// instead of leaving it to answer the next request.
+TEST(AbortTest, AnOwedEndOfMessageIsInProgressAndGoesWithTheAbort)
+{
+    Host host;
+    host.device.EditFaults([](Faults& f) { f.endInEmptyPart = true; });
+    ASSERT_EQ(host.Send("*IDN?\n"), OutStatus::Ack);
+    ASSERT_EQ(host.Request(), OutStatus::Ack);
+    Answer part = host.ReadAnswer();
+    ASSERT_FALSE(part.Eom());
+    ASSERT_EQ(Text(part.payload), "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n");
+    EXPECT_EQ(Initiate(host, static_cast<uint8_t>(host.lastTag + 1)).status, tmc::kStatusTransferNotInProgress);
+    EXPECT_EQ(Initiate(host, host.lastTag).status, tmc::kStatusSuccess);
+    EXPECT_EQ(Check(host).USBTMC_status, tmc::kStatusSuccess);
+    host.device.EditFaults([](Faults& f) { f.endInEmptyPart = false; });
+    ASSERT_EQ(host.Send("*STB?\n"), OutStatus::Ack);
+    ASSERT_EQ(host.Request(), OutStatus::Ack);
+    Answer next = host.ReadAnswer();
+    EXPECT_TRUE(next.Eom());
+    EXPECT_EQ(Text(next.payload), "0\n") << "the next query's own answer, not the owed end";
+}
+
 TEST(AbortTest, ScriptedStatusesReplaceTheComputedOnes)
 {
     Host host;

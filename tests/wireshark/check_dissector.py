@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """The USBTMC dissector on the main job's capture: tshark, with the Lua
 dissector loaded, decodes the first query, the request for its answer, the
-answer, the instrument's capabilities, the first block's header and the
-abort of an answer, each field as the wire holds it. Then the same
-capture's enumeration with transfers the driver never makes appended
-(INITIATE_CLEAR and its status, READ_STATUS_BYTE with its interrupt-IN
-notification, CHECK_ABORT_BULK_IN_STATUS, an answer split over two bulk-IN
-transfers), decoded the same way.
+answer, the instrument's capabilities and the first block's header, each
+field as the wire holds it. Then the same capture's enumeration with
+transfers the main job does not make appended (INITIATE_CLEAR and its
+status, READ_STATUS_BYTE with its interrupt-IN notification, the abort of an
+answer with INITIATE_ABORT_BULK_IN and CHECK_ABORT_BULK_IN_STATUS, an answer
+split over two bulk-IN transfers), decoded the same way.
 
     check_dissector.py ZORVPORT DISSECTOR.lua
 """
@@ -32,7 +32,6 @@ USBMON = struct.Struct("<QBBBBHbbqiiII8siiII")  # the Linux kernel's struct usbm
 CONTROL, INTERRUPT, BULK = 2, 1, 3
 IN_PROGRESS = -115
 SET_CONFIGURATION = 9
-STATUSES = {"0x01", "0x02", "0x80", "0x81"}  # an abort may find the answer already sent
 
 
 def decoded(pcap, dissector):
@@ -99,6 +98,7 @@ def appended(source, pcap):
     records += control_in(1002, device, bus, interface, 6, 0, 0, b"\x02\x01")  # CHECK_CLEAR_STATUS: pending
     records += control_in(1003, device, bus, interface, 128, 0x05, 0, b"\x01\x05\x00")  # READ_STATUS_BYTE
     records.append(record(1004, "C", INTERRUPT, 0x83, device, bus, data=b"\x85\x50"))
+    records += control_in(1008, device, bus, endpoint, 3, 7, 0x82, b"\x01\x07")  # INITIATE_ABORT_BULK_IN, bTag 7
     records += control_in(1005, device, bus, endpoint, 4, 0, 0x82, b"\x01\x00\x00\x00\x10\x00\x00\x00")
     # An answer of 98 bytes in a 64-byte transfer and one of 48 (46 and 2 of padding).
     header = struct.pack("<BBBBIB3x", 2, 9, 0xF6, 0, 98, 1)
@@ -121,6 +121,10 @@ def check_appended(rows):
            usbtmc__status_byte="0x00")
     notify = first(rows, "the notification", usbtmc__notify1="0x85")
     expect(notify, "the notification", usbtmc__notify2="0x50")
+    initiate = first(rows, "an abort", usbtmc__request="3")
+    expect(initiate, "the abort", usbtmc__request__endpoint="0x82", usbtmc__request__btag="7")
+    reply = first(rows, "the abort's answer", usbtmc__response_to="3")
+    expect(reply, "the abort's answer", usbtmc__status="0x01", usbtmc__response__btag="7")
     abort = first(rows, "CHECK_ABORT_BULK_IN_STATUS's answer", usbtmc__response_to="4")
     expect(abort, "CHECK_ABORT_BULK_IN_STATUS's answer", usbtmc__status="0x01", usbtmc__abort_in__fifo="0",
            usbtmc__nbytes="16")
@@ -167,16 +171,7 @@ def main():
     if not block["usbtmc.payload_text"].startswith("#6200000"):
         raise AssertionError(f"block payload {block['usbtmc.payload_text'][:20]!r}")
 
-    abort = first(rows, "an abort", usbtmc__request="3")
-    expect(abort, "the abort", usbtmc__request__endpoint="0x82")
-    frame = int(abort["frame.number"])
-    reply = next((row for row in rows if int(row["frame.number"]) > frame and row["usbtmc.response_to"] == "3"), None)
-    if reply is None:
-        raise AssertionError("no answer to the abort decoded")
-    expect(reply, "the abort's answer", usbtmc__response__btag=abort["usbtmc.request.btag"])
-    if reply["usbtmc.status"] not in STATUSES:
-        raise AssertionError(f"abort status {reply['usbtmc.status']}")
-    print(f"ok: dissector: query, answer, capabilities, block and abort decoded from {len(rows)} USBTMC frames")
+    print(f"ok: dissector: query, answer, capabilities and block decoded from {len(rows)} USBTMC frames")
     check_appended(more_rows)
     print("ok: dissector: clear, status byte, notification, abort status and a split answer decoded")
 

@@ -141,6 +141,29 @@ TEST_F(LineTest, AnImmediateCharacterFollowsEarlierWrites)
     EXPECT_GT(read->Bytes(), 1u);
 }
 
+// The control carries one character: an empty input is refused, and of a
+// longer one only the first byte goes out.
+TEST_F(LineTest, AnImmediateCharacterIsOneByte)
+{
+    const Answer empty = Io(IOCTL_SERIAL_IMMEDIATE_CHAR, nullptr, 0, 4);
+    EXPECT_EQ(empty.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(empty.information, 0u);
+
+    SetTimeouts(0, 0, 2000);
+    auto command = StartWrite("*IDN?");
+    ASSERT_EQ(command->Wait(), STATUS_SUCCESS);
+    std::string huge(1 << 20, 'X');
+    huge[0] = '\n';
+    const Answer answer = Io(IOCTL_SERIAL_IMMEDIATE_CHAR, huge.data(), static_cast<DWORD>(huge.size()), 4);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.information, 1u);
+    auto read = StartRead(256);
+    read->Wait();
+    EXPECT_EQ(read->Data(), "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n");
+    const auto status = Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS);
+    EXPECT_EQ(status.AmountInOutQueue, 0u) << "nothing of the rest of the input is queued";
+}
+
 // Information bytes of the system buffer are copied back into the caller's
 // output buffer, so the bytes taken are reported only as far as that buffer
 // holds them.
@@ -168,7 +191,7 @@ TEST_P(ImmediateInformation, NeverMoreThanTheOutputBuffer)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ImmediateInformation,
                          ::testing::Values(ImmediateCase{"NoOutputBuffer", "\n", 0, 0},
-                                           ImmediateCase{"ShorterOutputBuffer", "AB\n", 2, 2},
+                                           ImmediateCase{"LongerInput", "AB\n", 2, 1},
                                            ImmediateCase{"LargerOutputBuffer", "\n", 4, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 

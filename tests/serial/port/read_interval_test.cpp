@@ -24,7 +24,8 @@ TEST_F(ReadIntervalTest, TheTimerOfACancelledReadLeavesTheNextReadAlone)
     Sleep(10);
     ASSERT_FALSE(first->Done());
     EXPECT_TRUE(first->Cancel());
-    EXPECT_EQ(first->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(first->Wait(), STATUS_SUCCESS) << "cancelled with the answer it holds";
+    EXPECT_EQ(first->Data(), kIdentity);
 
     auto second = StartRead(100);
     Sleep(armedAt + 10 * kIntervalMs - NowMs());

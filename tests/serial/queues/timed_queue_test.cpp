@@ -68,11 +68,13 @@ TEST_F(TimedQueueTest, WithoutADeadlineARequestWaitsForDataCancelOrClose)
     EXPECT_FALSE(cancelled->Done());
     EXPECT_FALSE(closed->Done());
 
-    // Its owner cancels it: no bytes reported although three were moved.
+    // Its owner cancels it: the three bytes taken from the ring into it are
+    // reported and counted, since they are nowhere else any more, with a
+    // status under which the caller's buffer gets them.
     EXPECT_TRUE(cancelled->Cancel());
-    EXPECT_EQ(cancelled->Wait().status, STATUS_CANCELLED);
-    EXPECT_EQ(cancelled->Wait().information, 0u);
-    EXPECT_EQ(port->receivedCount, 0u) << "nor counted";
+    EXPECT_EQ(cancelled->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(cancelled->Wait().information, 3u);
+    EXPECT_EQ(port->receivedCount, 3u);
 
     // The port closes: the read reports the bytes already in its buffer.
     Arrive("de");
@@ -80,7 +82,7 @@ TEST_F(TimedQueueTest, WithoutADeadlineARequestWaitsForDataCancelOrClose)
     port->completions.CompleteDeferred();
     EXPECT_EQ(closed->Wait().status, STATUS_CANCELLED);
     EXPECT_EQ(closed->Wait().information, 2u);
-    EXPECT_EQ(port->receivedCount, 2u);
+    EXPECT_EQ(port->receivedCount, 5u);
 }
 
 TEST_F(TimedQueueTest, ARequestCancelledBeforeItIsQueuedCompletesAsCancelledAndPending)

@@ -267,18 +267,29 @@ TEST(LinkKeptAsDesigned, AnswerDataArrivingDuringAnAbortReachesThePort)
     EXPECT_EQ(OutMessages(harness.Trace())[2].payload, "*CLS\n");
 }
 
-// The worker marks an answer awaited only after its request returned, so an
-// answer that ended first makes the next command abort it first. The
-// instrument answers in no time here, so that happens often; every query
-// still gets its own answer.
-TEST(LinkKeptAsDesigned, QuickQueriesInARowEachGetTheirOwnAnswer)
+// The instrument answers in no time, so an answer usually ends while the
+// worker's request for it is still returning. The worker then does not
+// await it: no query pays for an abort, and each gets its own answer.
+TEST(LinkWorkerQuickAnswers, QuickQueriesInARowNeverAbort)
 {
     LinkHarness harness;
     ASSERT_EQ(harness.Open(), STATUS_SUCCESS);
-    for (int value = 1; value <= 12; value++) {
-        const std::string text = "*ESE " + std::to_string(value) + ";*ESE?\n";
-        EXPECT_EQ(harness.Query(text), std::to_string(value) + "\n");
+    harness.ClearTrace();
+    constexpr int kQueries = 1000;
+    for (int value = 1; value <= kQueries; value++) {
+        const std::string text = "*ESE " + std::to_string(value % 256) + ";*ESE?\n";
+        ASSERT_EQ(harness.Query(text), std::to_string(value % 256) + "\n") << value;
     }
+    const std::vector<UrbRecord> trace = harness.Trace();
+    EXPECT_EQ(ClassRequests(trace, INITIATE_ABORT_BULK_IN).size(), 0u);
+    EXPECT_EQ(CountFunction(trace, URB_FUNCTION_ABORT_PIPE, harness.device->BulkInEndpoint()), 0u);
+    const std::vector<OutMessage> messages = OutMessages(trace);
+    ASSERT_EQ(messages.size(), 2u * kQueries) << "one command and one answer request a query";
+    for (size_t i = 0; i < messages.size(); i += 2) {
+        EXPECT_EQ(messages[i].msgId, DEV_DEP_MSG_OUT);
+        EXPECT_EQ(messages[i + 1].msgId, REQUEST_DEV_DEP_MSG_IN);
+    }
+    EXPECT_EQ(harness.listener.dataReports, kQueries) << "one answer a query";
 }
 
 }  // namespace

@@ -348,8 +348,8 @@ std::shared_ptr<TmcDevice> Instrument(uint8_t number, uint8_t firstEndpoint, con
         Interface(number, kTmcInterfaceClass, kTmcInterfaceSubClass, kUsb488InterfaceProtocol,
                   {Endpoint(firstEndpoint, kBulk, BulkPacketSize(speed)),
                    Endpoint(uint8_t(kEndpointDirectionIn | (firstEndpoint + 1)), kBulk, BulkPacketSize(speed)),
-                   Endpoint(uint8_t(kEndpointDirectionIn | (firstEndpoint + 2)), kInterrupt,
-                            InterruptPacketSize(speed), kTmcInterval)}));
+                   Endpoint(uint8_t(kEndpointDirectionIn | (firstEndpoint + 2)), kInterrupt, InterruptPacketSize(speed),
+                            kTmcInterval)}));
     config.configuration = layout;
     return std::make_shared<TmcDevice>(std::move(config));
 }
@@ -384,14 +384,15 @@ CompositeInstrument MakeCompositeInstrument(CompositeKind kind, const std::strin
     };
     switch (kind) {
     case CompositeKind::VendorThenTmc:
-        config.functions.push_back(Idle(speed, {Interface(0, kVendorClass, 0, 0,
-                                                          {Endpoint(0x81, kBulk, bulk), Endpoint(0x02, kBulk, bulk)})}));
+        config.functions.push_back(Idle(
+            speed, {Interface(0, kVendorClass, 0, 0, {Endpoint(0x81, kBulk, bulk), Endpoint(0x02, kBulk, bulk)})}));
         config.functions.push_back(instrument(1, 0x03));
         break;
     case CompositeKind::TmcThenMassStorage:
         config.functions.push_back(instrument(0, 0x01));
-        config.functions.push_back(Idle(speed, {Interface(1, kMassStorageClass, kScsiTransparent, kBulkOnly,
-                                                          {Endpoint(0x84, kBulk, bulk), Endpoint(0x05, kBulk, bulk)})}));
+        config.functions.push_back(
+            Idle(speed, {Interface(1, kMassStorageClass, kScsiTransparent, kBulkOnly,
+                                   {Endpoint(0x84, kBulk, bulk), Endpoint(0x05, kBulk, bulk)})}));
         break;
     case CompositeKind::TwoTmc:
         config.functions.push_back(instrument(0, 0x01));
@@ -399,10 +400,10 @@ CompositeInstrument MakeCompositeInstrument(CompositeKind kind, const std::strin
         break;
     case CompositeKind::Association: {
         config.deviceClass = {0xEF, 0x02, 0x01};
-        CompositeFunction cdc =
-            Idle(speed, {Interface(0, kCdcClass, kAbstractControl, kAtCommands,
-                                   {Endpoint(0x81, kInterrupt, InterruptPacketSize(speed), kCdcNotifyInterval)}),
-                         Interface(1, kCdcDataClass, 0, 0, {Endpoint(0x82, kBulk, bulk), Endpoint(0x03, kBulk, bulk)})});
+        CompositeFunction cdc = Idle(
+            speed, {Interface(0, kCdcClass, kAbstractControl, kAtCommands,
+                              {Endpoint(0x81, kInterrupt, InterruptPacketSize(speed), kCdcNotifyInterval)}),
+                    Interface(1, kCdcDataClass, 0, 0, {Endpoint(0x82, kBulk, bulk), Endpoint(0x03, kBulk, bulk)})});
         cdc.association = std::array<uint8_t, 3>{kCdcClass, kAbstractControl, kAtCommands};
         config.functions.push_back(std::move(cdc));
         CompositeFunction tmc = instrument(2, 0x04);

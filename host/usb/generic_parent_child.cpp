@@ -26,11 +26,9 @@ NTSTATUS CompleteUrb(PIRP irp, URB* urb, USBD_STATUS usbd, NTSTATUS status)
 }  // namespace
 
 FunctionPdo::FunctionPdo(std::shared_ptr<ParentShared> parent, const UsbFunction& function)
-    : mParent(std::move(parent)),
-      mFunction(function),
+    : mParent(std::move(parent)), mFunction(function),
       mConfiguration(FunctionConfiguration(mParent->configuration, function))
-{
-}
+{}
 
 // A function is part of the device: the device, not the function, is what
 // the user unplugs.

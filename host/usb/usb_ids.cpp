@@ -37,9 +37,8 @@ void Walk(std::span<const uint8_t> set, Visit visit)
     if (set.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
         return;
     }
-    for (size_t at = set[0] >= 2 ? set[0] : set.size(); at + 2 <= set.size() && set[at] >= 2 &&
-                                                        at + set[at] <= set.size();
-         at += set[at]) {
+    for (size_t at = set[0] >= 2 ? set[0] : set.size();
+         at + 2 <= set.size() && set[at] >= 2 && at + set[at] <= set.size(); at += set[at]) {
         visit(at);
     }
 }
@@ -204,8 +203,8 @@ DevNodeDescription DescribeFunction(const DevNodeDescription& parent, const USB_
     const std::u16string vidPid = VidPid(device);
     const std::u16string mi = u"&MI_" + Hex(function.firstInterface, 2);
     DevNodeDescription description;
-    description.instancePath = vidPid + mi + u"\\7&" + Hex(PathHash(parent.instancePath), 8) + u"&0&" +
-                               Decimal(function.firstInterface, 4);
+    description.instancePath =
+        vidPid + mi + u"\\7&" + Hex(PathHash(parent.instancePath), 8) + u"&0&" + Decimal(function.firstInterface, 4);
     description.hardwareIds = {vidPid + u"&REV_" + Hex(device.bcdDevice, 4) + mi, vidPid + mi};
     const uint8_t triple[3] = {function.functionClass, function.functionSubClass, function.functionProtocol};
     description.compatibleIds = ClassIds(u"Class_", triple);

@@ -287,8 +287,8 @@ TEST_P(CompositePortTest, EachFunctionAnswersOnItsOwnPortAcrossReplugging)
     ObfDereferenceObject(parent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Composites, CompositePortTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Composites, CompositePortTest,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()), [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "Static" : "Dynamic");
                          });

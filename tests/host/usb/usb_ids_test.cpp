@@ -40,9 +40,9 @@ Bytes Set(std::initializer_list<Bytes> pieces, uint8_t interfaces)
     return set;
 }
 
-const Bytes kVendorThenTmc = Set({Interface(0, 0, 0xFF, 0, 0, 1), Endpoint(0x81), Interface(1, 0, 0xFE, 3, 1, 2),
-                                  Endpoint(0x02), Endpoint(0x83)},
-                                 2);
+const Bytes kVendorThenTmc = Set(
+    {Interface(0, 0, 0xFF, 0, 0, 1), Endpoint(0x81), Interface(1, 0, 0xFE, 3, 1, 2), Endpoint(0x02), Endpoint(0x83)},
+    2);
 
 host::usb::EnumeratedDevice Device(uint8_t deviceClass, std::u16string serial, Bytes configuration,
                                    uint8_t configurations = 1)
@@ -98,7 +98,8 @@ TEST(HubReport, DescriptionTable)
          Device(0xFF, u"X", kVendorThenTmc),
          u"USB\\VID_01AB&PID_C0DE\\X",
          {u"USB\\Class_FF&SubClass_00&Prot_00", u"USB\\Class_FF&SubClass_00", u"USB\\Class_FF"}},
-        {"two interfaces, two configurations: not split", Device(0, u"X", kVendorThenTmc, 2),
+        {"two interfaces, two configurations: not split",
+         Device(0, u"X", kVendorThenTmc, 2),
          u"USB\\VID_01AB&PID_C0DE\\X",
          {u"USB\\Class_FF&SubClass_00&Prot_00", u"USB\\Class_FF&SubClass_00", u"USB\\Class_FF"}},
     };
@@ -129,8 +130,8 @@ std::vector<Split> Splits(const Bytes& set)
 {
     std::vector<Split> splits;
     for (const UsbFunction& f : host::usb::SplitFunctions(set)) {
-        splits.push_back({f.firstInterface, f.interfaceCount, f.functionClass, f.functionSubClass,
-                          f.functionProtocol, f.association});
+        splits.push_back({f.firstInterface, f.interfaceCount, f.functionClass, f.functionSubClass, f.functionProtocol,
+                          f.association});
     }
     return splits;
 }
@@ -160,9 +161,11 @@ TEST(CompositeSplit, FunctionsTable)
         {"an association of no interfaces is ignored",
          Set({Association(0, 0, 2, 2, 1), Interface(0, 0, 0xFE, 3, 1)}, 1),
          {{0, 1, 0xFE, 3, 1, false}}},
-        {"a descriptor of length 0 ends the walk", Set({Interface(0, 0, 0xFE, 3, 1), {0, 4}}, 2),
+        {"a descriptor of length 0 ends the walk",
+         Set({Interface(0, 0, 0xFE, 3, 1), {0, 4}}, 2),
          {{0, 1, 0xFE, 3, 1, false}}},
-        {"a descriptor past the end ends the walk", Set({Interface(0, 0, 0xFE, 3, 1), {9, 4, 1, 0}}, 2),
+        {"a descriptor past the end ends the walk",
+         Set({Interface(0, 0, 0xFE, 3, 1), {9, 4, 1, 0}}, 2),
          {{0, 1, 0xFE, 3, 1, false}}},
     };
     for (const Case& c : cases) {
@@ -172,17 +175,26 @@ TEST(CompositeSplit, FunctionsTable)
 
 TEST(CompositeSplit, AFunctionSeesOnlyItsInterfacesWithTheDevicesNumbers)
 {
-    const Bytes set = Set({Association(0, 2, 2, 2, 1), Interface(0, 0, 2, 2, 1, 1), Endpoint(0x81),
-                           Interface(1, 0, 0x0A, 0, 0, 2), Endpoint(0x82), Endpoint(0x03),
-                           Interface(2, 0, 0xFE, 3, 1, 2), {5, 0x24, 1, 2, 3}, Endpoint(0x04), Endpoint(0x85),
+    const Bytes set = Set({Association(0, 2, 2, 2, 1),
+                           Interface(0, 0, 2, 2, 1, 1),
+                           Endpoint(0x81),
+                           Interface(1, 0, 0x0A, 0, 0, 2),
+                           Endpoint(0x82),
+                           Endpoint(0x03),
+                           Interface(2, 0, 0xFE, 3, 1, 2),
+                           {5, 0x24, 1, 2, 3},
+                           Endpoint(0x04),
+                           Endpoint(0x85),
                            Interface(2, 1, 0xFE, 3, 1, 0)},
                           3);
     const std::vector<UsbFunction> functions = host::usb::SplitFunctions(set);
     ASSERT_EQ(functions.size(), 2u);
-    EXPECT_EQ(host::usb::FunctionConfiguration(set, functions[1]),
-              Set({Interface(2, 0, 0xFE, 3, 1, 2), {5, 0x24, 1, 2, 3}, Endpoint(0x04), Endpoint(0x85),
-                   Interface(2, 1, 0xFE, 3, 1, 0)},
-                  1));
+    EXPECT_EQ(host::usb::FunctionConfiguration(set, functions[1]), Set({Interface(2, 0, 0xFE, 3, 1, 2),
+                                                                        {5, 0x24, 1, 2, 3},
+                                                                        Endpoint(0x04),
+                                                                        Endpoint(0x85),
+                                                                        Interface(2, 1, 0xFE, 3, 1, 0)},
+                                                                       1));
     EXPECT_EQ(host::usb::FunctionConfiguration(set, functions[0]),
               Set({Association(0, 2, 2, 2, 1), Interface(0, 0, 2, 2, 1, 1), Endpoint(0x81),
                    Interface(1, 0, 0x0A, 0, 0, 2), Endpoint(0x82), Endpoint(0x03)},

@@ -152,7 +152,7 @@ const Case kCases[] = {
 )"},
 };
 
-class CompositePortTest : public ::testing::TestWithParam<std::tuple<Case, bool>> {
+class CompositeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -177,9 +177,6 @@ protected:
         EXPECT_EQ(host::LiveIrpCount(), 0u);
         usbsim::SetTraceDefaults({});
     }
-
-    const Case& TheCase() const { return std::get<0>(GetParam()); }
-    bool Static() const { return std::get<1>(GetParam()); }
 
     void Plug()
     {
@@ -245,6 +242,12 @@ protected:
     std::vector<std::unique_ptr<usbsim::ComClient>> mPorts;
 };
 
+class CompositePortTest : public CompositeTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+protected:
+    const Case& TheCase() const { return std::get<0>(GetParam()); }
+    bool Static() const { return std::get<1>(GetParam()); }
+};
+
 TEST_P(CompositePortTest, EachFunctionAnswersOnItsOwnPortAcrossReplugging)
 {
     mMade = usbsim::MakeCompositeInstrument(TheCase().kind);
@@ -292,5 +295,101 @@ INSTANTIATE_TEST_SUITE_P(Composites, CompositePortTest,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "Static" : "Dynamic");
                          });
+
+}  // namespace
+
+namespace {
+
+NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// One request block sent to a function's PDO as its driver sends it.
+NTSTATUS Submit(PDEVICE_OBJECT pdo, URB* urb)
+{
+    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    stack->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
+    if (IofCallDriver(pdo, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+using FunctionPdoTest = CompositeTest;
+
+// What a function's driver sees of the device: its own interfaces, its part
+// of the selection, and a device that stays configured for the other
+// function when it unconfigures.
+TEST_F(FunctionPdoTest, AFunctionSelectsAndUnconfiguresOnlyItsPart)
+{
+    mMade = usbsim::MakeCompositeInstrument(CompositeKind::TwoTmc);
+    Plug();
+    const std::vector<PDEVICE_OBJECT> children = host::ChildPdos(mPlugged.pdo);
+    ASSERT_EQ(children.size(), 2u);
+    PDEVICE_OBJECT second = children[1];
+
+    std::vector<uint8_t> set(256);
+    URB descriptor{};
+    UsbBuildGetDescriptorRequest(&descriptor, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, set.data(), nullptr, ULONG(set.size()),
+                                 nullptr);
+    ASSERT_EQ(Submit(second, &descriptor), STATUS_SUCCESS);
+    set.resize(descriptor.UrbControlDescriptorRequest.TransferBufferLength);
+    const auto& whole = mMade.device->ConfigurationBytes();
+    const std::vector<host::usb::UsbFunction> functions = host::usb::SplitFunctions(whole);
+    EXPECT_EQ(set, host::usb::FunctionConfiguration(whole, functions[1]));
+
+    // Its own selection: the device's interface number and the pipes the parent selected.
+    auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(set.data());
+    USBD_INTERFACE_LIST_ENTRY list[2] = {
+        {USBD_ParseConfigurationDescriptorEx(config, config, -1, 0, -1, -1, -1), nullptr}, {nullptr, nullptr}};
+    PURB select = USBD_CreateConfigurationRequestEx(config, list);
+    ASSERT_EQ(Submit(second, select), STATUS_SUCCESS);
+    EXPECT_EQ(list[0].Interface->InterfaceNumber, 1);
+    ASSERT_EQ(list[0].Interface->NumberOfPipes, 3u);
+    EXPECT_EQ(list[0].Interface->Pipes[0].EndpointAddress, 0x04);
+    EXPECT_NE(list[0].Interface->Pipes[0].PipeHandle, nullptr);
+    EXPECT_NE(select->UrbSelectConfiguration.ConfigurationHandle, nullptr);
+    ExFreePool(select);
+
+    // Naming the other function's interface is refused.
+    std::vector<uint8_t> other = host::usb::FunctionConfiguration(whole, functions[0]);
+    auto* otherConfig = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(other.data());
+    USBD_INTERFACE_LIST_ENTRY otherList[2] = {
+        {USBD_ParseConfigurationDescriptorEx(otherConfig, otherConfig, -1, 0, -1, -1, -1), nullptr},
+        {nullptr, nullptr}};
+    select = USBD_CreateConfigurationRequestEx(otherConfig, otherList);
+    EXPECT_EQ(Submit(second, select), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(select->UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+    ExFreePool(select);
+
+    // An unconfigure succeeds and leaves the device configured: the other
+    // function's port still answers.
+    URB unconfigure{};
+    unconfigure.UrbHeader.Length = sizeof(struct _URB_SELECT_CONFIGURATION);
+    unconfigure.UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    EXPECT_EQ(Submit(second, &unconfigure), STATUS_SUCCESS);
+    EXPECT_TRUE(mPlugged.port->Configured());
+    OpenPorts();
+    EXPECT_EQ(Identify(0), Identity(0));
+    EXPECT_EQ(Identify(1), Identity(1));
+
+    // The same when the function's driver goes: its link unconfigures.
+    EXPECT_EQ(host::Disable(second).outcome, host::PnpOutcome::VetoedOutstandingOpen);
+    mPorts.pop_back();
+    EXPECT_EQ(host::Disable(second).outcome, host::PnpOutcome::Done);
+    EXPECT_TRUE(mPlugged.port->Configured());
+    EXPECT_EQ(Identify(0), Identity(0));
+}
 
 }  // namespace

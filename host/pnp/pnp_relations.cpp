@@ -93,6 +93,13 @@ void ReportRelationsLocked(PDEVICE_OBJECT pdo)
         record->relationsInvalid = false;
     }
     const std::vector<PDEVICE_OBJECT> reported = QueryBusRelationsLocked(pdo);
+    for (PDEVICE_OBJECT child : reported) {
+        const DeviceRecord* childRecord = RecordOf(child);
+        if (childRecord == nullptr || childRecord->bus == nullptr || child == pdo) {
+            Violation("bus relations name no PDO", nullptr, "%p reported %p", static_cast<void*>(pdo),
+                      static_cast<void*>(child));
+        }
+    }
     std::vector<PDEVICE_OBJECT> added;
     std::vector<PDEVICE_OBJECT> missing;
     {
@@ -165,8 +172,16 @@ void RemoveChildrenLocked(PDEVICE_OBJECT pdo)
         }
     }
     for (PDEVICE_OBJECT child : children) {
-        if (PnpStateOf(RecordOf(child)) != PnpState::Removed) {
-            RemoveLocked(child, RecordOf(child));
+        DeviceRecord* childRecord = RecordOf(child);
+        bool deleted;
+        {
+            std::lock_guard guard(DeviceTableLock());
+            deleted = childRecord->deleted;
+        }
+        // A child removed before (disabled) but still reported has its PDO
+        // yet: the removal lets the bus delete it now.
+        if (!deleted) {
+            RemoveLocked(child, childRecord);
         }
         ObfDereferenceObject(child);
     }

@@ -390,6 +390,13 @@ TEST_F(FunctionPdoTest, AFunctionSelectsAndUnconfiguresOnlyItsPart)
     EXPECT_EQ(host::Disable(second).outcome, host::PnpOutcome::Done);
     EXPECT_TRUE(mPlugged.port->Configured());
     EXPECT_EQ(Identify(0), Identity(0));
+
+    // Disabling the device takes its functions down first, the disabled one too.
+    EXPECT_EQ(host::Disable(mPlugged.pdo).outcome, host::PnpOutcome::VetoedOutstandingOpen);
+    mPorts.clear();
+    EXPECT_EQ(host::Disable(mPlugged.pdo).outcome, host::PnpOutcome::Done);
+    EXPECT_TRUE(host::ChildPdos(mPlugged.pdo).empty());
+    EXPECT_EQ(host::DeviceTreeText(), "");
 }
 
 }  // namespace

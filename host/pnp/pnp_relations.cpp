@@ -102,11 +102,12 @@ void ReportRelationsLocked(PDEVICE_OBJECT pdo)
     }
     std::vector<PDEVICE_OBJECT> added;
     std::vector<PDEVICE_OBJECT> missing;
+    std::vector<PDEVICE_OBJECT> known;
     {
         std::lock_guard guard(DeviceTableLock());
         for (PDEVICE_OBJECT child : reported) {
             if (std::find(record->children.begin(), record->children.end(), child) != record->children.end()) {
-                ObfDereferenceObject(child);  // known: the reference kept since its first report serves
+                known.push_back(child);
                 continue;
             }
             record->children.push_back(child);  // the reporter's reference becomes the manager's
@@ -122,6 +123,9 @@ void ReportRelationsLocked(PDEVICE_OBJECT pdo)
                 missing.push_back(child);
             }
         }
+    }
+    for (PDEVICE_OBJECT child : known) {
+        ObfDereferenceObject(child);  // the reference kept since its first report serves
     }
     for (PDEVICE_OBJECT child : missing) {
         UnplugLocked(child);  // the parent no longer sees that device

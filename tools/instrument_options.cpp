@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 namespace tools {
 
@@ -120,6 +121,13 @@ bool PlanInstruments(const ParsedArgs& args, InstrumentPlan* plan, std::string* 
 bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFiles* files, std::string* error)
 {
     if (const char* trace = std::getenv("ZORV_TRACE"); trace != nullptr && !host::CheckTraceSetting(trace, error)) {
+        return false;
+    }
+    // The host would end the process on these at its start; checked here they
+    // are usage errors like any other, with the help's pointer.
+    host::HostOptions unused;
+    if (const std::optional<std::string> bad = host::ApplyEnvironment(&unused)) {
+        *error = *bad;
         return false;
     }
     if (!ParseExportFormat(args.Value("--export-format", "utf16"), &files->exportFormat, error)) {

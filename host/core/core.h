@@ -203,8 +203,13 @@ uint64_t CallCount(const char* service);  // calls seen since the last ClearFaul
 // ---------------------------------------------------------------- leak accounting
 // Each part of the host registers what it still holds; CheckLeaks reports
 // every non-empty report as a violation "leak at unload".
-void RegisterLeakReporter(const char* what, std::function<std::string()> report);
+// forget, when given, removes what the reporter names (names that only
+// block a later rig: symbolic links, device-map values, enabled interfaces).
+void RegisterLeakReporter(const char* what, std::function<std::string()> report, std::function<void()> forget = {});
 std::string LeakReport();  // empty when nothing is outstanding
+// After a rig's leak was reported: the names it left are removed, so that
+// the next rig in the process starts without them and reports only its own.
+void ForgetLeftNames();
 // Blocks until no work item is queued or running (its routine returned and
 // its device reference dropped); true when it had to wait. Unload calls it
 // before the leak check.

@@ -8,6 +8,7 @@ namespace {
 struct Reporter {
     std::string what;
     std::function<std::string()> report;
+    std::function<void()> forget;
 };
 
 struct LeakState {
@@ -23,17 +24,33 @@ LeakState& State()
 
 }  // namespace
 
-void RegisterLeakReporter(const char* what, std::function<std::string()> report)
+void RegisterLeakReporter(const char* what, std::function<std::string()> report, std::function<void()> forget)
 {
     auto& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     for (Reporter& reporter : state.reporters) {
         if (reporter.what == what) {
             reporter.report = std::move(report);
+            reporter.forget = std::move(forget);
             return;
         }
     }
-    state.reporters.push_back({what, std::move(report)});
+    state.reporters.push_back({what, std::move(report), std::move(forget)});
+}
+
+void ForgetLeftNames()
+{
+    std::vector<Reporter> reporters;
+    {
+        auto& state = State();
+        std::lock_guard<std::mutex> guard(state.mutex);
+        reporters = state.reporters;
+    }
+    for (const Reporter& reporter : reporters) {
+        if (reporter.forget) {
+            reporter.forget();
+        }
+    }
 }
 
 std::string LeakReport()

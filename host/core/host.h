@@ -9,8 +9,10 @@
 #include "host/reg/host_reg.h"
 #include "host/user/host_user.h"
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <string>
 
 namespace host {
 
@@ -26,8 +28,17 @@ struct HostOptions {
     CpuPlacement cpus = CpuPlacement::One;        // ZORV_CPUS=one or spread overrides it
 };
 // Once per process: adopts the calling thread, sets clock, tick and seed,
-// starts the DPC and worker threads. Later calls change nothing.
+// starts the DPC and worker threads. Later calls change nothing. The
+// environment overrides the options for every program on the host:
+// ZORV_SEED (the seed) and ZORV_TICK_100NS (the tick, 1 to 2^32 - 1) here,
+// ZORV_SCHED and ZORV_DPC where they take effect; a value that is no
+// number or out of range ends the process with status 2 and one line on
+// standard error.
 void Initialize(const HostOptions& options);
+// The options with the environment's values over them (getenv's lookup by
+// default); the error line when a value is unusable.
+std::optional<std::string> ApplyEnvironment(HostOptions* options,
+                                            const std::function<const char*(const char*)>& lookup = {});
 bool IsInitialized();
 
 // ---------------------------------------------------------------- threads

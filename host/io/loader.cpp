@@ -190,6 +190,9 @@ void UnloadDriver(PDRIVER_OBJECT driverObject)
     if (!report.empty()) {
         CheckOrCapture("leak at unload", caller, "after unloading %s:\n%s", driverName.c_str(), report.c_str());
     }
+    if (last) {
+        ForgetLeftNames();  // reported once, for this rig; the next one starts without them
+    }
 }
 
 std::vector<PDRIVER_OBJECT> LoadedDrivers()

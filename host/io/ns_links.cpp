@@ -62,7 +62,13 @@ std::string LeftLinks()
 void EnsureLeakReporter()
 {
     static std::once_flag once;
-    std::call_once(once, [] { RegisterLeakReporter("symbolic links", LeftLinks); });
+    std::call_once(once, [] {
+        RegisterLeakReporter("symbolic links", LeftLinks, [] {
+            LinkTable& table = Links();
+            std::lock_guard<std::mutex> guard(table.mutex);
+            table.links.clear();
+        });
+    });
 }
 
 // An NT path split at its second component: directory (\GLOBAL?? for every

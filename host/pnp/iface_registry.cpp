@@ -65,7 +65,13 @@ std::string LeftEnabled()
 void EnsureLeakReporter()
 {
     static std::once_flag once;
-    std::call_once(once, [] { RegisterLeakReporter("enabled device interfaces", LeftEnabled); });
+    std::call_once(once, [] {
+        RegisterLeakReporter("enabled device interfaces", LeftEnabled, [] {
+            EnabledTable& table = TheEnabled();
+            std::lock_guard<std::mutex> guard(table.mutex);
+            table.entries.clear();
+        });
+    });
 }
 
 bool IsEnabled(std::u16string_view kernelName)

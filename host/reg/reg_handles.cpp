@@ -62,6 +62,22 @@ std::string DeviceMapReport()
     return report;
 }
 
+void ClearValuesLocked(Key& key)
+{
+    key.values.clear();
+    for (const KeyPtr& sub : key.subkeys) {
+        ClearValuesLocked(*sub);
+    }
+}
+
+void ForgetDeviceMap()
+{
+    std::lock_guard<std::mutex> guard(Lock());
+    if (KeyPtr map = KeyAtLocked(DeviceMapPath, false)) {
+        ClearValuesLocked(*map);
+    }
+}
+
 }  // namespace
 
 void EnsureLeakReporters()
@@ -69,7 +85,7 @@ void EnsureLeakReporters()
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterLeakReporter("registry key handles", OpenHandlesReport);
-        RegisterLeakReporter("device map", DeviceMapReport);
+        RegisterLeakReporter("device map", DeviceMapReport, ForgetDeviceMap);
     });
 }
 

@@ -35,6 +35,36 @@ std::u16string NtPath(std::u16string_view name)
     return IsBareComName(name) ? std::u16string(kDosDevicesPrefix) + std::u16string(name) : std::u16string();
 }
 
+// The file type of a device object's type, as the platform's table sorts
+// them (the numbers are the published FILE_DEVICE_* values).
+DWORD FileTypeOf(DEVICE_TYPE type)
+{
+    switch (type) {
+    case 0x02:  // FILE_DEVICE_CD_ROM
+    case 0x03:  // FILE_DEVICE_CD_ROM_FILE_SYSTEM
+    case 0x04:  // FILE_DEVICE_CONTROLLER
+    case 0x05:  // FILE_DEVICE_DATALINK
+    case 0x06:  // FILE_DEVICE_DFS
+    case 0x07:  // FILE_DEVICE_DISK
+    case 0x08:  // FILE_DEVICE_DISK_FILE_SYSTEM
+    case 0x24:  // FILE_DEVICE_VIRTUAL_DISK
+        return FILE_TYPE_DISK;
+    case 0x0B:  // FILE_DEVICE_KEYBOARD
+    case 0x0F:  // FILE_DEVICE_MOUSE
+    case 0x15:  // FILE_DEVICE_NULL
+    case 0x16:  // FILE_DEVICE_PARALLEL_PORT
+    case 0x18:  // FILE_DEVICE_PRINTER
+    case FILE_DEVICE_SERIAL_PORT:
+    case 0x1C:  // FILE_DEVICE_SCREEN
+    case 0x1D:  // FILE_DEVICE_SOUND
+    case 0x2B:  // FILE_DEVICE_MODEM
+        return FILE_TYPE_CHAR;
+    case 0x11:  // FILE_DEVICE_NAMED_PIPE
+        return FILE_TYPE_PIPE;
+    default: return FILE_TYPE_UNKNOWN;
+    }
+}
+
 bool HasAccess(DWORD desired, DWORD generic, DWORD specific)
 {
     return (desired & (generic | GENERIC_ALL | specific)) != 0;
@@ -97,4 +127,18 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     KeInitializeEvent(&record->lock, SynchronizationEvent, TRUE);
     SetLastError(ERROR_SUCCESS);
     return user::InsertHandle(std::move(record));
+}
+
+DWORD GetFileType(HANDLE hFile)
+{
+    const std::shared_ptr<user::UserFile> file = user::LookUp<user::UserFile>(hFile);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    // The type of the device object the file was opened on, as the
+    // platform's volume query gives it.
+    const DWORD type = FileTypeOf(file->file->DeviceObject->DeviceType);
+    SetLastError(NO_ERROR);
+    return type;
 }

@@ -469,11 +469,17 @@ BOOL FlushFileBuffers(HANDLE hFile)
 
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
 {
+    // As the platform: the result is read from the OVERLAPPED, and the handle
+    // is needed only to wait on it, so a request whose handle was closed
+    // (which cancelled it) still reports its end.
     std::shared_ptr<user::UserFile> file = user::LookUp<user::UserFile>(hFile);
-    if (!file || lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr) {
+    if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr) {
         return user::FailWithError(file ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     }
     auto status = [&] { return static_cast<NTSTATUS>(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE)); };
+    if (!file && status() == STATUS_PENDING && lpOverlapped->hEvent == nullptr) {
+        return user::FailWithError(ERROR_INVALID_HANDLE);
+    }
     if (status() == STATUS_PENDING && !bWait) {
         return user::FailWithError(ERROR_IO_INCOMPLETE);
     }

@@ -342,6 +342,11 @@ typedef char16_t* PZZWSTR;
 #define ERROR_TIMEOUT 1460L
 #define ERROR_DEVICE_REMOVED 1617L
 
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001
+#define FILE_TYPE_CHAR 0x0002
+#define FILE_TYPE_PIPE 0x0003
+
 // ---------------------------------------------------------------- functions
 ZORV_EXTERN_C_BEGIN
 
@@ -370,6 +375,11 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 BOOL CancelIo(HANDLE hFile);
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 BOOL CloseHandle(HANDLE hObject);
+// FILE_TYPE_CHAR for a serial port (and the other character devices),
+// FILE_TYPE_DISK, FILE_TYPE_PIPE, else FILE_TYPE_UNKNOWN with the last
+// error NO_ERROR; FILE_TYPE_UNKNOWN and ERROR_INVALID_HANDLE for a handle
+// that is no file.
+DWORD GetFileType(HANDLE hFile);
 
 // Events, waits, time, threads.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);

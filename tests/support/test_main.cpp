@@ -1,6 +1,6 @@
 // The main() of every test binary: starts the kernel host on the virtual
-// clock with the seed from ZORV_SEED (else a fresh one) and the tick length
-// from ZORV_TICK_100NS (else 1 ms), restarts the seed's generator and clears
+// clock with a fresh seed (the host takes ZORV_SEED and ZORV_TICK_100NS
+// over it, as every program on the host does), restarts the seed's generator and clears
 // fault plans before each test, and prints the seed when a test fails.
 #include "host/core/host.h"
 
@@ -12,23 +12,6 @@
 #include <random>
 
 namespace {
-
-constexpr ULONG kDefaultTick100ns = 10000;
-
-uint64_t EnvNumber(const char* name, uint64_t fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') {
-        return fallback;
-    }
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 0);
-    if (*end != '\0') {
-        std::fprintf(stderr, "%s=%s is not a number\n", name, text);
-        std::exit(2);
-    }
-    return value;
-}
 
 class SeedListener : public testing::EmptyTestEventListener {
 public:
@@ -65,15 +48,9 @@ int main(int argc, char** argv)
 
     host::HostOptions options;
     options.clock = host::ClockMode::Virtual;
-    options.seed = EnvNumber("ZORV_SEED", std::random_device{}());
-    const uint64_t tick = EnvNumber("ZORV_TICK_100NS", kDefaultTick100ns);
-    if (tick == 0 || tick > UINT32_MAX) {
-        std::fprintf(stderr, "ZORV_TICK_100NS must be between 1 and %u\n", UINT32_MAX);
-        return 2;
-    }
-    options.tick100ns = ULONG(tick);
+    options.seed = std::random_device{}();  // unless ZORV_SEED names one
     host::Initialize(options);
 
-    testing::UnitTest::GetInstance()->listeners().Append(new SeedListener(options.seed));
+    testing::UnitTest::GetInstance()->listeners().Append(new SeedListener(host::Seed()));
     return RUN_ALL_TESTS();
 }

@@ -142,6 +142,8 @@ TEST_F(Tool, BadArgumentsGetOneLineAndAPointerToTheHelpAndNothingRuns)
         {{"run", "--settings", Path("typed.reg")}, "", "\"ReadBufferSize\" must be a number (REG_DWORD)"},
         {{"run", "--set", "ReadBufferSize=big"}, "", "ReadBufferSize takes a number"},
         {{"run", "--set", "Nope=1"}, "", "unknown setting \"Nope\" (the driver reads: ReadBufferSize, "},
+        {{"run"}, "ZORV_SEED=lucky", "ZORV_SEED=lucky is not a number"},
+        {{"run"}, "ZORV_TICK_100NS=0", "ZORV_TICK_100NS=0: the tick takes 1 to 4294967295 units of 100 ns"},
         {{"run"},
          "ZORV_TRACE=lnik",
          "ZORV_TRACE names an unknown area \"lnik\" (areas: frame, usb, link, serial, all)"},

@@ -310,6 +310,59 @@ TEST_F(ChecksTest, LeakAtUnloadNamesTheDeviceObjectLeft)
     IoDeleteDevice(gLeft);
 }
 
+// A driver that leaves its COM name behind: the rig that loaded it reports
+// the link, and the names are gone for the next rig, which reports only its
+// own leaks and may create the same name again.
+NTSTATUS LeavesItsNames(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    UNICODE_STRING link;
+    UNICODE_STRING target;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\COM42");
+    RtlInitUnicodeString(&target, u"\\Device\\Left0");
+    NTSTATUS status = IoCreateSymbolicLink(&link, &target);
+    if (NT_SUCCESS(status)) {
+        WCHAR name[] = u"COM42";
+        status =
+            RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\Left0", REG_SZ, name, sizeof name);
+    }
+    return status;
+}
+
+NTSTATUS LeavesNothing(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    return STATUS_SUCCESS;
+}
+
+TEST(RigLeaks, NamesLeftByOneRigAreReportedForItAndRemoved)
+{
+    PDRIVER_OBJECT leaky;
+    ASSERT_EQ(host::LoadDriver({u"leaky", LeavesItsNames, {}}, &leaky), STATUS_SUCCESS);
+    {
+        CapturedViolations captured;
+        host::UnloadDriver(leaky);
+        const std::vector<host::ViolationRecord> records = captured.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].rule, "leak at unload");
+        EXPECT_THAT(records[0].details, HasSubstr("symbolic link \\GLOBAL??\\COM42 -> \\Device\\Left0"));
+        EXPECT_THAT(records[0].details, HasSubstr("SERIALCOMM"));
+    }
+    EXPECT_EQ(host::LeakReport(), "");
+
+    PDRIVER_OBJECT clean;
+    ASSERT_EQ(host::LoadDriver({u"clean", LeavesNothing, {}}, &clean), STATUS_SUCCESS);
+    {
+        CapturedViolations captured;
+        host::UnloadDriver(clean);
+        EXPECT_THAT(captured.Rules(), ElementsAre()) << "the next rig does not inherit the leak";
+    }
+    UNICODE_STRING link;
+    UNICODE_STRING target;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\COM42");
+    RtlInitUnicodeString(&target, u"\\Device\\Left0");
+    EXPECT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS) << "the name is free again";
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+}
+
 // The request services run at DISPATCH_LEVEL at most; the report names the
 // routine that called them higher.
 TEST_F(ChecksDeathTest, RequestServicesAboveDispatchLevel)

@@ -149,6 +149,55 @@ TEST_F(FileTest, StaleAndWrongHandlesAreInvalid)
     CloseHandle(event);
 }
 
+// The .NET serial stream refuses a handle that is not a character device.
+TEST_F(FileTest, ASerialPortIsACharacterDevice)
+{
+    HANDLE file = Open();
+    SetLastError(ERROR_GEN_FAILURE);
+    EXPECT_EQ(GetFileType(file), DWORD(FILE_TYPE_CHAR));
+    EXPECT_EQ(GetLastError(), DWORD(NO_ERROR));
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(file);
+    for (HANDLE notAFile : {file, event}) {
+        EXPECT_EQ(GetFileType(notAFile), DWORD(FILE_TYPE_UNKNOWN));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    }
+    CloseHandle(event);
+}
+
+// A terminal program closes its port with a read pending and then asks for
+// the read's result: the OVERLAPPED holds it, the closed handle is not needed.
+TEST_F(FileTest, OverlappedResultOfARequestWhoseHandleWasClosed)
+{
+    struct Case {
+        const char* name;
+        bool event;
+    };
+    for (const Case c : {Case{"with an event", true}, Case{"without an event", false}}) {
+        HANDLE file = Open(FILE_FLAG_OVERLAPPED);
+        OVERLAPPED overlapped = c.event ? WithEvent() : OVERLAPPED{};
+        char buffer[1];
+        EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &overlapped));
+        EXPECT_TRUE(CloseHandle(file));
+        DWORD count = 99;
+        EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &count, TRUE)) << c.name;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED)) << c.name;
+        EXPECT_EQ(count, 0u) << c.name;
+        if (c.event) {
+            CloseHandle(overlapped.hEvent);
+        }
+    }
+
+    // Still pending and nothing to wait on but the closed handle.
+    HANDLE file = Open(FILE_FLAG_OVERLAPPED);
+    CloseHandle(file);
+    OVERLAPPED pending{};
+    pending.Internal = ULONG_PTR(ULONG(STATUS_PENDING));
+    DWORD count = 0;
+    EXPECT_FALSE(GetOverlappedResult(file, &pending, &count, TRUE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
 TEST_F(FileTest, OverlappedReadPendsAndCancelIoExAbortsIt)
 {
     HANDLE file = Open(FILE_FLAG_OVERLAPPED);

@@ -42,6 +42,9 @@ foreach(rel ${ZORV_TEST_DIRS})
   string(REPLACE "/" "_" name ${rel})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${rel}/*.cpp)
   list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/tests/serial/port/port_fixture.cpp)
+  if(rel STREQUAL "usbreal" AND NOT TARGET zorv_usbreal_testbed)
+    continue()  # without libusb and umockdev there is no real bus to test
+  endif()
   add_executable(test_${name} ${sources})
   list(APPEND ZORV_TEST_TARGETS test_${name})
   # Without type information, as the driver: tests derive from driver classes.
@@ -62,6 +65,20 @@ foreach(rel ${ZORV_TEST_DIRS})
                                ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
   target_link_libraries(test_${name} PRIVATE zorv_driver zorv_host)
+  if(rel STREQUAL "usbreal")
+    # Under umockdev's preload library (it must come first in the process,
+    # before a sanitizer's runtime, which wants the same place) and on the
+    # host's real clock: libusb's event thread waits in the operating
+    # system, where neither the virtual clock nor the serial mode's replay
+    # can follow it.
+    target_link_libraries(test_${name} PRIVATE zorv_usbreal zorv_usbreal_testbed)
+    if(NOT ZORV_SANITIZE STREQUAL "address")
+      add_test(NAME ${rel} COMMAND test_${name})
+      set_tests_properties(${rel} PROPERTIES TIMEOUT 300
+                           ENVIRONMENT "LD_PRELOAD=libumockdev-preload.so.0;ZORV_CLOCK=real")
+    endif()
+    continue()
+  endif()
   add_test(NAME ${rel} COMMAND test_${name})
   set_tests_properties(${rel} PROPERTIES TIMEOUT 600)
   # Once more in the serial scheduling mode: one host thread at a time, the

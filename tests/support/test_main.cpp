@@ -1,6 +1,8 @@
 // The main() of every test binary: starts the kernel host on the virtual
 // clock with the seed from ZORV_SEED (else a fresh one) and the tick length
-// from ZORV_TICK_100NS (else 1 ms), restarts the seed's generator and clears
+// from ZORV_TICK_100NS (else 1 ms), on the real clock with ZORV_CLOCK=real
+// (tests of a real device's bus, whose event thread waits outside the host),
+// restarts the seed's generator and clears
 // fault plans before each test, and prints the seed when a test fails.
 #include "host/core/host.h"
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -64,7 +67,8 @@ int main(int argc, char** argv)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 
     host::HostOptions options;
-    options.clock = host::ClockMode::Virtual;
+    const char* clock = std::getenv("ZORV_CLOCK");
+    options.clock = clock != nullptr && std::string(clock) == "real" ? host::ClockMode::Real : host::ClockMode::Virtual;
     options.seed = EnvNumber("ZORV_SEED", std::random_device{}());
     const uint64_t tick = EnvNumber("ZORV_TICK_100NS", kDefaultTick100ns);
     if (tick == 0 || tick > UINT32_MAX) {

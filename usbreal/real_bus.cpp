@@ -168,9 +168,9 @@ RealUsbBus::RealUsbBus(const RealBusOptions& options) : mOptions(options)
     if (mHotplug) {
         // ENUMERATE: the devices present now arrive through the callback too.
         const int error = libusb_hotplug_register_callback(
-            mContext, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-            LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-            HotplugCallback, this, &mHotplugHandle);
+            mContext, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_ENUMERATE,
+            LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, HotplugCallback, this,
+            &mHotplugHandle);
         mHotplug = error == LIBUSB_SUCCESS;
     }
     KeSetEvent(&mHubWake, IO_NO_INCREMENT, FALSE);  // a scan without hot-plug starts at once
@@ -300,9 +300,8 @@ void RealUsbBus::Arrive(libusb_device* device)
 {
     {
         std::lock_guard guard(mMutex);
-        const bool known = std::any_of(mPresent.begin(), mPresent.end(), [&](const Present& p) {
-            return p.device == device;
-        });
+        const bool known =
+            std::any_of(mPresent.begin(), mPresent.end(), [&](const Present& p) { return p.device == device; });
         const DeviceLocation location = LocationOf(device);
         const bool refused = std::any_of(mRefused.begin(), mRefused.end(), [&](const InstrumentInfo& r) {
             return r.location.busNumber == location.busNumber && r.location.deviceAddress == location.deviceAddress;
@@ -337,8 +336,7 @@ void RealUsbBus::Arrive(libusb_device* device)
         return;
     }
     plugged.info = info;
-    const usbsim::PortIdentity identity{info.location.busNumber, info.location.portNumber,
-                                        info.location.deviceAddress};
+    const usbsim::PortIdentity identity{info.location.busNumber, info.location.portNumber, info.location.deviceAddress};
     const host::DevNodeDescription description = usbsim::DescribeDevice(enumerated, identity);
     plugged.instancePath = description.instancePath;
     if (const host::DevNode* node = host::FindDevNode(description.instancePath);

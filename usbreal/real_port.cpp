@@ -276,9 +276,8 @@ void RealPort::StartLocked(Transfer& t)
                 FinishLocked(t, usbsim::StatusesFor(USBD_STATUS_INVALID_PARAMETER));
                 return;
             }
-            const uint8_t requestType = static_cast<uint8_t>((t.in ? usbsim::kRequestDirectionIn : 0) |
-                                                             RequestTypeOf(t.function) |
-                                                             request.RequestTypeReservedBits);
+            const uint8_t requestType = static_cast<uint8_t>(
+                (t.in ? usbsim::kRequestDirectionIn : 0) | RequestTypeOf(t.function) | request.RequestTypeReservedBits);
             ControlLocked(t, requestType, request.Request, request.Value, request.Index);
             return;
         }
@@ -392,8 +391,8 @@ void RealPort::SelectConfiguration(Transfer& t)
             }
         }
         if (error != LIBUSB_SUCCESS) {
-            fail(SelectionStatusOf(error), "interface " + std::to_string(interface.number) +
-                                               " cannot be claimed: " + libusb_error_name(error));
+            fail(SelectionStatusOf(error),
+                 "interface " + std::to_string(interface.number) + " cannot be claimed: " + libusb_error_name(error));
             ReleaseInterfaces();
             return;
         }
@@ -453,7 +452,8 @@ void RealPort::BulkLocked(Transfer& t)
         FinishLocked(t, usbsim::StatusesFor(USBD_STATUS_INVALID_PIPE_HANDLE));
         return;
     }
-    if (!ResolveBuffer(&t.buffer, &t.capacity, request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength) ||
+    if (!ResolveBuffer(&t.buffer, &t.capacity, request.TransferBuffer, request.TransferBufferMDL,
+                       request.TransferBufferLength) ||
         request.TransferBufferLength > INT32_MAX) {
         FinishLocked(t, usbsim::StatusesFor(USBD_STATUS_INVALID_PARAMETER));
         return;

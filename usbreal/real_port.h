@@ -142,8 +142,8 @@ private:
     std::string mSelectionError;
 
     // Guarded by mLock.
-    bool mGone = false;    // the device left the bus
-    bool mClosed = true;   // not started, or removed
+    bool mGone = false;   // the device left the bus
+    bool mClosed = true;  // not started, or removed
     bool mDraining = false;
     bool mUniqueId = false;
     uint32_t mGeneration = 0;

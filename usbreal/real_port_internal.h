@@ -28,8 +28,8 @@ struct RealPort::Transfer {
     uint8_t* buffer = nullptr;
     ULONG capacity = 0;
     ULONG actual = 0;
-    std::vector<uint8_t> control;      // SETUP packet and data stage of a control transfer
-    libusb_transfer* xfer = nullptr;   // submitted and not yet called back
+    std::vector<uint8_t> control;     // SETUP packet and data stage of a control transfer
+    libusb_transfer* xfer = nullptr;  // submitted and not yet called back
     State state = State::Active;
     bool pending = false;      // marked pending: completes from the DPC or the cancel routine
     bool cancelArmed = false;  // the cancel routine is set

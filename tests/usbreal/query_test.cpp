@@ -31,3 +31,52 @@ TEST_F(RealBusTest, IdnQueryThroughTheComPort)
 
 }  // namespace
 }  // namespace realtest
+
+namespace realtest {
+namespace {
+
+// A 1 MiB definite-length block byte for byte, at the smallest usual and the
+// largest bulk-IN transfer size: each read the driver keeps in flight is a
+// transfer in flight on the device, short packets end them.
+class BlockThroughLibusb : public RealBusTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(BlockThroughLibusb, OneMebibyteArrivesByteExact)
+{
+    Preset(u"ReadBufferSize", GetParam());
+    PlugInstrument();
+    usbsim::ComClient port;
+    ASSERT_TRUE(OpenPort(&port));
+    constexpr size_t kBytes = size_t(1) << 20;
+    ASSERT_TRUE(port.Write("DATA:BLOC? " + std::to_string(kBytes) + "\n"));
+    std::string answer;
+    ASSERT_TRUE(port.ReadBlock(&answer));
+    EXPECT_TRUE(answer + "\n" == BlockAnswer(kBytes) || answer == BlockAnswer(kBytes)) << answer.size() << " bytes";
+    EXPECT_EQ(BlockPayload(answer).size(), kBytes);
+    port.Write("*IDN?\n");
+    EXPECT_EQ(port.ReadLine().substr(0, 8), "Zorvsim,") << "the port goes on after the block";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadBufferSizes, BlockThroughLibusb, ::testing::Values(1024u, 128000u));
+
+// A query during a long answer: the link aborts the answer (class request,
+// ABORT_PIPE as a discard of every read in flight, the pipe reset) and the
+// new query is answered.
+TEST_F(RealBusTest, QueryDuringALongAnswerAbortsIt)
+{
+    PlugInstrument();
+    usbsim::ComClient port;
+    ASSERT_TRUE(OpenPort(&port));
+    ASSERT_TRUE(port.Write("DATA:BLOC? 4000000\n"));
+    ASSERT_FALSE(port.ReadSome(4096).empty());
+    ASSERT_TRUE(port.Write("*IDN?\n"));
+    const std::string got = ReadUntilQuiet(port);
+    const std::string identity = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
+    ASSERT_GE(got.size(), identity.size());
+    EXPECT_EQ(got.substr(got.size() - identity.size()), identity);
+    EXPECT_LT(got.size(), size_t(4000000)) << "the answer was cut short";
+    EXPECT_GT(mPlugged.device->Counts().discards, 0u) << "the reads in flight were cancelled on the device";
+    EXPECT_EQ(mBus->Devices().front().port->TransfersInFlight() > 0, true) << "and put back in flight";
+}
+
+}  // namespace
+}  // namespace realtest

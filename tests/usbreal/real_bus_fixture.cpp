@@ -2,8 +2,16 @@
 
 #include "host/reg/host_reg.h"
 #include "usbsim/main_job.h"
+#include "usbsim/scpi_instrument.h"
 
 namespace realtest {
+
+namespace {
+
+// How long nothing arriving means the answer has ended.
+constexpr DWORD kQuietMs = 500;
+
+}  // namespace
 
 void RealBusTest::SetUp()
 {
@@ -52,6 +60,28 @@ bool RealBusTest::OpenPort(usbsim::ComClient* port, DWORD waitMs)
         return false;
     }
     return port->SetTimeouts(usbsim::FirstBytesTimeouts(waitMs));
+}
+
+void RealBusTest::Preset(const std::u16string& name, ULONG value)
+{
+    host::PresetHardwareValue(kInstance, name, REG_DWORD, &value, sizeof value);
+}
+
+std::string RealBusTest::ReadUntilQuiet(usbsim::ComClient& port)
+{
+    port.SetTimeouts(usbsim::FirstBytesTimeouts(kQuietMs));
+    std::string got;
+    for (std::string part = port.ReadSome(1 << 20); !part.empty(); part = port.ReadSome(1 << 20)) {
+        got += part;
+    }
+    return got;
+}
+
+std::string RealBusTest::BlockAnswer(size_t bytes) const
+{
+    const std::vector<uint8_t> pattern = usbsim::scpi::BlockPattern(mInstrument->Config().seed, bytes);
+    const std::string digits = std::to_string(bytes);
+    return "#" + std::to_string(digits.size()) + digits + std::string(pattern.begin(), pattern.end()) + "\n";
 }
 
 std::string BlockPayload(const std::string& answer)

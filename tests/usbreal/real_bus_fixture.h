@@ -19,6 +19,7 @@
 namespace realtest {
 
 constexpr unsigned kArrivalWaitMs = 10000;
+inline constexpr char16_t kInstance[] = u"USB\\VID_5A56&PID_0488\\ZS000001";
 
 class RealBusTest : public ::testing::Test {
 protected:
@@ -31,6 +32,12 @@ protected:
     // up to waitMs for the first bytes).
     bool OpenPort(usbsim::ComClient* port, DWORD waitMs = 5000);
     void StartBus(usbreal::RealBusOptions options = {});
+    // A value of the instrument's hardware key, in place before it arrives.
+    static void Preset(const std::u16string& name, ULONG value);
+    // Reads until a read under the port's time-outs brings nothing.
+    static std::string ReadUntilQuiet(usbsim::ComClient& port);
+    // The whole answer to DATA:BLOC? bytes from the instrument's pattern.
+    std::string BlockAnswer(size_t bytes) const;
     usbsim::TmcDevice& Instrument() { return *mInstrument; }
 
     PDRIVER_OBJECT mDriver = nullptr;

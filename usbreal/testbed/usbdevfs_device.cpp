@@ -16,7 +16,11 @@ namespace usbreal::testbed {
 namespace {
 
 constexpr size_t kFifoPage = 4096;
-constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+// As an xHCI host controller's usbdevfs offers: scatter-gather makes libusb
+// submit each bulk transfer as one URB (without it libusb splits transfers
+// into 16 KiB URBs chained by bulk continuation, which this device does not
+// model).
+constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr uint8_t kEndpointDescriptor = 5;
 constexpr uint8_t kInterfaceDescriptor = 4;
@@ -51,18 +55,18 @@ UsbdevfsDevice::UsbdevfsDevice(std::shared_ptr<usbsim::UsbDevice> device, uint8_
         {usbsim::kRequestDirectionIn, usbsim::kGetDescriptor, uint16_t(kConfigurationDescriptor << 8), 0, 9}, {},
         NowMs());
     const uint16_t total = head.data.size() >= 4 ? uint16_t(head.data[2] | head.data[3] << 8) : 0;
-    mConfiguration =
-        mDevice
-            ->Control({usbsim::kRequestDirectionIn, usbsim::kGetDescriptor, uint16_t(kConfigurationDescriptor << 8), 0,
-                       total},
-                      {}, NowMs())
-            .data;
+    mConfiguration = mDevice
+                         ->Control({usbsim::kRequestDirectionIn, usbsim::kGetDescriptor,
+                                    uint16_t(kConfigurationDescriptor << 8), 0, total},
+                                   {}, NowMs())
+                         .data;
     for (size_t at = 0; at + 2 <= mConfiguration.size() && mConfiguration[at] >= 2; at += mConfiguration[at]) {
         if (mConfiguration[at + 1] == kInterfaceDescriptor && at + 3 < mConfiguration.size()) {
             mInterfaces.insert(mConfiguration[at + 2]);
         }
         if (mConfiguration[at + 1] == kEndpointDescriptor && at + 6 <= mConfiguration.size()) {
-            mPacketSizes[mConfiguration[at + 2]] = uint16_t(mConfiguration[at + 4] | mConfiguration[at + 5] << 8) & 0x7FF;
+            mPacketSizes[mConfiguration[at + 2]] =
+                uint16_t(mConfiguration[at + 4] | mConfiguration[at + 5] << 8) & 0x7FF;
         }
     }
     if (mConfiguration.size() > 5) {
@@ -222,8 +226,8 @@ void UsbdevfsDevice::Handle(UMockdevIoctlClient* client)
                     break;
                 }
                 mCounts.setConfigurations++;
-                result = ControlLocked({0, usbsim::kSetConfiguration, uint16_t(std::max(value, 0)), 0, 0}, {},
-                                       nullptr, &error);
+                result = ControlLocked({0, usbsim::kSetConfiguration, uint16_t(std::max(value, 0)), 0, 0}, {}, nullptr,
+                                       &error);
                 if (result == 0) {
                     mConfigurationValue = uint8_t(std::max(value, 0));
                 }
@@ -259,8 +263,8 @@ void UsbdevfsDevice::Handle(UMockdevIoctlClient* client)
             case USBDEVFS_CLEAR_HALT: {
                 const unsigned endpoint = *As<unsigned>(Resolve(arg, 0, sizeof(unsigned)));
                 mCounts.clearHalts++;
-                result = ControlLocked({usbsim::kRecipientEndpoint, usbsim::kClearFeature,
-                                        usbsim::kFeatureEndpointHalt, uint16_t(endpoint), 0},
+                result = ControlLocked({usbsim::kRecipientEndpoint, usbsim::kClearFeature, usbsim::kFeatureEndpointHalt,
+                                        uint16_t(endpoint), 0},
                                        {}, nullptr, &error);
                 break;
             }

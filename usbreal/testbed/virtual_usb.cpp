@@ -42,8 +42,8 @@ std::string SysfsRecord(const VirtualDevice& d, const UsbdevfsDevice& device, bo
                   "A: idVendor=%02x%02x\\n\nA: idProduct=%02x%02x\\n\nH: descriptors=%s\n",
                   d.sysPath.substr(4).c_str(), d.node.substr(5).c_str(), d.node.substr(5).c_str(), d.busNumber,
                   d.address, d.busNumber, d.address, kUsbDeviceMajor, (d.busNumber - 1) * 128 + d.address - 1,
-                  high ? 480 : 12, device.Configuration(), descriptor[9], descriptor[8], descriptor[11],
-                  descriptor[10], Hex(descriptors).c_str());
+                  high ? 480 : 12, device.Configuration(), descriptor[9], descriptor[8], descriptor[11], descriptor[10],
+                  Hex(descriptors).c_str());
     return text;
 }
 

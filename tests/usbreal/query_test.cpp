@@ -27,6 +27,24 @@ TEST_F(RealBusTest, IdnQueryThroughTheComPort)
     EXPECT_EQ(counts.driverDisconnects, 1u);
     EXPECT_FALSE(mPlugged.device->KernelDriverBound(0));
     port.Close();
+
+    mBus.reset();  // the device node goes away with the bus
+    EXPECT_TRUE(mPlugged.device->KernelDriverBound(0)) << "the kernel's driver has its interface back";
+    EXPECT_EQ(mPlugged.device->Counts().driverConnects, 1u);
+}
+
+TEST_F(RealBusTest, AKernelDriverThatCannotBeDetachedIsNamedAndTheStartFails)
+{
+    mInstrument = std::make_shared<usbsim::TmcDevice>(usbsim::TmcDeviceConfig{});
+    mPlugged = mUsb->Plug(mInstrument);
+    mPlugged.device->KeepKernelDriver(true);
+    StartBus();
+    ASSERT_TRUE(mBus->WaitForDevices(1, kArrivalWaitMs));
+    const usbreal::RealDevice device = mBus->Devices().front();
+    EXPECT_EQ(device.arrival, host::Arrival::StartFailed);
+    EXPECT_NE(device.port->SelectionError().find("interface 0 cannot be detached"), std::string::npos)
+        << device.port->SelectionError();
+    EXPECT_TRUE(mPlugged.device->KernelDriverBound(0));
 }
 
 }  // namespace

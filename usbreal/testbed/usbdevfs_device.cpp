@@ -150,6 +150,12 @@ void UsbdevfsDevice::VanishLocked()
     }
 }
 
+void UsbdevfsDevice::KeepKernelDriver(bool keep)
+{
+    std::lock_guard guard(mMutex);
+    mKeepDriver = keep;
+}
+
 void UsbdevfsDevice::Kick()
 {
     {
@@ -285,7 +291,9 @@ void UsbdevfsDevice::Handle(UMockdevIoctlClient* client)
             case USBDEVFS_IOCTL: {
                 const auto* command = As<usbdevfs_ioctl>(Resolve(arg, 0, sizeof(usbdevfs_ioctl)));
                 const uint8_t interface = uint8_t(command->ifno);
-                if (command->ioctl_code == int(USBDEVFS_DISCONNECT)) {
+                if (command->ioctl_code == int(USBDEVFS_DISCONNECT) && mKeepDriver) {
+                    error = EPERM;
+                } else if (command->ioctl_code == int(USBDEVFS_DISCONNECT)) {
                     error = mBound.erase(interface) != 0 ? 0 : ENODATA;
                     mCounts.driverDisconnects += error == 0;
                 } else if (command->ioctl_code == int(USBDEVFS_CONNECT)) {

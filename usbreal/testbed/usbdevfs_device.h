@@ -78,6 +78,8 @@ public:
     // The write end of the node's FIFO (opened non-blocking): filled now.
     void SetReadinessFifo(int fd);
     void Vanish();
+    // The kernel's driver refuses to let go of its interfaces (EPERM).
+    void KeepKernelDriver(bool keep);
     // The device may have something new (the test changed its faults).
     void Kick();
 
@@ -137,6 +139,7 @@ private:
     bool mStopping = false;
     bool mGone = false;
     bool mDetachedBySelf = false;
+    bool mKeepDriver = false;
     int mFifo = -1;
     bool mReady = false;  // the FIFO has a free page
     uint8_t mConfigurationValue = 0;

@@ -42,9 +42,8 @@
 
 namespace host::usb {
 
-// The service of the generic parent; the IDs it is installed for: USB\COMPOSITE.
+// The service of the generic parent, installed for kCompositeId (usb_ids.h).
 inline constexpr char16_t kGenericParentService[] = u"UsbGenericParent";
-inline constexpr char16_t kCompositeId[] = u"USB\\COMPOSITE";
 
 // Installs a function's node the first time it appears (a class installer:
 // driver key, values in the hardware key), before the PnP manager looks for

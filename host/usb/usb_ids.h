@@ -19,6 +19,9 @@
 
 namespace host::usb {
 
+// The compatible ID of a composite device, which the generic parent serves.
+inline constexpr char16_t kCompositeId[] = u"USB\\COMPOSITE";
+
 // A device as its hub read it before reporting it.
 struct EnumeratedDevice {
     USB_DEVICE_DESCRIPTOR device{};

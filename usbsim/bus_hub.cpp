@@ -5,6 +5,7 @@
 
 #include "host/core/host.h"
 #include "host/pnp/devnode.h"
+#include "host/usb/generic_parent.h"
 
 #include <algorithm>
 
@@ -49,6 +50,7 @@ UsbBus::~UsbBus()
     }
     KeSetEvent(&mHub->wake, IO_NO_INCREMENT, FALSE);
     host::JoinThread(mHubThread);
+    mGenericParent.reset();
 }
 
 void UsbBus::HubThread()
@@ -125,9 +127,18 @@ PluggedDevice UsbBus::Plug(std::shared_ptr<UsbDevice> device, const PlugOptions&
         return plugged;
     }
     port.SetUniqueId(IsUsableSerialNumber(enumerated.serialNumber));
+    const bool composite = host::usb::IsCompositeDevice(enumerated.device, enumerated.configuration);
+    if (composite) {
+        // Shared by every bus; loaded outside mMutex, as loading calls drivers.
+        std::shared_ptr<host::usb::GenericParentUse> use = host::usb::UseGenericParent(InstallPortsDevice);
+        std::lock_guard guard(mMutex);
+        mGenericParent = std::move(use);
+    }
     plugged.pdo = host::CreatePdo(description, plugged.port);
     port.SetPdo(plugged.pdo);
-    InstallPortsDevice(host::PdoDevNode(plugged.pdo));
+    if (!composite) {
+        InstallPortsDevice(host::PdoDevNode(plugged.pdo));  // a composite device's functions are installed instead
+    }
     if (options.unplugWhenDetached) {
         port.OnDetached([hub = mHub, weak = std::weak_ptr<BusPort>(plugged.port)] {
             {

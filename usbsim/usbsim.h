@@ -14,6 +14,7 @@
 #pragma once
 
 #include "host/io/host_io.h"
+#include "host/usb/generic_parent.h"
 #include "usbsim/arrival.h"
 #include "usbsim/bus_hooks.h"
 #include "usbsim/bus_port.h"
@@ -93,6 +94,8 @@ private:
     std::mutex mMutex;  // guards the slots and the address counter; never held while a driver runs
     std::vector<Slot> mSlots;
     uint8_t mNextAddress = 1;
+    // Loaded at the first composite device, kept until the bus goes.
+    std::shared_ptr<host::usb::GenericParentUse> mGenericParent;
 };
 
 }  // namespace usbsim

@@ -99,6 +99,20 @@ PDEVICE_OBJECT PlugDevice(const DevNodeDescription& description, std::shared_ptr
 // counts until that create ends, failed or not). The PDO is deleted after its removal; hold a
 // reference to look at it afterwards.
 void Unplug(PDEVICE_OBJECT pdo);
+// IoInvalidateDeviceRelations(pdo, BusRelations)'s work, for a driver that
+// is a bus to its own children (the generic parent): once the PnP operation
+// running on the stack ends, the PnP manager sends IRP_MN_QUERY_DEVICE_RELATIONS
+// (BusRelations) and starts each PDO new in the answer as a child of this
+// one. A child goes before its parent: an unplugged parent's children get
+// their surprise removal first, and the parent's removal waits until every
+// child is removed.
+void InvalidateBusRelations(PDEVICE_OBJECT pdo);
+PDEVICE_OBJECT ParentPdo(PDEVICE_OBJECT pdo);               // null for a device a bus back-end reported
+std::vector<PDEVICE_OBJECT> ChildPdos(PDEVICE_OBJECT pdo);  // not referenced; in report order
+// The present device nodes as a tree, one node a line: instance path, then
+// indented its hardware IDs, compatible IDs and the service bound to it;
+// children below their parent.
+std::string DeviceTreeText();
 // Deletes a PDO that no driver was ever added to, or that Plug never saw.
 void DeletePdo(PDEVICE_OBJECT pdo);
 DevNode* PdoDevNode(PDEVICE_OBJECT pdo);

@@ -219,6 +219,12 @@ struct DeviceRecord {
     bool plugged = false;                // the bus reports the device present
     bool reported = false;               // Plug has seen it: a driver loaded later may be given it
     DEVICE_CAPABILITIES capabilities{};  // the answer to the last IRP_MN_QUERY_CAPABILITIES
+    // Bus relations (pnp_relations.cpp), guarded by DeviceTableLock, changed
+    // under the PnP lock: the PDO whose stack reported this one, and the PDOs
+    // this stack reported, each referenced until this stack's removal.
+    PDEVICE_OBJECT parent = nullptr;
+    std::vector<PDEVICE_OBJECT> children;
+    bool relationsInvalid = false;  // InvalidateBusRelations: ask the stack at the end of the operation
 };
 
 std::mutex& DeviceTableLock();
@@ -251,6 +257,7 @@ void LastFileClosed(PDEVICE_OBJECT pdo);
 // ---------------------------------------------------------------- PnP, bus, loader
 void LockPnp();
 void UnlockPnp();
+bool PnpLockHeldHere();  // the calling thread holds the PnP lock
 // With the PnP lock held. A PnP request to the top of the PDO's stack,
 // carrying STATUS_NOT_SUPPORTED as the platform starts them; its status.
 NTSTATUS SendPnpLocked(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup);
@@ -262,6 +269,18 @@ void RemoveLocked(PDEVICE_OBJECT pdo, DeviceRecord* record);
 bool StartStackLocked(PDEVICE_OBJECT pdo, DeviceRecord* record);
 Arrival StartDevice(PDEVICE_OBJECT pdo);  // AddDevice, START, QUERY_CAPABILITIES; PnP lock held
 void StartDriverlessDevices(PDRIVER_OBJECT driver);
+// pnp_relations.cpp, with the PnP lock held. The stack asked for it: its bus
+// relations queried, new children started, children no longer reported unplugged.
+void ReportRelationsLocked(PDEVICE_OBJECT pdo);
+// The device has gone: children first, each surprise-removed and removed once ready.
+void UnplugLocked(PDEVICE_OBJECT pdo);
+// No file open on the stack and every child removed: the stack may be removed.
+bool ReadyForRemovalLocked(PDEVICE_OBJECT pdo);
+// A stack was removed: its parent's removal, waiting for it, goes on.
+void ChildRemovedLocked(PDEVICE_OBJECT child);
+// Removes the children still there and drops the references on all of them.
+void RemoveChildrenLocked(PDEVICE_OBJECT pdo);
+bool SubtreeHasOpenFiles(PDEVICE_OBJECT pdo);
 
 PDRIVER_OBJECT BusDriverObject();
 void DeletePdoObject(PDEVICE_OBJECT pdo);  // the bus driver lets a PDO go

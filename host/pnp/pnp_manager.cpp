@@ -1,9 +1,12 @@
 // The PnP manager's basic device lifecycle: a device appears (PDO, AddDevice
 // of the matching driver, IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES)
 // and disappears (IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE once no
-// file object is open on its stack). One PnP operation runs at a time.
+// file object is open on its stack and its children are removed). One PnP
+// operation runs at a time.
 #include "host/io/io.h"
 #include "host/pnp/devnode.h"
+
+#include <atomic>
 
 namespace host::io {
 namespace {
@@ -46,13 +49,15 @@ NTSTATUS SendPnpLocked(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void
     return status;
 }
 
-// IRP_MN_REMOVE_DEVICE to the whole stack; the bus deletes the PDO of a
-// device that has left.
+// IRP_MN_REMOVE_DEVICE to the whole stack, after its children; the bus
+// deletes the PDO of a device that has left.
 void RemoveLocked(PDEVICE_OBJECT pdo, DeviceRecord* record)
 {
     ObfReferenceObject(pdo);
+    RemoveChildrenLocked(pdo);
     SendPnpLocked(pdo, IRP_MN_REMOVE_DEVICE, {});
     SetPnpState(record, PnpState::Removed);
+    ChildRemovedLocked(pdo);
     ObfDereferenceObject(pdo);
 }
 
@@ -62,6 +67,7 @@ bool StartStackLocked(PDEVICE_OBJECT pdo, DeviceRecord* record)
     if (!NT_SUCCESS(status)) {
         MarkDevNodeFailed(record->node, status);
         SetPnpState(record, PnpState::Failed);
+        RemoveChildrenLocked(pdo);
         SendPnpLocked(pdo, IRP_MN_REMOVE_DEVICE, {});  // a stack that failed to start is taken down
         return false;
     }
@@ -69,14 +75,50 @@ bool StartStackLocked(PDEVICE_OBJECT pdo, DeviceRecord* record)
     return true;
 }
 
+// The PnP lock's holder: an invalidation of bus relations made inside a PnP
+// operation waits for its end, one made outside gets an operation of its own.
+std::atomic<PKTHREAD> gPnpOwner{nullptr};
+
 void LockPnp()
 {
     KeWaitForSingleObject(PnpLockEvent(), Executive, KernelMode, FALSE, nullptr);
+    gPnpOwner.store(KeGetCurrentThread(), std::memory_order_relaxed);
 }
 
 void UnlockPnp()
 {
+    gPnpOwner.store(nullptr, std::memory_order_relaxed);
     KeSetEvent(PnpLockEvent(), IO_NO_INCREMENT, FALSE);
+}
+
+bool PnpLockHeldHere()
+{
+    return gPnpOwner.load(std::memory_order_relaxed) == KeGetCurrentThread();
+}
+
+void UnplugLocked(PDEVICE_OBJECT pdo)
+{
+    DeviceRecord* record = RecordOf(pdo);
+    PnpState state;
+    std::vector<PDEVICE_OBJECT> children;
+    {
+        std::lock_guard guard(DeviceTableLock());
+        record->plugged = false;
+        state = record->pnpState;
+        children = record->children;
+    }
+    for (PDEVICE_OBJECT child : children) {
+        UnplugLocked(child);  // a parent's children leave with it, before it
+    }
+    if (state == PnpState::Started || state == PnpState::Added) {
+        SendPnpLocked(pdo, IRP_MN_SURPRISE_REMOVAL, {});
+        SetPnpState(record, PnpState::SurpriseRemoved);
+        if (ReadyForRemovalLocked(pdo)) {
+            RemoveLocked(pdo, record);
+        }
+    } else if (state != PnpState::SurpriseRemoved) {
+        RemoveLocked(pdo, record);  // no started driver: the bus just lets it go
+    }
 }
 
 Arrival StartDevice(PDEVICE_OBJECT pdo)
@@ -116,6 +158,7 @@ Arrival StartDevice(PDEVICE_OBJECT pdo)
         std::lock_guard guard(DeviceTableLock());
         record->capabilities = capabilities;
     }
+    ReportRelationsLocked(pdo);
     return Arrival::Started;
 }
 
@@ -149,7 +192,7 @@ void LastFileClosed(PDEVICE_OBJECT pdo)
         return;
     }
     LockPnp();
-    if (PnpStateOf(record) == PnpState::SurpriseRemoved && !StackHasOpenFiles(pdo)) {
+    if (PnpStateOf(record) == PnpState::SurpriseRemoved && ReadyForRemovalLocked(pdo)) {
         RemoveLocked(pdo, record);
     }
     UnlockPnp();
@@ -218,23 +261,8 @@ PDEVICE_OBJECT PlugDevice(const DevNodeDescription& description, std::shared_ptr
 
 void Unplug(PDEVICE_OBJECT pdo)
 {
-    DeviceRecord* record = RecordOf(pdo);
     LockPnp();
-    PnpState state;
-    {
-        std::lock_guard guard(DeviceTableLock());
-        record->plugged = false;
-        state = record->pnpState;
-    }
-    if (state == PnpState::Started || state == PnpState::Added) {
-        SendPnpLocked(pdo, IRP_MN_SURPRISE_REMOVAL, {});
-        SetPnpState(record, PnpState::SurpriseRemoved);
-        if (!StackHasOpenFiles(pdo)) {
-            RemoveLocked(pdo, record);
-        }
-    } else if (state != PnpState::SurpriseRemoved) {
-        RemoveLocked(pdo, record);  // no started driver: the bus just lets it go
-    }
+    UnplugLocked(pdo);
     UnlockPnp();
 }
 

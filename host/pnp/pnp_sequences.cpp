@@ -62,6 +62,7 @@ PnpResult Rebalance(PDEVICE_OBJECT pdo)
         if (!StartStackLocked(pdo, record)) {
             return {PnpOutcome::StartFailed, DevNodeFailure(record->node)};
         }
+        ReportRelationsLocked(pdo);
         return {PnpOutcome::Done, STATUS_SUCCESS};
     });
 }
@@ -80,7 +81,7 @@ PnpResult Disable(PDEVICE_OBJECT pdo)
         }
         // The platform asks the stack first, then refuses a device with an
         // open handle, and takes the query back.
-        if (StackHasOpenFiles(pdo)) {
+        if (SubtreeHasOpenFiles(pdo)) {
             SendPnpLocked(pdo, IRP_MN_CANCEL_REMOVE_DEVICE, {});
             return {PnpOutcome::VetoedOutstandingOpen, STATUS_SUCCESS};
         }

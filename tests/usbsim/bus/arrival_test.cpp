@@ -235,60 +235,7 @@ TEST_F(ArrivalTest, TheSameInstanceCannotBePresentTwice)
 
 // ---------------------------------------------------------------- what the hub reports
 
-usbsim::EnumeratedDevice Enumerated(uint8_t deviceClass, std::u16string serial, uint8_t interfaces)
-{
-    usbsim::EnumeratedDevice device;
-    device.device.idVendor = 0x1AB;
-    device.device.idProduct = 0xC0DE;
-    device.device.bcdDevice = 0x0210;
-    device.device.bDeviceClass = deviceClass;
-    device.serialNumber = std::move(serial);
-    device.configuration = {9,    2, 27, 0, interfaces, 1, 0, 0x80, 50, 9,    4, 0, 0, 0,
-                            0xFE, 3, 1,  0, 9,          4, 1, 0,    0,  0xFF, 0, 0, 0};
-    return device;
-}
-
-TEST(HubReport, DescriptionTable)
-{
-    struct Case {
-        const char* name;
-        usbsim::EnumeratedDevice device;
-        std::u16string instancePath;
-        std::vector<std::u16string> compatibleIds;
-    };
-    const usbsim::PortIdentity port{2, 5, 9};
-    const Case cases[] = {
-        {"serial number",
-         Enumerated(0, u"SN-1", 1),
-         u"USB\\VID_01AB&PID_C0DE\\SN-1",
-         {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03", u"USB\\Class_FE"}},
-        {"no serial number",
-         Enumerated(0, u"", 1),
-         u"USB\\VID_01AB&PID_C0DE\\6&00000002&0&5",
-         {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03", u"USB\\Class_FE"}},
-        {"comma in the serial number",
-         Enumerated(0, u"A,B", 1),
-         u"USB\\VID_01AB&PID_C0DE\\6&00000002&0&5",
-         {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03", u"USB\\Class_FE"}},
-        {"device class",
-         Enumerated(0xEF, u"X", 1),
-         u"USB\\VID_01AB&PID_C0DE\\X",
-         {u"USB\\Class_EF&SubClass_00&Prot_00", u"USB\\Class_EF&SubClass_00", u"USB\\Class_EF"}},
-        {"two interfaces",
-         Enumerated(0, u"X", 2),
-         u"USB\\VID_01AB&PID_C0DE\\X",
-         {u"USB\\Class_FE&SubClass_03&Prot_01", u"USB\\Class_FE&SubClass_03", u"USB\\Class_FE", u"USB\\COMPOSITE"}},
-    };
-    for (const Case& c : cases) {
-        const host::DevNodeDescription description = usbsim::DescribeDevice(c.device, port);
-        EXPECT_EQ(description.instancePath, c.instancePath) << c.name;
-        EXPECT_EQ(description.compatibleIds, c.compatibleIds) << c.name;
-        EXPECT_EQ(description.hardwareIds,
-                  (std::vector<std::u16string>{u"USB\\VID_01AB&PID_C0DE&REV_0210", u"USB\\VID_01AB&PID_C0DE"}))
-            << c.name;
-        EXPECT_EQ(description.locationInformation, u"Port_#0005.Hub_#0002") << c.name;
-    }
-}
+// The IDs the hub reports are tested with the host's USB stack (tests/host/usb).
 
 TEST(HubReport, ComArbiterNumbers)
 {

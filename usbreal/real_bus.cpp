@@ -5,6 +5,8 @@
 
 #include "host/core/host.h"
 #include "host/pnp/devnode.h"
+#include "host/usb/generic_parent.h"
+#include "host/usb/usb_ids.h"
 #include "usbsim/arrival.h"
 
 #include <algorithm>
@@ -73,7 +75,7 @@ std::u16string ReadString(libusb_device_handle* handle, uint8_t index, uint16_t 
     std::vector<uint8_t> data(kStringDescriptorBytes);
     const int read = libusb_get_string_descriptor(handle, index, language, data.data(), int(data.size()));
     data.resize(read < 0 ? 0 : size_t(read));
-    return usbsim::StringDescriptorText(data);
+    return host::usb::StringDescriptorText(data);
 }
 
 std::string Narrow(const std::u16string& text)
@@ -86,7 +88,7 @@ std::string Narrow(const std::u16string& text)
 }
 
 // What a hub reads before it reports a device: the descriptors and strings.
-bool ReadDevice(libusb_device_handle* handle, usbsim::EnumeratedDevice* device)
+bool ReadDevice(libusb_device_handle* handle, host::usb::EnumeratedDevice* device)
 {
     *device = {};
     const std::vector<uint8_t> descriptor = RawDescriptor(handle, LIBUSB_DT_DEVICE, sizeof(USB_DEVICE_DESCRIPTOR));
@@ -111,7 +113,7 @@ bool ReadDevice(libusb_device_handle* handle, usbsim::EnumeratedDevice* device)
     return true;
 }
 
-InstrumentInfo InfoOf(libusb_device* device, const usbsim::EnumeratedDevice* read)
+InstrumentInfo InfoOf(libusb_device* device, const host::usb::EnumeratedDevice* read)
 {
     InstrumentInfo info;
     info.location = LocationOf(device);
@@ -214,6 +216,7 @@ RealUsbBus::~RealUsbBus()
     libusb_interrupt_event_handler(mContext);
     host::JoinThread(mEventThread);
     present.clear();
+    mGenericParent.reset();
     libusb_exit(mContext);
 }
 
@@ -322,7 +325,7 @@ void RealUsbBus::Arrive(libusb_device* device)
     RealDevice plugged;
     plugged.port = std::make_shared<RealPort>(device, info.location);
     const int opened = plugged.port->Open();
-    usbsim::EnumeratedDevice enumerated;
+    host::usb::EnumeratedDevice enumerated;
     if (opened != LIBUSB_SUCCESS || !ReadDevice(plugged.port->Handle(), &enumerated)) {
         info.openError = opened != LIBUSB_SUCCESS ? OpenErrorText(opened, info.location)
                                                   : info.location.NodePath() + ": its descriptors cannot be read";
@@ -343,9 +346,17 @@ void RealUsbBus::Arrive(libusb_device* device)
         node != nullptr && host::DevNodePdo(node) != nullptr) {
         return;  // the same instance is present already (twice on the machine)
     }
-    plugged.port->SetUniqueId(usbsim::IsUsableSerialNumber(enumerated.serialNumber));
+    plugged.port->SetUniqueId(host::usb::IsUsableSerialNumber(enumerated.serialNumber));
+    // A device of several interfaces is split by the generic parent, as on
+    // the simulated bus; its functions are installed as they appear.
+    const bool composite = host::usb::IsCompositeDevice(enumerated.device, enumerated.configuration);
+    if (composite && !mGenericParent) {
+        mGenericParent = host::usb::UseGenericParent(usbsim::InstallPortsDevice);
+    }
     plugged.pdo = host::CreatePdo(description, plugged.port);
-    usbsim::InstallPortsDevice(host::PdoDevNode(plugged.pdo));
+    if (!composite) {
+        usbsim::InstallPortsDevice(host::PdoDevNode(plugged.pdo));
+    }
     plugged.arrival = host::Plug(plugged.pdo);
     std::lock_guard guard(mMutex);
     mPresent.push_back({libusb_ref_device(device), plugged});
@@ -427,7 +438,7 @@ std::vector<InstrumentInfo> ListInstruments(std::string* error)
         }
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open(list[i], &handle);
-        usbsim::EnumeratedDevice read;
+        host::usb::EnumeratedDevice read;
         const bool readable = opened == LIBUSB_SUCCESS && ReadDevice(handle, &read);
         InstrumentInfo info = InfoOf(list[i], readable ? &read : nullptr);
         if (opened != LIBUSB_SUCCESS) {

@@ -1,7 +1,8 @@
 // The host's second USB bus: the real devices libusb finds, each USBTMC one
 // (an interface of class 0xFE, subclass 0x03) reported to the PnP manager
-// as the platform's hub would, with the same IDs and installation as on the
-// simulated bus, so that the driver binds it unchanged.
+// as the platform's hub would, with the same IDs, installation and split of
+// a composite device (host/usb) as on the simulated bus, so that the driver
+// binds it unchanged.
 //
 //   usbreal::RealUsbBus bus;                        // libusb, its event thread, hot-plug or a scan
 //   bus.WaitForDevices(1, timeout);                 // arrivals happen on the bus's hub thread
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "host/io/host_io.h"
+#include "host/usb/generic_parent.h"
 #include "usbreal/real_port.h"
 
 #include <libusb.h>
@@ -119,6 +121,8 @@ private:
     };
     std::vector<Present> mPresent;
     std::vector<InstrumentInfo> mRefused;
+    // Held by the hub thread from the first composite device on.
+    std::shared_ptr<host::usb::GenericParentUse> mGenericParent;
     size_t mDepartures = 0;
 };
 

@@ -98,3 +98,28 @@ TEST_F(RealBusTest, QueryDuringALongAnswerAbortsIt)
 
 }  // namespace
 }  // namespace realtest
+
+#include "usbsim/composite_device.h"
+
+namespace realtest {
+namespace {
+
+// A device of several interfaces is split by the generic parent as on the
+// simulated bus: the USBTMC function gets its own node and COM port.
+TEST_F(RealBusTest, ACompositeInstrumentsTmcFunctionAnswersThroughItsComPort)
+{
+    const usbsim::CompositeInstrument composite = usbsim::MakeCompositeInstrument(usbsim::CompositeKind::VendorThenTmc);
+    mPlugged = mUsb->Plug(composite.device);
+    StartBus();
+    ASSERT_TRUE(mBus->WaitForDevices(1, kArrivalWaitMs));
+    EXPECT_EQ(mBus->Devices().front().arrival, host::Arrival::Started);
+    usbsim::ComClient port;
+    ASSERT_TRUE(OpenPort(&port));
+    ASSERT_TRUE(port.Write("*IDN?\n"));
+    const std::string identity = port.ReadLine();
+    EXPECT_EQ(identity.substr(0, 8), "Zorvsim,") << identity;
+    EXPECT_FALSE(mPlugged.device->KernelDriverBound(composite.tmcInterfaces.front()));
+}
+
+}  // namespace
+}  // namespace realtest

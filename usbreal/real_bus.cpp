@@ -164,8 +164,6 @@ RealUsbBus::RealUsbBus(const RealBusOptions& options) : mOptions(options)
         mContext = nullptr;
         return;
     }
-    mEventThread = host::StartThread(host::ThreadKind::System, "libusb events", [this] { EventThread(); });
-    mHubThread = host::StartThread(host::ThreadKind::System, "usb hub (libusb)", [this] { HubThread(); });
     mHotplug = options.hotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
     if (mHotplug) {
         // ENUMERATE: the devices present now arrive through the callback too.
@@ -175,6 +173,9 @@ RealUsbBus::RealUsbBus(const RealBusOptions& options) : mOptions(options)
             &mHotplugHandle);
         mHotplug = error == LIBUSB_SUCCESS;
     }
+    // Started once mHotplug is settled: the hub thread reads it unlocked.
+    mEventThread = host::StartThread(host::ThreadKind::System, "libusb events", [this] { EventThread(); });
+    mHubThread = host::StartThread(host::ThreadKind::System, "usb hub (libusb)", [this] { HubThread(); });
     KeSetEvent(&mHubWake, IO_NO_INCREMENT, FALSE);  // a scan without hot-plug starts at once
 }
 

@@ -3,11 +3,13 @@
  *   install_inf update ID PATH.inf   install it on the present devices with that
  *                                    hardware or compatible ID
  * Prints the outcome and exits 0 on success. */
+// First and apart: the setup headers need its types.
+#include <windows.h>
+
 #include <newdev.h>
 #include <setupapi.h>
 #include <stdio.h>
 #include <wchar.h>
-#include <windows.h>
 
 static int report_failure(const wchar_t* what)
 {

@@ -116,6 +116,15 @@ if(ZORV_BENCH)
       target_link_libraries(zorv_bench PRIVATE zorv_usbsim)
     endif()
   endif()
+  # The real bus's benchmarks in a binary of their own: under umockdev's
+  # preload library and on the host's real clock (bench/usbreal says why).
+  if(benchmark_FOUND AND TARGET zorv_usbreal_testbed)
+    file(GLOB ZORV_USBREAL_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/usbreal/*.cpp)
+    add_executable(zorv_bench_usbreal ${ZORV_USBREAL_BENCH_SOURCES})
+    target_compile_options(zorv_bench_usbreal PRIVATE -fno-rtti)
+    target_link_libraries(zorv_bench_usbreal PRIVATE zorv_usbreal zorv_usbreal_testbed zorv_driver zorv_host
+                                                     benchmark::benchmark)
+  endif()
 endif()
 
 if(ZORV_FUZZ)

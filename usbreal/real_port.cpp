@@ -190,6 +190,19 @@ size_t RealPort::TakePeakInFlight(uint8_t endpointAddress)
     return peak;
 }
 
+size_t RealPort::TakeLowInFlight(uint8_t endpointAddress)
+{
+    Locked lock(*this);
+    size_t low = SIZE_MAX;
+    for (auto& [handle, pipe] : mPipes) {
+        if (pipe.endpoint == endpointAddress) {
+            low = std::min(low, pipe.lowInFlight);
+            pipe.lowInFlight = SIZE_MAX;
+        }
+    }
+    return low;
+}
+
 NTSTATUS RealPort::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);

@@ -87,6 +87,9 @@ public:
     size_t TransfersInFlight() const;  // libusb transfers not yet called back
     // The most transfers in flight on one endpoint since the last call.
     size_t TakePeakInFlight(uint8_t endpointAddress);
+    // The fewest left in flight on one endpoint as a transfer of it was
+    // called back, since the last call (what a stream of reads dips to).
+    size_t TakeLowInFlight(uint8_t endpointAddress);
 
 private:
     class Locked;
@@ -97,6 +100,7 @@ private:
         uint8_t interval = 0;
         size_t inFlight = 0;
         size_t peakInFlight = 0;
+        size_t lowInFlight = SIZE_MAX;  // SIZE_MAX: no call-back since the last look
     };
 
     // real_port.cpp: reading a request block, the handlers.

@@ -73,6 +73,7 @@ void RealPort::OnTransferDone(Transfer& t, libusb_transfer* transfer)
     }
     if (Pipe* pipe = PipeLocked(reinterpret_cast<USBD_PIPE_HANDLE>(t.pipe)); pipe != nullptr && pipe->inFlight > 0) {
         pipe->inFlight--;
+        pipe->lowInFlight = std::min(pipe->lowInFlight, pipe->inFlight);
     }
     FinishLocked(t, usbsim::StatusesFor(status));
     if (t.pipe != 0) {

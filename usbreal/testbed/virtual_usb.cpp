@@ -71,7 +71,7 @@ VirtualUsb::~VirtualUsb()
     g_object_unref(mTestbed);
 }
 
-VirtualDevice VirtualUsb::Plug(std::shared_ptr<usbsim::UsbDevice> device)
+VirtualDevice VirtualUsb::Plug(std::shared_ptr<usbsim::UsbDevice> device, NodeReadiness readiness)
 {
     VirtualDevice d;
     d.portNumber = mNextPort++;
@@ -87,12 +87,14 @@ VirtualDevice VirtualUsb::Plug(std::shared_ptr<usbsim::UsbDevice> device)
     // announce it at once.
     umockdev_testbed_attach_ioctl(mTestbed, d.node.c_str(), d.device->Handler(), nullptr);
     umockdev_testbed_add_from_string(mTestbed, SysfsRecord(d, *d.device, high).c_str(), nullptr);
-    // The node becomes a FIFO that the device keeps full while nothing can be reaped.
-    const std::string path = mRoot + d.node;
-    unlink(path.c_str());
-    mkfifo(path.c_str(), 0666);
-    d.fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    d.device->SetReadinessFifo(d.fifo);
+    if (readiness == NodeReadiness::Fifo) {
+        // The node becomes a FIFO that the device keeps full while nothing can be reaped.
+        const std::string path = mRoot + d.node;
+        unlink(path.c_str());
+        mkfifo(path.c_str(), 0666);
+        d.fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        d.device->SetReadinessFifo(d.fifo);
+    }
     umockdev_testbed_uevent(mTestbed, d.sysPath.c_str(), "add");
     mPlugged.push_back(d);
     return d;

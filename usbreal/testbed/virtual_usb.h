@@ -30,6 +30,11 @@ struct VirtualDevice {
     int fifo = -1;  // the node's readiness FIFO, as this process holds it
 };
 
+// What the node's poll says: the FIFO the device keeps full while nothing
+// can be reaped, or umockdev's own file, always ready (an event loop on it
+// spins; kept to show what the FIFO saves).
+enum class NodeReadiness { Fifo, AlwaysReady };
+
 class VirtualUsb {
 public:
     VirtualUsb();
@@ -40,7 +45,7 @@ public:
     static bool Available();
 
     // Plugs the device into the next hub port with the next address.
-    VirtualDevice Plug(std::shared_ptr<usbsim::UsbDevice> device);
+    VirtualDevice Plug(std::shared_ptr<usbsim::UsbDevice> device, NodeReadiness readiness = NodeReadiness::Fifo);
     // The device vanishes (URBs in flight fail with ENODEV), then leaves
     // sysfs with a "remove" uevent. Twice does nothing more.
     void Unplug(VirtualDevice& device);

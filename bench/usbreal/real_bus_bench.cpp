@@ -149,8 +149,8 @@ private:
     std::unique_ptr<usbreal::RealUsbBus> mBus;
 };
 
-// The same instrument reached with libusb alone: its interface claimed, and
-// one thread making each transfer synchronously.
+// The same instrument reached with libusb alone: its interface claimed, one
+// thread submitting the transfers and handling libusb's events.
 class BareLibusb {
 public:
     BareLibusb()
@@ -173,13 +173,18 @@ public:
             libusb_release_interface(mHandle, kTmcInterface);
             libusb_close(mHandle);
         }
+        for (libusb_transfer* transfer : mTransfers) {
+            libusb_free_transfer(transfer);
+        }
         if (mContext != nullptr) {
             libusb_exit(mContext);
         }
     }
 
     // The exchange the link makes for a query: the command, the request for
-    // its answer, one bulk-IN transfer of readBufferSize bytes.
+    // its answer, one bulk-IN transfer of readBufferSize bytes. All three are
+    // submitted at once (the read first, as the link keeps reads in flight)
+    // and this thread handles libusb's events until they have come back.
     bool Query(const std::string& command, ULONG readBufferSize, std::string* answer)
     {
         TmcOutMessage message;
@@ -189,34 +194,57 @@ public:
         TmcBulkOutHeader request;
         const UCHAR requestTag = AdvanceTag(mTag);
         const ULONG requestLength = BuildRequestDevDepMsgIn(request, requestTag, readBufferSize - TmcHeaderSize);
-        std::vector<UCHAR> in(readBufferSize);
-        int got = 0;
-        if (!Bulk(mDevice.instrument->BulkOutEndpoint(), reinterpret_cast<UCHAR*>(&message), commandLength, &got) ||
-            !Bulk(mDevice.instrument->BulkOutEndpoint(), reinterpret_cast<UCHAR*>(&request), requestLength, &got) ||
-            !Bulk(mDevice.instrument->BulkInEndpoint(), in.data(), readBufferSize, &got)) {
-            return false;
+        mIn.resize(readBufferSize);
+        const usbsim::TmcDevice& instrument = *mDevice.instrument;
+        Exchange exchange;
+        libusb_fill_bulk_transfer(mTransfers[0], mHandle, instrument.BulkInEndpoint(), mIn.data(), int(readBufferSize),
+                                  Done, &exchange, kBareTimeoutMs);
+        libusb_fill_bulk_transfer(mTransfers[1], mHandle, instrument.BulkOutEndpoint(),
+                                  reinterpret_cast<UCHAR*>(&message), int(commandLength), Done, &exchange,
+                                  kBareTimeoutMs);
+        libusb_fill_bulk_transfer(mTransfers[2], mHandle, instrument.BulkOutEndpoint(),
+                                  reinterpret_cast<UCHAR*>(&request), int(requestLength), Done, &exchange,
+                                  kBareTimeoutMs);
+        for (libusb_transfer* transfer : mTransfers) {
+            if (libusb_submit_transfer(transfer) != LIBUSB_SUCCESS) {
+                return false;
+            }
+            exchange.submitted++;
+        }
+        while (!exchange.allDone) {
+            libusb_handle_events_completed(mContext, &exchange.allDone);
         }
         TmcAnswerPart part{};
-        if (!NT_SUCCESS(ParseDevDepMsgIn(in.data(), ULONG(got), &part)) || in[1] != requestTag) {
+        if (exchange.failed || !NT_SUCCESS(ParseDevDepMsgIn(mIn.data(), ULONG(mTransfers[0]->actual_length), &part)) ||
+            mIn[1] != requestTag) {
             return false;
         }
-        answer->assign(reinterpret_cast<const char*>(in.data() + TmcHeaderSize), part.payloadLength);
+        answer->assign(reinterpret_cast<const char*>(mIn.data() + TmcHeaderSize), part.payloadLength);
         return part.endOfMessage;
     }
 
     bool ready = false;
 
 private:
-    bool Bulk(uint8_t endpoint, UCHAR* data, ULONG length, int* transferred)
+    struct Exchange {
+        int submitted = 0;
+        int done = 0;
+        int allDone = 0;
+        bool failed = false;
+    };
+    static void LIBUSB_CALL Done(libusb_transfer* transfer)
     {
-        return libusb_bulk_transfer(mHandle, endpoint, data, int(length), transferred, kBareTimeoutMs) ==
-               LIBUSB_SUCCESS;
+        Exchange& exchange = *static_cast<Exchange*>(transfer->user_data);
+        exchange.failed |= transfer->status != LIBUSB_TRANSFER_COMPLETED;
+        exchange.allDone = ++exchange.done == exchange.submitted;
     }
 
     VirtualInstrument mDevice;
     libusb_context* mContext = nullptr;
     libusb_device_handle* mHandle = nullptr;
     UCHAR mTag = 0;
+    libusb_transfer* mTransfers[3] = {libusb_alloc_transfer(0), libusb_alloc_transfer(0), libusb_alloc_transfer(0)};
+    std::vector<UCHAR> mIn;
 };
 
 bool SkipWithoutUmockdev(benchmark::State& state)
@@ -321,7 +349,7 @@ void RealBusBlock(benchmark::State& state)
     state.counters["peak_in_flight"] = double(peak);
 }
 BENCHMARK(RealBusBlock)
-    ->ArgsProduct({{4096, 128000}, {4, 5, 6, 10}})
+    ->ArgsProduct({{4096, 128000}, {3, 4, 5, 6, 10}})
     ->ArgNames({"readBuffer", "readCount"})
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -54,6 +54,9 @@ foreach(rel ${ZORV_TEST_DIRS})
   string(REPLACE "/" "_" name ${rel})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${rel}/*.cpp)
   list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/tests/serial/port/port_fixture.cpp)
+  if(rel STREQUAL "usbreal" AND NOT TARGET zorv_usbreal_testbed)
+    continue()  # without libusb and umockdev there is no real bus to test
+  endif()
   add_executable(test_${name} ${sources})
   list(APPEND ZORV_TEST_TARGETS test_${name})
   # Without type information, as the driver: tests derive from driver classes.
@@ -74,6 +77,24 @@ foreach(rel ${ZORV_TEST_DIRS})
                                ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
   target_link_libraries(test_${name} PRIVATE zorv_driver zorv_host)
+  if(rel STREQUAL "usbreal")
+    # Under umockdev's preload library (it must come first in the process,
+    # before a sanitizer's runtime, which wants the same place) and on the
+    # host's real clock: libusb's event thread waits in the operating
+    # system, where neither the virtual clock nor the serial mode's replay
+    # can follow it.
+    target_link_libraries(test_${name} PRIVATE zorv_usbreal zorv_usbreal_testbed)
+    if(NOT ZORV_SANITIZE STREQUAL "address")
+      add_test(NAME ${rel} COMMAND test_${name})
+      set(environment "LD_PRELOAD=libumockdev-preload.so.0;ZORV_CLOCK=real")
+      if(ZORV_SANITIZE STREQUAL "thread")
+        list(APPEND environment
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${PROJECT_SOURCE_DIR}/tests/usbreal/tsan.supp")
+      endif()
+      set_tests_properties(${rel} PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}")
+    endif()
+    continue()
+  endif()
   add_test(NAME ${rel} COMMAND test_${name})
   set_tests_properties(${rel} PROPERTIES TIMEOUT 600)
   # Once more in the serial scheduling mode: one host thread at a time, the
@@ -109,6 +130,15 @@ if(ZORV_BENCH)
     # Script mode measured as a user runs it: the command itself.
     add_dependencies(zorv_bench zorvport)
     target_compile_definitions(zorv_bench PRIVATE ZORV_TOOL="$<TARGET_FILE:zorvport>")
+  endif()
+  # The real bus's benchmarks in a binary of their own: under umockdev's
+  # preload library and on the host's real clock (bench/usbreal says why).
+  if(benchmark_FOUND AND TARGET zorv_usbreal_testbed)
+    file(GLOB ZORV_USBREAL_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/usbreal/*.cpp)
+    add_executable(zorv_bench_usbreal ${ZORV_USBREAL_BENCH_SOURCES})
+    target_compile_options(zorv_bench_usbreal PRIVATE -fno-rtti)
+    target_link_libraries(zorv_bench_usbreal PRIVATE zorv_usbreal zorv_usbreal_testbed zorv_driver zorv_host
+                                                     benchmark::benchmark)
   endif()
 endif()
 

@@ -1,6 +1,8 @@
 // The main() of every test binary: starts the kernel host on the virtual
 // clock with a fresh seed (the host takes ZORV_SEED and ZORV_TICK_100NS
-// over it, as every program on the host does), restarts the seed's generator and clears
+// over it, as every program on the host does), on the real clock with
+// ZORV_CLOCK=real (tests of a real device's bus, whose event thread waits
+// outside the host), restarts the seed's generator and clears
 // fault plans before each test, and prints the seed when a test fails.
 #include "host/core/host.h"
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -47,7 +50,8 @@ int main(int argc, char** argv)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 
     host::HostOptions options;
-    options.clock = host::ClockMode::Virtual;
+    const char* clock = std::getenv("ZORV_CLOCK");
+    options.clock = clock != nullptr && std::string(clock) == "real" ? host::ClockMode::Real : host::ClockMode::Virtual;
     options.seed = std::random_device{}();  // unless ZORV_SEED names one
     host::Initialize(options);
 

@@ -62,8 +62,8 @@ bool RunRealJob(const RealJobOptions& options, std::FILE* out)
     Session session(out);
     InstrumentOptions instruments = options.instruments;
     std::string error;
-    bool ok = ChooseUsbInstrument(options.usbChoice, &*instruments.usb, &error) &&
-              session.Start(instruments, "", &error);
+    bool ok =
+        ChooseUsbInstrument(options.usbChoice, &*instruments.usb, &error) && session.Start(instruments, "", &error);
     if (!ok) {
         std::fprintf(out, "%s\n", error.c_str());
     } else {

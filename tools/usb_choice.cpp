@@ -50,8 +50,9 @@ bool ParseUsbChoice(const std::string& text, usbreal::DeviceFilter* filter, std:
     const size_t first = text.find(':');
     const size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
     const std::string a = text.substr(0, first);
-    const std::string b =
-        first == std::string::npos ? "" : text.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+    const std::string b = first == std::string::npos
+                              ? ""
+                              : text.substr(first + 1, second == std::string::npos ? second : second - first - 1);
     const std::string serial = second == std::string::npos ? "" : text.substr(second + 1);
     const bool ids = a.size() == kIdDigits && b.size() == kIdDigits && AllOf(a, isxdigit) && AllOf(b, isxdigit);
     if (ids && (second == std::string::npos || !serial.empty())) {

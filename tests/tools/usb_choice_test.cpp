@@ -21,11 +21,11 @@ TEST(UsbChoice, FormsAndRefusals)
         {"5a56:0488:a:b", true, 0x5A56, 0x0488, "a:b", {}, {}},
         {"001:002", true, {}, {}, {}, 1, 2},
         {"3:127", true, {}, {}, {}, 3, 127},
-        {"5a56:488", false, {}, {}, {}, {}, {}},      // three hex digits: neither form
-        {"0001:0002x", false, {}, {}, {}, {}, {}},    // not hex
-        {"5a56:0488:", false, {}, {}, {}, {}, {}},    // an empty serial number
-        {"0:1", false, {}, {}, {}, {}, {}},           // no bus 0
-        {"1:128", false, {}, {}, {}, {}, {}},         // seven-bit addresses
+        {"5a56:488", false, {}, {}, {}, {}, {}},    // three hex digits: neither form
+        {"0001:0002x", false, {}, {}, {}, {}, {}},  // not hex
+        {"5a56:0488:", false, {}, {}, {}, {}, {}},  // an empty serial number
+        {"0:1", false, {}, {}, {}, {}, {}},         // no bus 0
+        {"1:128", false, {}, {}, {}, {}, {}},       // seven-bit addresses
         {"1:2:3", false, {}, {}, {}, {}, {}},
         {"MEAS:VOLT?", false, {}, {}, {}, {}, {}},
         {"-1:2", false, {}, {}, {}, {}, {}},

@@ -72,8 +72,8 @@ protected:
     Outcome Tool(const std::string& args) const
     {
         Outcome outcome;
-        const std::string command = std::string("XDG_RUNTIME_DIR=") + dir.string() + " " + ZORV_TOOL + " " + args +
-                                    " 2>&1";
+        const std::string command =
+            std::string("XDG_RUNTIME_DIR=") + dir.string() + " " + ZORV_TOOL + " " + args + " 2>&1";
         std::FILE* pipe = popen(command.c_str(), "r");
         char buffer[4096];
         for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
@@ -117,8 +117,9 @@ TEST_F(CommandOnRealBus, RunAnswersIdentityAndBlock)
     for (const std::string& line : {
              std::string("plugged USB\\VID_5A56&PID_0488\\ZS000001 (") + plugged.node + "): started\n",
              std::string("< ") + kIdentity + "\\n\n",
-             std::string("< block header \"#71048576\", 1048576 data bytes, 1048586 bytes in all: the simulated instrument's ")+
-             "pattern\n",
+             std::string("< block header \"#71048576\", 1048576 data bytes, 1048586 bytes in all: the simulated "
+                         "instrument's ") +
+                 "pattern\n",
              std::string("< 0,\"No error\"\\n\n"),
              std::string("unplugged, driver unloaded; leak check passed\n"),
              std::string("run: done\n"),

@@ -55,6 +55,11 @@ target_link_libraries(zorv_tool PUBLIC zorv_driver zorv_host)
 if(TARGET zorv_usbsim)
   target_link_libraries(zorv_tool PUBLIC zorv_usbsim)
 endif()
+# Real instruments (--usb, zorvport ports) through the libusb bus.
+if(NOT TARGET zorv_usbreal)
+  message(FATAL_ERROR "the zorvport command needs libusb-1.0 (Debian libusb-1.0-0-dev; bash scripts/deps installs it)")
+endif()
+target_link_libraries(zorv_tool PUBLIC zorv_usbreal)
 # The interactive terminal's line editor (Debian's libedit-dev).
 find_path(ZORV_LIBEDIT_INCLUDE histedit.h REQUIRED)
 find_library(ZORV_LIBEDIT edit REQUIRED)

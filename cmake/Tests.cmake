@@ -84,6 +84,9 @@ foreach(rel ${ZORV_TEST_DIRS})
     # system, where neither the virtual clock nor the serial mode's replay
     # can follow it.
     target_link_libraries(test_${name} PRIVATE zorv_usbreal zorv_usbreal_testbed)
+    # The command itself on the virtual instrument (command_test.cpp).
+    add_dependencies(test_${name} zorvport)
+    target_compile_definitions(test_${name} PRIVATE ZORV_TOOL="$<TARGET_FILE:zorvport>")
     if(NOT ZORV_SANITIZE STREQUAL "address")
       add_test(NAME ${rel} COMMAND test_${name})
       set(environment "LD_PRELOAD=libumockdev-preload.so.0;ZORV_CLOCK=real")

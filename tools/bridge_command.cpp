@@ -38,7 +38,8 @@ std::vector<OptionSpec> Options()
 void Help()
 {
     std::printf("usage: zorvport bridge [OPTIONS]\n"
-                "Loads the driver on the kernel host, plugs the simulated USBTMC instrument in,\n"
+                "Loads the driver on the kernel host, plugs the simulated USBTMC instrument in\n"
+                "(or serves a real one, --usb),\n"
                 "opens its COM port and offers it as a pseudo-terminal for Linux serial clients,\n"
                 "printing its path and keeping a symlink to it. Bytes go both ways as they come.\n"
                 "A client's line end becomes the instrument's terminator, except inside a\n"

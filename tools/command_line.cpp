@@ -79,13 +79,17 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
             }
         } else if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
+        } else if (spec->isValue != nullptr) {
+            if (i + 1 < args.size() && spec->isValue(args[i + 1])) {
+                value = args[++i];
+            }
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
             *error = name + " needs a value: " + Usage(*spec);
             return false;
         }
-        if (spec->valueName != nullptr && value.empty()) {
+        if (spec->valueName != nullptr && value.empty() && (spec->isValue == nullptr || equals != std::string::npos)) {
             *error = name + " needs a value that is not empty: " + Usage(*spec);
             return false;
         }

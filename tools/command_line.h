@@ -15,6 +15,10 @@ struct OptionSpec {
     const char* valueName;  // "FILE"; null for a flag
     bool repeats;           // may be given more than once (values in order)
     const char* help;       // one line or more, for the usage text
+    // Set: the value is optional ("--usb" alone, "--usb=VALUE"), and the next
+    // argument is taken as the value only when this accepts it, so that an
+    // operand after the option stays an operand.
+    bool (*isValue)(const std::string& next) = nullptr;
 };
 
 struct ParsedArgs {

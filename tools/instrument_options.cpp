@@ -3,6 +3,7 @@
 #include "host/core/host.h"
 #include "host/core/trace_areas.h"
 #include "tools/files.h"
+#include "tools/usb_choice.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -58,6 +59,7 @@ std::vector<OptionSpec> InstrumentOptionSpecs()
          "UTF-16 text that Linux tools show as noise; regedit4: \"REGEDIT4\",\n"
          "8-bit text, plain ASCII for the driver's values"},
         {"--pcap", "FILE", false, "write the URB trace there at the end (usbmon pcap for tshark, Wireshark)"},
+        UsbOptionSpec(),
     };
 }
 
@@ -89,6 +91,18 @@ std::u16string FirstInstancePath(const InstrumentOptions& options)
 
 bool PlanInstruments(const ParsedArgs& args, InstrumentPlan* plan, std::string* error)
 {
+    if (const std::string refused = SimulatedOnlyOption(args); !refused.empty()) {
+        *error = refused;
+        return false;
+    }
+    if (args.Has(kUsbOption)) {
+        usbreal::DeviceFilter filter;
+        if (!ParseUsbChoice(args.Value(kUsbOption), &filter, error)) {
+            return false;
+        }
+        plan->instruments.usb = filter;
+        plan->usbChoice = args.Value(kUsbOption);
+    }
     usbsim::TmcDeviceConfig& config = plan->instruments.config;
     unsigned long vid = config.vendorId, pid = config.productId, delay = 0, count = 1;
     if (!Number(args, "--vid", 16, 1, 0xFFFF, &vid, error) || !Number(args, "--pid", 16, 0, 0xFFFF, &pid, error) ||
@@ -161,6 +175,10 @@ bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFil
 bool StartSession(const InstrumentPlan& plan, Session* session, std::string* error)
 {
     StartHost();
+    if (plan.instruments.usb) {
+        InstrumentOptions instruments = plan.instruments;
+        return ChooseUsbInstrument(plan.usbChoice, &*instruments.usb, error) && session->Start(instruments, "", error);
+    }
     return ApplySettings(plan.files.settings, FirstInstancePath(plan.instruments), BulkPacketBytes(plan.instruments),
                          stderr, error) &&
            session->Start(plan.instruments, plan.files.pcapPath, error);

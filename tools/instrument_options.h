@@ -13,7 +13,7 @@
 namespace tools {
 
 // --vid, --pid, --speed, --serial, --delay, --instruments, --port,
-// --settings, --set, --export, --export-format, --pcap.
+// --settings, --set, --export, --export-format, --pcap, --usb.
 std::vector<OptionSpec> InstrumentOptionSpecs();
 // A subcommand's own options followed by those.
 std::vector<OptionSpec> WithInstrumentOptions(std::vector<OptionSpec> own);
@@ -34,6 +34,7 @@ bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFil
 struct InstrumentPlan {
     InstrumentOptions instruments;
     RunFiles files;
+    std::string usbChoice;  // --usb's value as given (empty: the first instrument)
 };
 
 // Checks every one of those options (and ZORV_TRACE) before the host starts;
@@ -47,7 +48,9 @@ std::string EnvironmentHelp();
 std::u16string FirstInstancePath(const InstrumentOptions& options);
 
 // Starts the host on the real clock, applies the settings and starts the
-// session; false with *error.
+// session; false with *error. With --usb it first chooses the instrument
+// among those libusb lists, so that a missing or inaccessible one is told
+// before the host starts.
 bool StartSession(const InstrumentPlan& plan, Session* session, std::string* error);
 // Finishes the session and writes the export; false when either failed.
 bool FinishSession(const InstrumentPlan& plan, Session* session);

@@ -1,7 +1,6 @@
 // The instruments this machine offers the command, by source: the simulated
-// instrument (plugged in by every zorvport command itself) now, real USB
-// instruments as their source joins kInstrumentSources. "zorvport ports"
-// lists them all.
+// instrument (plugged in by every zorvport command itself) and the real USB
+// instruments libusb finds (--usb). "zorvport ports" lists them all.
 #pragma once
 
 #include <string>
@@ -12,10 +11,11 @@ namespace tools {
 struct OfferedInstrument {
     std::string id;           // how the command names it: the instance path
     std::string description;  // one line for a person
+    std::string problem;      // why it cannot be used now and how to mend that; empty: it can
 };
 
 struct InstrumentSource {
-    const char* name;  // "simulated"
+    const char* name;  // "simulated", "usb"
     // The instruments it offers now; false with *error when it cannot tell.
     bool (*list)(std::vector<OfferedInstrument>* found, std::string* error);
 };

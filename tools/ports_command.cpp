@@ -26,7 +26,9 @@ void Help()
         directory = error;
     }
     std::printf("usage: zorvport ports [-h|--help]\n"
-                "Lists the instruments this machine offers and the running bridges, each with\n"
+                "Lists the instruments this machine offers (the simulated one, and each real\n"
+                "USBTMC instrument by bus and address, VID:PID, serial number, maker and\n"
+                "product, with why one cannot be opened) and the running bridges, each with\n"
                 "its instrument, COM name, pseudo-terminal and link (serial clients open the\n"
                 "link). Bridges register in %s.\n",
                 directory.c_str());
@@ -59,7 +61,14 @@ int Run(const std::vector<std::string>& argv)
         }
         for (const OfferedInstrument& instrument : found) {
             std::printf("  %-10s %s  %s\n", source.name, instrument.id.c_str(), instrument.description.c_str());
+            if (!instrument.problem.empty()) {
+                std::printf("  %-10s   %s\n", "", instrument.problem.c_str());
+            }
         }
+        if (found.empty() && error.empty()) {
+            std::printf("  %-10s none found\n", source.name);
+        }
+        error.clear();
     }
     std::string directory;
     if (!RuntimeDirectory(&directory, &error)) {

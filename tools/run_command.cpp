@@ -3,9 +3,11 @@
 #include "tools/command_line.h"
 #include "tools/files.h"
 #include "tools/instrument_options.h"
+#include "tools/real_job.h"
 #include "tools/session.h"
 #include "tools/settings_apply.h"
 #include "tools/subcommands.h"
+#include "tools/usb_choice.h"
 #include "usbsim/demo_instrument.h"
 #include "usbsim/descriptors.h"
 #include "usbsim/main_job.h"
@@ -37,6 +39,11 @@ const std::vector<OptionSpec>& Options()
          "utf16 (default): regedit's \"Windows Registry Editor Version 5.00\",\n"
          "UTF-16 text that Linux tools show as noise; regedit4: \"REGEDIT4\",\n"
          "8-bit text, plain ASCII for the driver's values"},
+        UsbOptionSpec(),
+        {"--block", "QUERY", false,
+         "with --usb: a query the instrument answers with a definite-length\n"
+         "block (e.g. \"DATA:BLOC? 200000\" of the simulated instrument), sent\n"
+         "after \"*IDN?\"; its size and throughput are shown"},
     };
     return specs;
 }
@@ -47,8 +54,9 @@ void Help()
                 "Loads the driver on the kernel host (real clock), plugs the simulated USBTMC\n"
                 "instrument in, sends \"*IDN?\" and a %zu-byte binary-block query through the\n"
                 "link and prints the answers, the error queue and the event log; writes the\n"
-                "URB trace; unplugs and unloads with the leak check. Exit status 0 when every\n"
-                "step worked, 1 when one failed, 2 for bad arguments.\n\n%s\n%s",
+                "URB trace; unplugs and unloads with the leak check. With --usb the same on a\n"
+                "real instrument: \"*IDN?\", the --block query if given, the error queue.\n"
+                "Exit status 0 when every step worked, 1 when one failed, 2 for bad arguments.\n\n%s\n%s",
                 OptionList(Options()).c_str(), usbsim::kMainJobBlockBytes, OptionHelp(Options()).c_str(),
                 EnvironmentHelp().c_str());
 }
@@ -56,6 +64,7 @@ void Help()
 struct RunPlan {
     usbsim::MainJobOptions job;
     RunFiles files;
+    std::optional<RealJobOptions> real;  // with --usb
 };
 
 // Everything that can be wrong with the arguments, found before any work.
@@ -64,8 +73,27 @@ bool Plan(const ParsedArgs& args, RunPlan* plan, std::string* error)
     if (!CheckNoOperands(args, error)) {
         return false;
     }
-    if (!PlanRunFiles(args, OutputDirectory() + "/" + usbsim::kDefaultPcapPath, &plan->files, error)) {
+    if (const std::string refused = SimulatedOnlyOption(args); !refused.empty()) {
+        *error = refused;
         return false;
+    }
+    if (args.Has("--block") && !args.Has(kUsbOption)) {
+        *error = "--block is for a real instrument (--usb); the simulated one's job sends its own block query";
+        return false;
+    }
+    const bool real = args.Has(kUsbOption);
+    if (!PlanRunFiles(args, real ? "" : OutputDirectory() + "/" + usbsim::kDefaultPcapPath, &plan->files, error)) {
+        return false;
+    }
+    if (real) {
+        plan->real.emplace();
+        usbreal::DeviceFilter filter;
+        if (!ParseUsbChoice(args.Value(kUsbOption), &filter, error)) {
+            return false;
+        }
+        plan->real->instruments.usb = filter;
+        plan->real->usbChoice = args.Value(kUsbOption);
+        plan->real->blockQuery = args.Value("--block");
     }
     plan->job.pcapPath = plan->files.pcapPath;
     return true;
@@ -83,6 +111,11 @@ int Run(const std::vector<std::string>& argv)
         return UsageError(kName, error);
     }
     StartHost();
+    if (plan.real) {
+        const bool ok = RunRealJob(*plan.real, stdout);
+        std::fflush(stdout);
+        return ok ? kExitOk : kExitFailed;
+    }
     if (!ApplySettings(plan.files.settings, usbsim::kDemoInstrumentInstance,
                        usbsim::BulkPacketSize(usbsim::DescriptorOptions().speed), stdout, &error)) {
         std::fprintf(stderr, "zorvport run: %s\n", error.c_str());

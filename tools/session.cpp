@@ -103,6 +103,15 @@ bool Session::Start(const InstrumentOptions& options, const std::string& pcapPat
         return false;
     }
     std::fprintf(mLog, "zorvport %s loaded on the kernel host\n", generated::kVersion);
+    if (options.usb) {
+        mReal = std::make_unique<RealInstruments>();
+        if (!mReal->Start(*options.usb, mLog, error)) {
+            return false;
+        }
+        mInstancePath = mReal->InstancePath();
+        PrintNewEvents();
+        return ChoosePort(options.portName, error);
+    }
     // The trace goes to its file as it happens; the bus keeps only a ring.
     const usbsim::TraceDefaults before = usbsim::GetTraceDefaults();
     usbsim::TraceDefaults streamed = before;
@@ -126,18 +135,25 @@ bool Session::Start(const InstrumentOptions& options, const std::string& pcapPat
         *error = "the instrument did not start";
         return false;
     }
+    return ChoosePort(options.portName, error);
+}
+
+// The port asked for (empty: the first instrument's), among the SERIALCOMM
+// map's, opened.
+bool Session::ChoosePort(const std::string& asked, std::string* error)
+{
     const std::vector<std::u16string> names = usbsim::SerialCommNames();
     if (names.empty()) {
         *error = "no COM port in the SERIALCOMM map";
         return false;
     }
-    mPortName = options.portName.empty() ? names.front() : host::Utf16(options.portName);
+    mPortName = asked.empty() ? names.front() : host::Utf16(asked);
     if (std::find(names.begin(), names.end(), mPortName) == names.end()) {
         std::string list;
         for (const std::u16string& name : names) {
             list += (list.empty() ? "" : ", ") + host::Utf8(name);
         }
-        *error = "--port " + options.portName + ": no such port; the instruments' ports are " + list;
+        *error = "--port " + asked + ": no such port; the instruments' ports are " + list;
         return false;
     }
     return OpenPort(error);
@@ -172,6 +188,11 @@ bool Session::Reopen(std::string* error)
 {
     ClosePort();
     return OpenPort(error);
+}
+
+bool Session::Plugged() const
+{
+    return mReal != nullptr ? mReal->Present() : mPlugged;
 }
 
 bool Session::StaticPort() const
@@ -361,6 +382,10 @@ Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, 
 
 bool Session::Unplug()
 {
+    if (mReal != nullptr) {
+        std::fprintf(mLog, "a real instrument is unplugged by hand\n");
+        return false;
+    }
     if (!mPlugged) {
         std::fprintf(mLog, "the instrument is unplugged already\n");
         return false;
@@ -386,6 +411,10 @@ bool Session::Unplug()
 
 bool Session::Replug()
 {
+    if (mReal != nullptr) {
+        std::fprintf(mLog, "a real instrument is plugged in by hand; its port is opened again when it is back\n");
+        return false;
+    }
     if (mPlugged) {
         std::fprintf(mLog, "the instrument is plugged in already\n");
         return false;
@@ -446,7 +475,8 @@ std::string Session::Status() const
 std::string Session::PresenceStatus() const
 {
     const host::SystemPower power = host::CurrentSystemPower();
-    std::string text = std::string("instrument: ") + (mPlugged ? "plugged in" : "unplugged") + "; system: " +
+    std::string text = std::string("instrument: ") + (mReal != nullptr ? "real, " : "") +
+                       (Plugged() ? "plugged in" : "unplugged") + "; system: " +
                        (power == host::SystemPower::Working    ? "working"
                         : power == host::SystemPower::Sleeping ? "sleeping"
                                                                : "off") +
@@ -568,6 +598,7 @@ bool Session::Finish()
     }
     mBus.reset();
     mDevices.clear();
+    mReal.reset();  // its devices unplugged and its threads joined before the driver unloads
     PrintNewEvents();
     if (mIoEvent != nullptr) {
         ::CloseHandle(mIoEvent);

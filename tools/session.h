@@ -11,6 +11,7 @@
 #pragma once
 
 #include "host/user/win32.h"
+#include "tools/real_instruments.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ struct InstrumentOptions {
     uint32_t answerDelayMs = 0;      // an answer is ready this long after its request
     unsigned count = 1;              // instruments plugged in, serial numbers counted up from the first
     std::string portName;            // the COM port to open; empty: the first instrument's
+    // Set: the real USB instruments this filter matches (--usb) instead of
+    // the simulated ones; config, answerDelayMs and count do not apply.
+    std::optional<usbreal::DeviceFilter> usb;
 };
 
 // Starts the kernel host as every subcommand runs it: on the real clock, the
@@ -64,7 +69,8 @@ public:
     const std::u16string& PortName() const { return mPortName; }
     HANDLE Port() const { return mPort; }
     bool PortOpen() const { return mPort != INVALID_HANDLE_VALUE; }
-    bool Plugged() const { return mPlugged; }
+    bool Plugged() const;
+    bool RealInstrument() const { return mReal != nullptr; }
     bool StaticPort() const;  // the first instrument's "StaticDeviceObject": the port stays while it is away
     const std::u16string& InstancePath() const { return mInstancePath; }
 
@@ -99,7 +105,8 @@ public:
                       const std::atomic<bool>* stop = nullptr);
 
     // The terminal's commands; each prints what happened to the log, false
-    // when it failed or does not apply now.
+    // when it failed or does not apply now (a real instrument is unplugged
+    // and plugged in by hand).
     bool Unplug();
     bool Replug();
     bool Suspend();
@@ -119,6 +126,7 @@ public:
 
 private:
     bool OpenPort(std::string* error);
+    bool ChoosePort(const std::string& asked, std::string* error);
     static COMMTIMEOUTS ReadTimeouts(unsigned timeoutMs, bool stoppable = true);
     std::string PresenceStatus() const;
     std::string PortStatus() const;
@@ -129,6 +137,7 @@ private:
     std::unique_ptr<usbsim::UsbBus> mBus;
     std::vector<std::shared_ptr<usbsim::TmcDevice>> mDevices;
     std::vector<usbsim::PluggedDevice> mPluggedDevices;
+    std::unique_ptr<RealInstruments> mReal;  // with --usb, in place of mBus and mDevices
     bool mPlugged = false;
     std::u16string mInstancePath;  // the first instrument's, whose hardware key Status shows
     std::u16string mPortName;

@@ -51,6 +51,7 @@ void Help()
 {
     std::printf("usage: zorvport [terminal] [OPTIONS] [COMMAND...]\n"
                 "Loads the driver on the kernel host, plugs the simulated USBTMC instrument in\n"
+                "(or serves a real one, --usb) "
                 "and talks to it through its COM port. With COMMANDs or --script the commands\n"
                 "run in order: each query's answer on standard output on a line of its own, in\n"
                 "query order, an empty line for a query that failed (--echo and --json say\n"

@@ -93,6 +93,23 @@ void SerialPort::SignalTxEmptyIfDrained()
     }
 }
 
+void SerialPort::ServeFunctionDevice(PDEVICE_OBJECT device, PCWSTR deviceObjectName)
+{
+    UNICODE_STRING source;
+    RtlInitUnicodeString(&source, deviceObjectName);
+    RtlCopyUnicodeString(&deviceName, &source);
+    portDevice = device;
+}
+
+void SerialPort::BindToStack(LowerDeviceLink* lower)
+{
+    lowerLink = lower;
+    tmcLink.Bind(lower, this, portDevice);
+    if (IsStatic()) {
+        portDevice->StackSize = static_cast<CHAR>(lower->nextLowerDevice->StackSize + 1);
+    }
+}
+
 bool SerialPort::SetStaticId(PCWSTR text)
 {
     return staticId.Assign(text);

@@ -19,11 +19,11 @@
 #pragma once
 
 #include "frame/device_base.h"
+#include "frame/irp_queue.h"
 #include "frame/lower_device_link.h"
 #include "frame/pool_tag.h"
 #include "serial/completion_list.h"
 #include "serial/dpc_completion_queue.h"
-#include "serial/irp_queue.h"
 #include "serial/pool_wide_string.h"
 #include "serial/read_request_queue.h"
 #include "serial/ring_buffer.h"
@@ -102,9 +102,20 @@ public:
     virtual void PowerDown(DEVICE_POWER_STATE state);
     virtual NTSTATUS PowerUp(DEVICE_POWER_STATE state);
     virtual void AdjustCapabilities(PDEVICE_CAPABILITIES capabilities);
-    // Not called within the driver; kept for the slot order.
+    // Wait for and release openMutex: the function device's LockDevice and
+    // UnlockDevice, around every PnP state change.
     virtual void LockPort();
     virtual void UnlockPort();
+
+    // The function device's binding, before ConfigurePort: in dynamic mode
+    // the port serves the function device's own named device object; the
+    // driver whose port list takes the port.
+    void ServeFunctionDevice(PDEVICE_OBJECT device, PCWSTR deviceObjectName);
+    void SetDriver(TmcDriver* owner) { driver = owner; }
+    // After ConfigurePort: the stack below, for the port's own requests and
+    // for its link; a static port's own device object carries requests
+    // down it.
+    void BindToStack(LowerDeviceLink* lower);
 
     // LinkListener: called by the link at DISPATCH_LEVEL under its linkLock.
     ULONG InterfaceVersion() override;

@@ -158,19 +158,13 @@ SerialPort::ControlResult SerialPort::GetBaudRate(PIRP request, PVOID buffer)
 SerialPort::ControlResult SerialPort::SetTimeouts(PIRP request, PVOID buffer)
 {
     const auto* timeouts = static_cast<const SERIAL_TIMEOUTS*>(buffer);
-    settings.ReadIntervalTimeout = timeouts->ReadIntervalTimeout;
-    settings.ReadTotalTimeoutMultiplier = timeouts->ReadTotalTimeoutMultiplier;
-    settings.ReadTotalTimeoutConstant = timeouts->ReadTotalTimeoutConstant;
-    settings.WriteTotalTimeoutMultiplier = timeouts->WriteTotalTimeoutMultiplier;
-    settings.WriteTotalTimeoutConstant = timeouts->WriteTotalTimeoutConstant;
-    readQueue.UpdateTimeoutMode();
-    writeQueue.UpdateTimeoutMode();
+    settings.SetTimeouts(*timeouts);
     return {};
 }
 
 SerialPort::ControlResult SerialPort::GetTimeouts(PIRP request, PVOID buffer)
 {
-    *static_cast<SERIAL_TIMEOUTS*>(buffer) = Timeouts();
+    *static_cast<SERIAL_TIMEOUTS*>(buffer) = settings.Timeouts();
     return {STATUS_SUCCESS, sizeof(SERIAL_TIMEOUTS)};
 }
 

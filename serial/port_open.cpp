@@ -49,8 +49,6 @@ NTSTATUS SerialPort::OpenHandle()
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
     settings.ResetForOpen();
     PublishFlagChars();
-    readQueue.UpdateTimeoutMode();
-    writeQueue.UpdateTimeoutMode();
     controlLines = kInitialControlLines;
     lineState = DefaultLineState;
     KeReleaseSpinLock(&portLock, irql);

@@ -68,17 +68,6 @@ void SerialPort::FlushAndCancelDpcs()
     KeFlushQueuedDpcs();
 }
 
-SERIAL_TIMEOUTS SerialPort::Timeouts()
-{
-    SERIAL_TIMEOUTS timeouts;
-    timeouts.ReadIntervalTimeout = settings.ReadIntervalTimeout;
-    timeouts.ReadTotalTimeoutMultiplier = settings.ReadTotalTimeoutMultiplier;
-    timeouts.ReadTotalTimeoutConstant = settings.ReadTotalTimeoutConstant;
-    timeouts.WriteTotalTimeoutMultiplier = settings.WriteTotalTimeoutMultiplier;
-    timeouts.WriteTotalTimeoutConstant = settings.WriteTotalTimeoutConstant;
-    return timeouts;
-}
-
 // The transmit side is empty when neither the ring nor the link holds a byte.
 bool SerialPort::TransmitSideEmpty()
 {

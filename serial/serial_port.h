@@ -133,7 +133,7 @@ public:
     bool SetStaticId(PCWSTR text);
 
     bool IsStatic() const { return StaticDeviceObject != 0; }
-    bool LinkStarted() override { return ReadAcquire(&linkStarted) != 0; }
+    bool LinkStarted() const { return ReadAcquire(&linkStarted) != 0; }
     TmcLink* Link() const
     {
         return static_cast<TmcLink*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&link)));
@@ -164,8 +164,8 @@ public:
     SerialSettings settings;
     RingBuffer rxRing;  // received bytes waiting for a read
     RingBuffer txRing;  // written bytes waiting for the link
-    ReadRequestQueue readQueue{*this, rxRing};
-    WriteRequestQueue writeQueue{*this, txRing};
+    ReadRequestQueue readQueue{*this, settings, rxRing};
+    WriteRequestQueue writeQueue{*this, settings, txRing};
     SerialEvents events{*this, deferredCompletions, completionList};
     ULONG lineState = 0;  // emulated modem lines: bit 4 CTS, 5 DSR, 6 RI, 7 DCD; bits 0, 1 DTR, RTS
     ULONG lastModemStatus = 0;
@@ -237,11 +237,7 @@ private:
     // TimedQueueOwner and SerialEvents::Owner.
     KSPIN_LOCK& PortLock() override { return portLock; }
     CompletionList& Completions() override { return completionList; }
-    SERIAL_TIMEOUTS Timeouts() override;
-    ULONG BaudRate() override { return settings.baudRate; }
-    ULONG DisConWriteModeOption() override { return DisConWriteMode; }
-    void CountReceived(ULONG bytes) override { settings.ReceivedCount += bytes; }
-    void CountTransmitted(ULONG bytes) override { settings.TransmittedCount += bytes; }
+    bool PretendsToSend() override { return !LinkStarted() && DisConWriteMode == 1; }
     void SignalTxEmptyIfDrained() override;
     bool ServesRequests() override { return LinkStarted() || IsStatic(); }
 

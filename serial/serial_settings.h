@@ -50,6 +50,22 @@ struct SerialSettings {
     ULONG ParityErrorCount = 0;
     ULONG errors = 0;  // SERIAL_ERROR_FRAMING and _OVERRUN since the last IOCTL_SERIAL_GET_COMMSTATUS
 
+    // The time-out fields as the platform's structure: the one source of
+    // the queues' time-outs and of the read mode derived from them.
+    SERIAL_TIMEOUTS Timeouts() const
+    {
+        return {ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant, WriteTotalTimeoutMultiplier,
+                WriteTotalTimeoutConstant};
+    }
+    void SetTimeouts(const SERIAL_TIMEOUTS& timeouts)
+    {
+        ReadIntervalTimeout = timeouts.ReadIntervalTimeout;
+        ReadTotalTimeoutMultiplier = timeouts.ReadTotalTimeoutMultiplier;
+        ReadTotalTimeoutConstant = timeouts.ReadTotalTimeoutConstant;
+        WriteTotalTimeoutMultiplier = timeouts.WriteTotalTimeoutMultiplier;
+        WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
+    }
+
     // Every open starts from the construction values, except the two flow
     // limits, which an application may set once and expect to find again.
     void ResetForOpen()

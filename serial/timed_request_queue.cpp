@@ -42,8 +42,9 @@ bool IsRead(PIRP request)
 
 }  // namespace
 
-TimedRequestQueue::TimedRequestQueue(TimedQueueOwner& owner, RingBuffer& ring, TimedQueueKind kind)
-    : owner(owner), ring(ring), mode(0), timersEnabled(false), kind(kind), lastTicket(0)
+TimedRequestQueue::TimedRequestQueue(TimedQueueOwner& owner, SerialSettings& settings, RingBuffer& ring,
+                                     TimedQueueKind kind)
+    : owner(owner), settings(settings), ring(ring), timersEnabled(false), kind(kind), lastTicket(0)
 {
     KeInitializeTimer(&totalTimer);
     KeInitializeDpc(&totalTimerDpc, TotalTimerDpc, this);
@@ -121,16 +122,16 @@ void TimedRequestQueue::Finish(TrackedRequest* tracked, NTSTATUS status)
     if (IoSetCancelRoutine(request, nullptr) != nullptr) {
         QueueOf(request) = nullptr;
         if (read) {
-            owner.CountReceived(tracked->done);
+            settings.ReceivedCount += tracked->done;
         } else {
-            owner.CountTransmitted(tracked->done);
+            settings.TransmittedCount += tracked->done;
         }
         SetStatus(request, status, ReportedBytes(request, tracked->done));
         owner.Completions().Append(request);
     } else if (read) {
         // The cancel routine is running and waits for the port lock, which is
         // held here: it completes the request and finds its bytes here.
-        owner.CountReceived(tracked->done);
+        settings.ReceivedCount += tracked->done;
         request->IoStatus.Information = tracked->done;
     }
     TrackedRequest::Free(tracked);
@@ -211,7 +212,7 @@ void TimedRequestQueue::ExpireDue()
     while (!IsListEmpty(&due)) {
         TrackedRequest* tracked = TrackedOf(RemoveHeadList(&due));
         NTSTATUS status = STATUS_TIMEOUT;
-        if (kind == kWriteQueue && !owner.LinkStarted() && owner.DisConWriteModeOption() == 1) {
+        if (kind == kWriteQueue && owner.PretendsToSend()) {
             // Counted as sent though its remaining bytes are dropped: the
             // device is away and the port pretends to transmit.
             tracked->done = tracked->length;
@@ -274,7 +275,7 @@ void TimedRequestQueue::CancelTracked(PDEVICE_OBJECT device, PIRP request)
         if (tracked->request == request) {
             queue->Unlink(tracked);
             if (read) {
-                queue->owner.CountReceived(tracked->done);
+                queue->settings.ReceivedCount += tracked->done;
                 reported = tracked->done;
             }
             TrackedRequest::Free(tracked);

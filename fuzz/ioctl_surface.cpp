@@ -70,8 +70,8 @@ struct Stage {
             std::abort();
         }
         auto* device = static_cast<TmcFunctionDevice*>(OwnerOf(HeaderOf(plugged.pdo->AttachedDevice)));
-        path = host::DevicePath(device->mPort->portName);
-        portDevice = device->mPort->portDevice;
+        path = host::DevicePath(device->mPort->PortName());
+        portDevice = device->mPort->PortDevice();
         idleIrps = host::LiveIrpCount();
         // The first open allocates the rings, which stay until the port goes.
         HANDLE port = Open();

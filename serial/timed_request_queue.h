@@ -11,9 +11,13 @@
 // Whether Finish or the cancel routine completes a request is decided by the
 // atomic exchange of its cancel routine: whoever gets it completes it.
 //
-// The owner keeps the queue alive until no cancel routine or timer DPC can
-// still run (KeFlushQueuedDpcs after the timers are cancelled), and runs
-// CompleteDeferred after destroying it for the requests it cancelled.
+// The owner keeps the queue alive until no timer DPC can still run
+// (KeFlushQueuedDpcs after the timers are cancelled), and runs
+// CompleteDeferred after destroying it for the requests it cancelled. A
+// cancel routine finds the owner through the request, and the queue only
+// while the queue still holds the request: the queue clears that slot under
+// the owner's lock when it lets go, so the queue may go before the routine
+// has run.
 #pragma once
 
 #include "frame/pool_object.h"
@@ -76,7 +80,8 @@ public:
     void CancelAll();
     void LockAndCancelAll();
 
-    TrackedRequest* Head();  // the oldest, or null
+    TrackedRequest* Head();              // the oldest, or null
+    TrackedRequest* Find(PIRP request);  // the request's tracking while queued, or null
     void Unlink(TrackedRequest* tracked);
     bool HasRequests() const { return !IsListEmpty(&requests); }
     bool TimersEnabled() const { return timersEnabled; }

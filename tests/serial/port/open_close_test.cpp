@@ -35,7 +35,7 @@ TEST_F(OpenCloseTest, EveryOpenResetsTheSettingsButKeepsTheFlowLimits)
     ASSERT_TRUE(Control(IOCTL_SERIAL_SET_HANDFLOW, &set, sizeof set));
     SetTimeouts(1, 2, 3, 4, 5);
     CloseHandle(mHandle);
-    mHandle = CreateFileW(host::DevicePath(Port()->portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    mHandle = CreateFileW(host::DevicePath(Port()->PortName()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(mHandle, INVALID_HANDLE_VALUE);
 
@@ -58,12 +58,12 @@ TEST_F(OpenCloseTest, EveryOpenResetsTheSettingsButKeepsTheFlowLimits)
 TEST_F(OpenCloseTest, SecondOpenIsRefusedAndTheFirstHandleGoesOn)
 {
     // The I/O manager's exclusive rule comes first for an application.
-    HANDLE second = CreateFileW(host::DevicePath(Port()->portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE second = CreateFileW(host::DevicePath(Port()->PortName()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(second, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     // A create that reaches the driver anyway is refused by the port.
-    const host::RequestResult create = host::SendRequest(Port()->portDevice, {.major = IRP_MJ_CREATE});
+    const host::RequestResult create = host::SendRequest(Port()->PortDevice(), {.major = IRP_MJ_CREATE});
     EXPECT_EQ(create.status, STATUS_UNSUCCESSFUL);
 
     EXPECT_THAT(Identify(), ::testing::StartsWith("Zorvsim,"));
@@ -169,7 +169,7 @@ TEST_F(OpenFailure, ClearRtsDtrOnCloseSendsTheClearedWord)
         CloseHandle(mHandle);
         mHandle = INVALID_HANDLE_VALUE;
         requests[option] = host::CallCount("IoAllocateIrp");
-        EXPECT_EQ(Port()->controlLines, 0u);
+        EXPECT_EQ(PortProbe::Open(Port()), nullptr) << "the close ended the handle's state, its DTR/RTS word with it";
         Unplug(mPlugged.back());
         mPlugged.clear();
     }

@@ -73,7 +73,8 @@ struct Stage {
         path = host::DevicePath(device->mPort->PortName());
         portDevice = device->mPort->PortDevice();
         idleIrps = host::LiveIrpCount();
-        // The first open allocates the rings, which stay until the port goes.
+        // One open and close first: what every close leaves (the link's
+        // own allocations) is the pool an input must come back to.
         HANDLE port = Open();
         CloseHandle(port);
         Settle();

@@ -162,12 +162,9 @@ NTSTATUS TmcFunctionDevice::FindOrCreatePort(PDRIVER_OBJECT driverObject, PDEVIC
             return STATUS_NO_MEMORY;
         }
     } else {
-        UNICODE_STRING source;
-        RtlInitUnicodeString(&source, deviceName);
-        RtlCopyUnicodeString(&port->deviceName, &source);
-        port->portDevice = mDeviceObject;
+        port->ServeFunctionDevice(mDeviceObject, deviceName);
     }
-    port->driver = mDriver;
+    port->SetDriver(mDriver);
     const NTSTATUS status = port->ConfigurePort(driverObject, physicalDevice);
     if (!NT_SUCCESS(status)) {
         delete port;
@@ -180,12 +177,7 @@ NTSTATUS TmcFunctionDevice::FindOrCreatePort(PDRIVER_OBJECT driverObject, PDEVIC
 void TmcFunctionDevice::Bind(SerialPort* port)
 {
     mPort = port;
-    port->lowerLink = &mLowerDeviceLink;
-    port->tmcLink.Bind(&mLowerDeviceLink, port, port->portDevice);
-    // The port's own device object carries requests down this stack.
-    if (port->IsStatic()) {
-        port->portDevice->StackSize = static_cast<CHAR>(mLowerDeviceLink.nextLowerDevice->StackSize + 1);
-    }
+    port->BindToStack(&mLowerDeviceLink);
 }
 
 // ---------------------------------------------------------------- references and PnP
@@ -193,12 +185,12 @@ void TmcFunctionDevice::Bind(SerialPort* port)
 void TmcFunctionDevice::LockDevice()
 {
     ReferencePort(mPort);
-    KeWaitForSingleObject(&mPort->openMutex, Executive, KernelMode, FALSE, nullptr);
+    mPort->LockPort();
 }
 
 void TmcFunctionDevice::UnlockDevice()
 {
-    KeReleaseMutex(&mPort->openMutex, FALSE);
+    mPort->UnlockPort();
     ReleasePort(mDriver, mPort);
 }
 

@@ -70,10 +70,11 @@ struct Stage {
             std::abort();
         }
         auto* device = static_cast<TmcFunctionDevice*>(OwnerOf(HeaderOf(plugged.pdo->AttachedDevice)));
-        path = host::DevicePath(device->mPort->portName);
-        portDevice = device->mPort->portDevice;
+        path = host::DevicePath(device->mPort->PortName());
+        portDevice = device->mPort->PortDevice();
         idleIrps = host::LiveIrpCount();
-        // The first open allocates the rings, which stay until the port goes.
+        // One open and close first: what every close leaves (the link's
+        // own allocations) is the pool an input must come back to.
         HANDLE port = Open();
         CloseHandle(port);
         Settle();

@@ -27,6 +27,7 @@ SerialPort::ControlResult SerialPort::RefuseWaitWake(PIRP request, PVOID buffer)
 // The same fields as the time-out and hand-flow codes, through their handlers.
 SerialPort::ControlResult SerialPort::GetBasicSettings(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     auto* basic = static_cast<PSERIAL_BASIC_SETTINGS>(buffer);
     (void)GetTimeouts(request, &basic->Timeouts);
     (void)GetHandflow(request, &basic->HandFlow);
@@ -39,6 +40,7 @@ SerialPort::ControlResult SerialPort::GetBasicSettings(PIRP request, PVOID buffe
 // bytes and their own sizes; the time-outs take effect at once.
 SerialPort::ControlResult SerialPort::RestoreSettings(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     auto* basic = static_cast<PSERIAL_BASIC_SETTINGS>(buffer);
     (void)SetTimeouts(request, &basic->Timeouts);
     (void)SetHandflow(request, &basic->HandFlow);

@@ -23,6 +23,7 @@ bool ValidLineControl(const SERIAL_LINE_CONTROL& line)
 // All three fields or none: an invalid one leaves the old line control.
 SerialPort::ControlResult SerialPort::SetLineControl(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     const auto* line = static_cast<const SERIAL_LINE_CONTROL*>(buffer);
     if (!ValidLineControl(*line)) {
         return {STATUS_INVALID_PARAMETER};
@@ -35,6 +36,7 @@ SerialPort::ControlResult SerialPort::SetLineControl(PIRP request, PVOID buffer)
 
 SerialPort::ControlResult SerialPort::GetLineControl(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     auto* line = static_cast<PSERIAL_LINE_CONTROL>(buffer);
     line->StopBits = settings.stopBits;
     line->Parity = settings.parity;
@@ -66,6 +68,7 @@ SerialPort::ControlResult SerialPort::SetBreakOff(PIRP request, PVOID buffer)
 // what the dispatch routine must return.
 SerialPort::ControlResult SerialPort::ImmediateChar(PIRP request, PVOID buffer)
 {
+    WriteRequestQueue& writeQueue = Open()->WriteQueue();
     const NTSTATUS status = writeQueue.Submit(request);
     PumpTransmit();
     return {status, 0, true};
@@ -79,6 +82,7 @@ SerialPort::ControlResult SerialPort::AcceptOnly(PIRP request, PVOID buffer)
 
 SerialPort::ControlResult SerialPort::GetChars(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     auto* chars = static_cast<PSERIAL_CHARS>(buffer);
     chars->EofChar = settings.EofChar;
     chars->ErrorChar = settings.ErrorChar;
@@ -92,6 +96,7 @@ SerialPort::ControlResult SerialPort::GetChars(PIRP request, PVOID buffer)
 // The receive path sees the three flag characters through their published copy.
 SerialPort::ControlResult SerialPort::SetChars(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     const auto* chars = static_cast<const SERIAL_CHARS*>(buffer);
     settings.EofChar = chars->EofChar;
     settings.ErrorChar = chars->ErrorChar;

@@ -27,6 +27,9 @@ static_assert(kProvCapabilities == 0xC7 && kSettableParams == 0x5F && kSettableS
 // again; the line never holds.
 SerialPort::ControlResult SerialPort::GetCommStatus(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
+    RingBuffer& rxRing = Open()->RxRing();
+    RingBuffer& txRing = Open()->TxRing();
     auto* status = static_cast<PSERIAL_STATUS>(buffer);
     RtlZeroMemory(status, sizeof *status);
     status->Errors = settings.errors;
@@ -41,6 +44,8 @@ SerialPort::ControlResult SerialPort::GetCommStatus(PIRP request, PVOID buffer)
 
 SerialPort::ControlResult SerialPort::GetProperties(PIRP request, PVOID buffer)
 {
+    RingBuffer& rxRing = Open()->RxRing();
+    RingBuffer& txRing = Open()->TxRing();
     auto* properties = static_cast<PSERIAL_COMMPROP>(buffer);
     RtlZeroMemory(properties, sizeof *properties);
     properties->PacketLength = sizeof(SERIAL_COMMPROP);
@@ -67,6 +72,7 @@ SerialPort::ControlResult SerialPort::GetConfigSize(PIRP request, PVOID buffer)
 
 SerialPort::ControlResult SerialPort::GetStats(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     auto* stats = static_cast<PSERIALPERF_STATS>(buffer);
     stats->ReceivedCount = settings.ReceivedCount;
     stats->TransmittedCount = settings.TransmittedCount;
@@ -79,6 +85,7 @@ SerialPort::ControlResult SerialPort::GetStats(PIRP request, PVOID buffer)
 
 SerialPort::ControlResult SerialPort::ClearStats(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     settings.ReceivedCount = 0;
     settings.TransmittedCount = 0;
     settings.FrameErrorCount = 0;

@@ -5,8 +5,8 @@
 // (KeFlushQueuedDpcs) before it destroys the queue.
 #pragma once
 
+#include "frame/irp_queue.h"
 #include "platform/wdk.h"
-#include "serial/irp_queue.h"
 
 class DpcCompletionQueue {
 public:

@@ -80,6 +80,8 @@ NTSTATUS SerialPort::DecodeControl(PIRP request, const ControlEntry* table, ULON
     ControlResult result;
     if (gated && !IsStatic() && !LinkStarted()) {
         result.status = STATUS_DELETE_PENDING;
+    } else if (Open() == nullptr) {
+        result.status = STATUS_INVALID_DEVICE_STATE;  // no handle is open
     } else if (entry == nullptr || parameters.InputBufferLength < entry->inMin ||
                parameters.OutputBufferLength < entry->outMin) {
         result.status = STATUS_INVALID_PARAMETER;
@@ -100,6 +102,7 @@ NTSTATUS SerialPort::DecodeControl(PIRP request, const ControlEntry* table, ULON
 
 SerialPort::ControlResult SerialPort::HandLineCoding(PIRP request)
 {
+    SerialSettings& settings = Open()->Settings();
     TmcLink* active = Link();
     if (active == nullptr) {
         return {};
@@ -114,36 +117,41 @@ SerialPort::ControlResult SerialPort::HandControlLines(PIRP request)
     if (active == nullptr) {
         return {};
     }
-    return {active->SetControlLines(request, controlLines), 0, true};
+    return {active->SetControlLines(request, Open()->ControlLines()), 0, true};
 }
 
 SerialPort::ControlResult SerialPort::SetBaudRate(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     settings.baudRate = static_cast<PSERIAL_BAUD_RATE>(buffer)->BaudRate;  // any rate is accepted
     return HandLineCoding(request);
 }
 
 SerialPort::ControlResult SerialPort::SetDtr(PIRP request, PVOID buffer)
 {
-    controlLines |= SERIAL_DTR_STATE;
+    OpenState* state = Open();
+    state->SetControlLines(state->ControlLines() | SERIAL_DTR_STATE);
     return HandControlLines(request);
 }
 
 SerialPort::ControlResult SerialPort::ClearDtr(PIRP request, PVOID buffer)
 {
-    controlLines &= ~static_cast<ULONG>(SERIAL_DTR_STATE);
+    OpenState* state = Open();
+    state->SetControlLines(state->ControlLines() & ~static_cast<ULONG>(SERIAL_DTR_STATE));
     return HandControlLines(request);
 }
 
 SerialPort::ControlResult SerialPort::SetRts(PIRP request, PVOID buffer)
 {
-    controlLines |= SERIAL_RTS_STATE;
+    OpenState* state = Open();
+    state->SetControlLines(state->ControlLines() | SERIAL_RTS_STATE);
     return HandControlLines(request);
 }
 
 SerialPort::ControlResult SerialPort::ClearRts(PIRP request, PVOID buffer)
 {
-    controlLines &= ~static_cast<ULONG>(SERIAL_RTS_STATE);
+    OpenState* state = Open();
+    state->SetControlLines(state->ControlLines() & ~static_cast<ULONG>(SERIAL_RTS_STATE));
     return HandControlLines(request);
 }
 
@@ -151,46 +159,45 @@ SerialPort::ControlResult SerialPort::ClearRts(PIRP request, PVOID buffer)
 
 SerialPort::ControlResult SerialPort::GetBaudRate(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     static_cast<PSERIAL_BAUD_RATE>(buffer)->BaudRate = settings.baudRate;
     return {STATUS_SUCCESS, sizeof(SERIAL_BAUD_RATE)};
 }
 
 SerialPort::ControlResult SerialPort::SetTimeouts(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     const auto* timeouts = static_cast<const SERIAL_TIMEOUTS*>(buffer);
-    settings.ReadIntervalTimeout = timeouts->ReadIntervalTimeout;
-    settings.ReadTotalTimeoutMultiplier = timeouts->ReadTotalTimeoutMultiplier;
-    settings.ReadTotalTimeoutConstant = timeouts->ReadTotalTimeoutConstant;
-    settings.WriteTotalTimeoutMultiplier = timeouts->WriteTotalTimeoutMultiplier;
-    settings.WriteTotalTimeoutConstant = timeouts->WriteTotalTimeoutConstant;
-    readQueue.UpdateTimeoutMode();
-    writeQueue.UpdateTimeoutMode();
+    settings.SetTimeouts(*timeouts);
     return {};
 }
 
 SerialPort::ControlResult SerialPort::GetTimeouts(PIRP request, PVOID buffer)
 {
-    *static_cast<SERIAL_TIMEOUTS*>(buffer) = Timeouts();
+    SerialSettings& settings = Open()->Settings();
+    *static_cast<SERIAL_TIMEOUTS*>(buffer) = settings.Timeouts();
     return {STATUS_SUCCESS, sizeof(SERIAL_TIMEOUTS)};
 }
 
 SerialPort::ControlResult SerialPort::GetHandflow(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     auto* handflow = static_cast<PSERIAL_HANDFLOW>(buffer);
     handflow->ControlHandShake = settings.ControlHandShake;
     handflow->FlowReplace = settings.FlowReplace;
-    handflow->XonLimit = static_cast<LONG>(settings.XonLimit);
-    handflow->XoffLimit = static_cast<LONG>(settings.XoffLimit);
+    handflow->XonLimit = static_cast<LONG>(flowLimits.XonLimit);
+    handflow->XoffLimit = static_cast<LONG>(flowLimits.XoffLimit);
     return {STATUS_SUCCESS, sizeof(SERIAL_HANDFLOW)};
 }
 
 SerialPort::ControlResult SerialPort::SetHandflow(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
     const auto* handflow = static_cast<const SERIAL_HANDFLOW*>(buffer);
     settings.ControlHandShake = handflow->ControlHandShake;
     settings.FlowReplace = handflow->FlowReplace;
-    settings.XonLimit = static_cast<ULONG>(handflow->XonLimit);
-    settings.XoffLimit = static_cast<ULONG>(handflow->XoffLimit);
+    flowLimits.XonLimit = static_cast<ULONG>(handflow->XonLimit);
+    flowLimits.XoffLimit = static_cast<ULONG>(handflow->XoffLimit);
     return {};
 }
 
@@ -198,6 +205,9 @@ SerialPort::ControlResult SerialPort::SetHandflow(PIRP request, PVOID buffer)
 // reallocated records size 0 and moves nothing until a later resize or open.
 SerialPort::ControlResult SerialPort::SetQueueSize(PIRP request, PVOID buffer)
 {
+    SerialSettings& settings = Open()->Settings();
+    RingBuffer& rxRing = Open()->RxRing();
+    RingBuffer& txRing = Open()->TxRing();
     const auto* sizes = static_cast<const SERIAL_QUEUE_SIZE*>(buffer);
     const ULONG receive = ClampQueueSize(sizes->InSize);
     if (receive != settings.rxQueueSize) {
@@ -249,7 +259,7 @@ SerialPort::ControlResult SerialPort::WaitOnMask(PIRP request, PVOID buffer)
 
 SerialPort::ControlResult SerialPort::GetModemStatus(PIRP request, PVOID buffer)
 {
-    lastModemStatus = ModemStatus(lineState, lastModemStatus);
+    lastModemStatus = ModemStatus(Open()->LineState(), lastModemStatus);
     *static_cast<ULONG*>(buffer) = lastModemStatus;
     return {STATUS_SUCCESS, sizeof(ULONG)};
 }
@@ -258,7 +268,7 @@ SerialPort::ControlResult SerialPort::GetModemStatus(PIRP request, PVOID buffer)
 // requests set: the instrument has none to report.
 SerialPort::ControlResult SerialPort::GetDtrRts(PIRP request, PVOID buffer)
 {
-    *static_cast<ULONG*>(buffer) = DtrRtsState(lineState);
+    *static_cast<ULONG*>(buffer) = DtrRtsState(Open()->LineState());
     return {STATUS_SUCCESS, sizeof(ULONG)};
 }
 
@@ -267,6 +277,10 @@ SerialPort::ControlResult SerialPort::GetDtrRts(PIRP request, PVOID buffer)
 // into the link that may wait on the link's own work.
 SerialPort::ControlResult SerialPort::Purge(PIRP request, PVOID buffer)
 {
+    RingBuffer& rxRing = Open()->RxRing();
+    RingBuffer& txRing = Open()->TxRing();
+    ReadRequestQueue& readQueue = Open()->ReadQueue();
+    WriteRequestQueue& writeQueue = Open()->WriteQueue();
     const ULONG mask = *static_cast<const ULONG*>(buffer);
     if (mask & SERIAL_PURGE_RXABORT) {
         readQueue.CancelAll();

@@ -6,7 +6,7 @@
 void InsertPort(TmcDriver* driver, SerialPort* port)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&driver->mPortListLock);
-    InsertTailList(&driver->mPorts, &port->portListEntry.links);
+    InsertTailList(&driver->mPorts, port->ListLinks());
     KeReleaseSpinLock(&driver->mPortListLock, irql);
 }
 
@@ -16,7 +16,7 @@ SerialPort* FindStaticPort(TmcDriver* driver, PCWSTR driverKeyName)
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&driver->mPortListLock);
     for (PLIST_ENTRY entry = driver->mPorts.Flink; entry != &driver->mPorts; entry = entry->Flink) {
         SerialPort* port = CONTAINING_RECORD(entry, PortListEntry, links)->port;
-        if (port->staticId.Equals(driverKeyName)) {
+        if (port->HasStaticId(driverKeyName)) {
             ReferencePort(port);
             found = port;
             break;
@@ -28,18 +28,18 @@ SerialPort* FindStaticPort(TmcDriver* driver, PCWSTR driverKeyName)
 
 void ReferencePort(SerialPort* port)
 {
-    InterlockedIncrement(&port->referenceCount);
+    port->AddReference();
 }
 
 bool DropReference(TmcDriver* driver, SerialPort* port)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&driver->mPortListLock);
-    if (InterlockedDecrement(&port->referenceCount) != 0) {
+    if (port->DropOneReference() != 0) {
         KeReleaseSpinLock(&driver->mPortListLock, irql);
         return false;
     }
-    RemoveEntryList(&port->portListEntry.links);
-    InitializeListHead(&port->portListEntry.links);
+    RemoveEntryList(port->ListLinks());
+    InitializeListHead(port->ListLinks());
     KeReleaseSpinLock(&driver->mPortListLock, irql);
     return true;
 }

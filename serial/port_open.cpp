@@ -45,15 +45,12 @@ NTSTATUS SerialPort::OpenHandle()
     if (OpenCount() != 0) {
         return STATUS_UNSUCCESSFUL;  // one handle at a time
     }
+    // The open's settings, lines and words start from their construction
+    // values with the new state.
+    if (!BeginOpenState()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     WriteRelease(&openCount, 1);
-    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    settings.ResetForOpen();
-    PublishFlagChars();
-    readQueue.UpdateTimeoutMode();
-    writeQueue.UpdateTimeoutMode();
-    controlLines = kInitialControlLines;
-    lineState = DefaultLineState;
-    KeReleaseSpinLock(&portLock, irql);
 
     NTSTATUS status = STATUS_SUCCESS;
     if (TmcLink* active = Link()) {
@@ -61,23 +58,24 @@ NTSTATUS SerialPort::OpenHandle()
         if (!NT_SUCCESS(status)) {
             WriteRelease(&openCount, 0);
             CloseDown();
+            EndOpenState();
             return status;
         }
     }
     InterlockedExchange(&pendingRxEvents, 0);
-    // Both are tried; the next open reallocates both whatever happened.
-    irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    const bool transmit = txRing.Allocate(settings.txQueueSize);
-    const bool receive = rxRing.Allocate(settings.rxQueueSize);
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    const bool allocated = Open()->AllocateRings();
     KeReleaseSpinLock(&portLock, irql);
-    if (!transmit || !receive) {
+    if (!allocated) {
         WriteRelease(&openCount, 0);
+        EndOpenState();
         return STATUS_UNSUCCESSFUL;
     }
     status = OpenStreams();
     if (!NT_SUCCESS(status)) {
         WriteRelease(&openCount, 0);
         CloseDown();
+        EndOpenState();
         return status;
     }
     // The handle's hold on the port and on the device object it opened.
@@ -88,8 +86,7 @@ NTSTATUS SerialPort::OpenHandle()
 
 NTSTATUS SerialPort::OpenStreams()
 {
-    readQueue.EnableTimers();
-    writeQueue.EnableTimers();
+    Open()->EnableTimers();
     TmcLink* active = Link();
     if (active == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -101,16 +98,18 @@ NTSTATUS SerialPort::OpenStreams()
     return status;
 }
 
+// openMutex held, with a handle's open state.
 void SerialPort::CloseDown()
 {
-    controlLines = 0;
+    OpenState* state = Open();
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    state->SetControlLines(0);
+    KeReleaseSpinLock(&portLock, irql);
     if (ClearRtsDtrOnClose != 0) {
         (void)SendPcStatus();
     }
-    writeQueue.DisableTimers();
-    readQueue.DisableTimers();
-    writeQueue.LockAndCancelAll();
-    readQueue.LockAndCancelAll();
+    state->DisableTimers();
+    state->CancelRequests();
     if (TmcLink* active = Link()) {
         active->StopStreams();
     }
@@ -124,8 +123,9 @@ NTSTATUS SerialPort::Cleanup(PIRP request)
         WaitForTransmitDrain();
     }
     LockPort();
-    writeQueue.LockAndCancelAll();
-    readQueue.LockAndCancelAll();
+    if (OpenState* state = Open()) {
+        state->CancelRequests();
+    }
     CompleteFlushes(STATUS_CANCELLED);
     events.CompleteWaiter(0);
     completionList.CompleteDeferred();
@@ -143,8 +143,10 @@ void SerialPort::WaitForTransmitDrain()
         LockPort();
         TmcLink* active = Link();
         const ULONG pending = active != nullptr ? active->PendingTransmitCount() : 0;
+        OpenState* state = Open();
+        const ULONG ringed = state != nullptr ? state->TxRing().Count() : 0;
         UnlockPort();
-        if (active == nullptr || pending + txRing.Count() == 0) {
+        if (active == nullptr || pending + ringed == 0) {
             return;
         }
         SleepMs(kCleanupPollMs);
@@ -159,8 +161,11 @@ NTSTATUS SerialPort::Close(PIRP request)
     if (OpenCount() == 0) {
         return CompleteRequest(request, STATUS_SUCCESS, 0);
     }
+    // Without openMutex: a removal may end the handle meanwhile, so the
+    // open state is looked at only under the port lock.
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    ULONG waitMs = settings.WriteTotalTimeoutConstant;
+    OpenState* state = Open();
+    ULONG waitMs = state != nullptr ? state->Settings().WriteTotalTimeoutConstant : 0;
     KeReleaseSpinLock(&portLock, irql);
     if (waitMs > kCloseDrainCapMs) {
         waitMs = kCloseDrainCapMs;
@@ -192,6 +197,7 @@ void SerialPort::EndHandle()
     if (TmcLink* active = Link()) {
         active->DiscardReceived();
     }
+    EndOpenState();
 }
 
 // A last reference dropped here (a static port whose device has gone) must
@@ -245,9 +251,11 @@ NTSTATUS SerialPort::SendPcStatus()
 // handed to the link and waited for.
 NTSTATUS SerialPort::SendToLink(bool lineCoding)
 {
+    // openMutex held by every caller: the open state stays meanwhile.
+    OpenState* state = Open();
     TmcLink* active = Link();
     LowerDeviceLink* lower = lowerLink;
-    if (active == nullptr || lower == nullptr) {
+    if (active == nullptr || lower == nullptr || state == nullptr) {
         return STATUS_SUCCESS;
     }
     PIRP request = IoAllocateIrp(static_cast<CHAR>(lower->nextLowerDevice->StackSize + 1), FALSE);
@@ -260,11 +268,12 @@ NTSTATUS SerialPort::SendToLink(bool lineCoding)
     IoSetNextIrpStackLocation(request);
 
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    const SerialSettings& settings = state->Settings();
     const ULONG baud = settings.baudRate;
     const UCHAR stopBits = settings.stopBits;
     const UCHAR parity = settings.parity;
     const UCHAR wordLength = settings.wordLength;
-    const ULONG lines = controlLines;
+    const ULONG lines = state->ControlLines();
     KeReleaseSpinLock(&portLock, irql);
     if (lineCoding) {
         (void)active->SetLineCoding(request, baud, stopBits, parity, wordLength);

@@ -8,11 +8,12 @@
 NTSTATUS SerialPort::Read(PIRP request)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    if (!IsStatic() && !LinkStarted()) {
+    OpenState* state = Open();
+    if (state == nullptr || (!IsStatic() && !LinkStarted())) {
         KeReleaseSpinLock(&portLock, irql);
-        return CompleteRequest(request, STATUS_DELETE_PENDING, 0);
+        return CompleteRequest(request, state == nullptr ? STATUS_INVALID_DEVICE_STATE : STATUS_DELETE_PENDING, 0);
     }
-    NTSTATUS status = readQueue.Submit(request);
+    NTSTATUS status = state->ReadQueue().Submit(request);
     PumpReceive();
     KeReleaseSpinLock(&portLock, irql);
     if (status == TimedRequestQueue::kCompletedNow) {
@@ -25,13 +26,16 @@ NTSTATUS SerialPort::Read(PIRP request)
 
 // Port lock held. Interleaves filling the ring with filling the oldest read,
 // so a read larger than the ring's free space is served from a large burst
-// in one pass.
+// in one pass. Without an open handle the bytes wait in the link.
 void SerialPort::PumpReceive()
 {
     TmcLink* active = Link();
-    if (active == nullptr) {
+    OpenState* state = Open();
+    if (active == nullptr || state == nullptr) {
         return;
     }
+    RingBuffer& rxRing = state->RxRing();
+    ReadRequestQueue& readQueue = state->ReadQueue();
     for (;;) {
         ULONG offered = 0;
         const UCHAR* data = active->PeekReceived(&offered);

@@ -23,8 +23,12 @@ NTSTATUS SerialPort::StartDevice()
     if (!NT_SUCCESS(status)) {
         return FailStart(status);  // the link has logged its own text
     }
-    lineState = DefaultLineState;
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    if (OpenState* state = Open()) {
+        state->SetLineState(DefaultLineState);
+    }
     lastModemStatus = 0;
+    KeReleaseSpinLock(&portLock, irql);
     WriteRelease(&linkStarted, 1);
     // A handle kept open across a stop (a static port whose device returns,
     // or any port across a rebalance) gets its streams back.
@@ -32,7 +36,9 @@ NTSTATUS SerialPort::StartDevice()
         status = Reopen();
         if (!NT_SUCCESS(status)) {
             // The link had started: bring it down again before it is detached.
-            lineState = 0;
+            irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+            Open()->SetLineState(0);
+            KeReleaseSpinLock(&portLock, irql);
             WriteRelease(&linkStarted, 0);
             Link()->Stop(false);
             return FailStart(status);
@@ -66,7 +72,7 @@ NTSTATUS SerialPort::Reopen()
         return status;
     }
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    events.RaiseEvents(LineEvents(lineState));
+    events.RaiseEvents(LineEvents(Open()->LineState()));
     KeReleaseSpinLock(&portLock, irql);
     completionList.CompleteDeferred();
     return STATUS_SUCCESS;
@@ -84,7 +90,10 @@ NTSTATUS SerialPort::FailStart(NTSTATUS status)
 void SerialPort::ShutDownPort(bool unconfigure)
 {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    lineState = 0;
+    OpenState* state = Open();
+    if (state != nullptr) {
+        state->SetLineState(0);
+    }
     // Every emulated line has dropped, whatever it was.
     events.RaiseEvents(kDeviceStopEvents);
     KeReleaseSpinLock(&portLock, irql);
@@ -95,18 +104,19 @@ void SerialPort::ShutDownPort(bool unconfigure)
     if (TmcLink* active = Link()) {
         active->Stop(unconfigure);
     }
-    irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    writeQueue.CancelAll();
-    readQueue.CancelAll();
-    KeReleaseSpinLock(&portLock, irql);
+    // The stop runs under openMutex (LockDevice): the open state stays.
+    if (state != nullptr) {
+        state->CancelRequests();
+    }
     if (!unconfigure) {
         DiscardUnsent();
     }
     // A static port keeps serving its handle while the device is away: its
     // timers go on, and its waits stay.
     if (!IsStatic()) {
-        writeQueue.DisableTimers();
-        readQueue.DisableTimers();
+        if (state != nullptr) {
+            state->DisableTimers();
+        }
         events.CompleteWaiter(0);
     }
     completionList.CompleteDeferred();
@@ -123,8 +133,12 @@ void SerialPort::DiscardUnsent()
 {
     TmcLink* active = Link();
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    const ULONG dropped = txRing.Count() + (active != nullptr ? active->DiscardStaged() : 0);
-    txRing.Reset();
+    OpenState* state = Open();
+    ULONG dropped = active != nullptr ? active->DiscardStaged() : 0;
+    if (state != nullptr) {
+        dropped += state->TxRing().Count();
+        state->TxRing().Reset();
+    }
     if (dropped == 0) {
         KeReleaseSpinLock(&portLock, irql);
         return;
@@ -205,7 +219,12 @@ void SerialPort::DataReceived(const UCHAR* data, ULONG length)
     chars.EofChar = static_cast<UCHAR>(flags);
     chars.ErrorChar = static_cast<UCHAR>(flags >> 8);
     chars.EventChar = static_cast<UCHAR>(flags >> 16);
-    const ULONG noted = ReceiveEvents(data, length, chars, rxRing.Size(), rxRing.Count());
+    // The link reports only while the open's streams run, so the state it
+    // finds stays for this call; its ring's size and count are atomics.
+    OpenState* state = Open();
+    const ULONG size = state != nullptr ? state->RxRing().Size() : 0;
+    const ULONG count = state != nullptr ? state->RxRing().Count() : 0;
+    const ULONG noted = ReceiveEvents(data, length, chars, size, count);
     if (noted != 0) {
         InterlockedOr(&pendingRxEvents, static_cast<LONG>(noted));
     }
@@ -240,15 +259,20 @@ void SerialPort::NotePendingErrors()
                static_cast<ULONG>(InterlockedExchange(&pendingOverrunErrors, 0)));
 }
 
+// Without an open handle there are no statistics to count in; the event
+// is raised all the same, as the wait mask outlives the handle.
 void SerialPort::NoteErrors(ULONG framing, ULONG overrun)
 {
-    if (framing != 0) {
-        settings.FrameErrorCount += framing;
-        settings.errors |= SERIAL_ERROR_FRAMING;
-    }
-    if (overrun != 0) {
-        settings.SerialOverrunErrorCount += overrun;
-        settings.errors |= SERIAL_ERROR_OVERRUN;
+    if (OpenState* state = Open()) {
+        SerialSettings& settings = state->Settings();
+        if (framing != 0) {
+            settings.FrameErrorCount += framing;
+            settings.errors |= SERIAL_ERROR_FRAMING;
+        }
+        if (overrun != 0) {
+            settings.SerialOverrunErrorCount += overrun;
+            settings.errors |= SERIAL_ERROR_OVERRUN;
+        }
     }
     if (framing != 0 || overrun != 0) {
         events.RaiseEvents(SERIAL_EV_ERR);

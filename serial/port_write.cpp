@@ -10,14 +10,15 @@
 NTSTATUS SerialPort::Write(PIRP request)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
-    if (!IsStatic() && !LinkStarted()) {
+    OpenState* state = Open();
+    if (state == nullptr || (!IsStatic() && !LinkStarted())) {
         KeReleaseSpinLock(&portLock, irql);
-        return CompleteRequest(request, STATUS_DELETE_PENDING, 0);
+        return CompleteRequest(request, state == nullptr ? STATUS_INVALID_DEVICE_STATE : STATUS_DELETE_PENDING, 0);
     }
     if (IoGetCurrentIrpStackLocation(request)->Parameters.Write.Length != 0) {
         KeClearEvent(&txEmptyEvent);
     }
-    const NTSTATUS status = writeQueue.Submit(request);
+    const NTSTATUS status = state->WriteQueue().Submit(request);
     PumpTransmit();
     KeReleaseSpinLock(&portLock, irql);
     completionList.CompleteDeferred();
@@ -29,11 +30,14 @@ NTSTATUS SerialPort::Write(PIRP request)
 void SerialPort::PumpTransmit()
 {
     TmcLink* active = Link();
-    if (active == nullptr) {
+    OpenState* state = Open();
+    if (active == nullptr || state == nullptr) {
         return;
     }
+    RingBuffer& txRing = state->TxRing();
+    WriteRequestQueue& writeQueue = state->WriteQueue();
     while (active->CanTransmit()) {
-        if (UseCtsDsrFlowControl != 0 && TransmitHeld(settings.ControlHandShake, lineState)) {
+        if (UseCtsDsrFlowControl != 0 && TransmitHeld(state->Settings().ControlHandShake, state->LineState())) {
             return;
         }
         (void)writeQueue.FillRingFromHeadWrite();

@@ -6,8 +6,8 @@ constexpr LONGLONG kHundredNsPerMs = 10000;
 
 }  // namespace
 
-ReadRequestQueue::ReadRequestQueue(TimedQueueOwner& owner, RingBuffer& receiveRing)
-    : TimedRequestQueue(owner, receiveRing, kReadQueue), intervalFor(0)
+ReadRequestQueue::ReadRequestQueue(TimedQueueOwner& owner, SerialSettings& settings, RingBuffer& receiveRing)
+    : TimedRequestQueue(owner, settings, receiveRing, kReadQueue), intervalFor(0)
 {
     KeInitializeTimer(&intervalTimer);
     KeInitializeDpc(&intervalTimerDpc, IntervalTimerDpc, this);
@@ -18,11 +18,6 @@ ReadRequestQueue::~ReadRequestQueue()
     (void)KeCancelTimer(&intervalTimer);
 }
 
-void ReadRequestQueue::UpdateTimeoutMode()
-{
-    mode = ReadTimeoutModeOf(owner.Timeouts());
-}
-
 ULONG ReadRequestQueue::RequestLength(PIRP request)
 {
     return IoGetCurrentIrpStackLocation(request)->Parameters.Read.Length;
@@ -30,7 +25,7 @@ ULONG ReadRequestQueue::RequestLength(PIRP request)
 
 ULONG ReadRequestQueue::TotalTimeout(ULONG length)
 {
-    return ReadTotalTimeout(ReadMode(), owner.Timeouts(), length);
+    return ReadTotalTimeout(ReadMode(), settings.Timeouts(), length);
 }
 
 void ReadRequestQueue::StopIntervalTimer()
@@ -82,7 +77,7 @@ ULONG ReadRequestQueue::FillHeadRead()
 
 void ReadRequestQueue::ArmIntervalTimer(TrackedRequest* head, ULONG moved)
 {
-    const ULONG interval = owner.Timeouts().ReadIntervalTimeout;
+    const ULONG interval = settings.ReadIntervalTimeout;
     if (head->done != 0 && moved != 0 && ReadMode() == kReadTimed && interval != 0 && TimersEnabled()) {
         LARGE_INTEGER dueTime;
         dueTime.QuadPart = -kHundredNsPerMs * static_cast<LONGLONG>(interval);

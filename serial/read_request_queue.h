@@ -11,10 +11,9 @@
 
 class ReadRequestQueue : public TimedRequestQueue {
 public:
-    ReadRequestQueue(TimedQueueOwner& owner, RingBuffer& receiveRing);
+    ReadRequestQueue(TimedQueueOwner& owner, SerialSettings& settings, RingBuffer& receiveRing);
     ~ReadRequestQueue() override;
 
-    void UpdateTimeoutMode() override;
     ULONG RequestLength(PIRP request) override;
     ULONG TotalTimeout(ULONG length) override;
     void StopIntervalTimer() override;
@@ -34,7 +33,8 @@ private:
     // The head read, still queued after moved more bytes: mode 3 restarts
     // the gap allowed before the next byte.
     void ArmIntervalTimer(TrackedRequest* head, ULONG moved);
-    ReadTimeoutMode ReadMode() const { return static_cast<ReadTimeoutMode>(mode); }
+    // From the settings' time-outs each time: nothing to keep in step.
+    ReadTimeoutMode ReadMode() const { return ReadTimeoutModeOf(settings.Timeouts()); }
 
     KTIMER intervalTimer;   // the interval time-out between received bytes
     KDPC intervalTimerDpc;  // context: this queue

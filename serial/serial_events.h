@@ -9,10 +9,10 @@
 // DPC completion queue, and is called with or without the port lock.
 #pragma once
 
+#include "frame/irp_queue.h"
 #include "platform/wdk.h"
 #include "serial/completion_list.h"
 #include "serial/dpc_completion_queue.h"
-#include "serial/irp_queue.h"
 
 class SerialEvents {
 public:

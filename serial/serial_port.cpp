@@ -57,39 +57,86 @@ void SerialPort::FlushAndCancelDpcs()
 {
     tmcLink.DetachPort();
     (void)KeCancelTimer(&flushTimer);
-    writeQueue.DisableTimers();
-    readQueue.DisableTimers();
-    // Normally nothing is left once the last handle has closed.
-    writeQueue.LockAndCancelAll();
-    readQueue.LockAndCancelAll();
+    // Normally no handle is open any more once the last reference goes.
+    EndOpenState();
     CompleteFlushes(STATUS_CANCELLED);
     events.CompleteWaiter(0);
     completionList.CompleteDeferred();
     KeFlushQueuedDpcs();
 }
 
-SERIAL_TIMEOUTS SerialPort::Timeouts()
+bool SerialPort::BeginOpenState()
 {
-    SERIAL_TIMEOUTS timeouts;
-    timeouts.ReadIntervalTimeout = settings.ReadIntervalTimeout;
-    timeouts.ReadTotalTimeoutMultiplier = settings.ReadTotalTimeoutMultiplier;
-    timeouts.ReadTotalTimeoutConstant = settings.ReadTotalTimeoutConstant;
-    timeouts.WriteTotalTimeoutMultiplier = settings.WriteTotalTimeoutMultiplier;
-    timeouts.WriteTotalTimeoutConstant = settings.WriteTotalTimeoutConstant;
-    return timeouts;
+    auto* state = new (NonPagedPool, OpenState::kPoolTag) OpenState(*this, DefaultLineState);
+    if (state == nullptr) {
+        return false;
+    }
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&openState), state);
+    PublishFlagChars();
+    KeReleaseSpinLock(&portLock, irql);
+    return true;
+}
+
+// A DPC that found the state before it was unpublished holds the port lock
+// while it uses it; the queues' timer DPCs and the flush of queued DPCs
+// cover those that reach it through its queues.
+void SerialPort::EndOpenState()
+{
+    OpenState* ending = Open();
+    if (ending == nullptr) {
+        return;
+    }
+    ending->DisableTimers();
+    ending->CancelRequests();
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&openState), nullptr);
+    PublishFlagChars();
+    KeReleaseSpinLock(&portLock, irql);
+    KeFlushQueuedDpcs();
+    delete ending;
+    completionList.CompleteDeferred();
+}
+
+void SerialPort::PublishFlagChars()
+{
+    OpenState* state = Open();
+    const SerialSettings none;
+    const SerialSettings& settings = state != nullptr ? state->Settings() : none;
+    WriteRelease(&rxFlagChars,
+                 static_cast<LONG>(settings.EofChar | settings.ErrorChar << 8 | settings.EventChar << 16));
 }
 
 // The transmit side is empty when neither the ring nor the link holds a byte.
 bool SerialPort::TransmitSideEmpty()
 {
     TmcLink* active = Link();
-    return txRing.Count() + (active != nullptr ? active->PendingTransmitCount() : 0) == 0;
+    OpenState* state = Open();
+    const ULONG ringed = state != nullptr ? state->TxRing().Count() : 0;
+    return ringed + (active != nullptr ? active->PendingTransmitCount() : 0) == 0;
 }
 
 void SerialPort::SignalTxEmptyIfDrained()
 {
     if (TransmitSideEmpty()) {
         KeSetEvent(&txEmptyEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void SerialPort::ServeFunctionDevice(PDEVICE_OBJECT device, PCWSTR deviceObjectName)
+{
+    UNICODE_STRING source;
+    RtlInitUnicodeString(&source, deviceObjectName);
+    RtlCopyUnicodeString(&deviceName, &source);
+    portDevice = device;
+}
+
+void SerialPort::BindToStack(LowerDeviceLink* lower)
+{
+    lowerLink = lower;
+    tmcLink.Bind(lower, this, portDevice);
+    if (IsStatic()) {
+        portDevice->StackSize = static_cast<CHAR>(lower->nextLowerDevice->StackSize + 1);
     }
 }
 

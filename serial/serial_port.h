@@ -6,30 +6,38 @@
 // the device's driver key name, so that a handle may stay open across
 // unplugging.
 //
+// The port holds what lives as long as the device: identity, names and
+// registration, references, the link, the locks, and what an application
+// finds again after a close (the flow-control limits, the wait mask with its
+// events, the last modem status). What one open handle owns is its
+// OpenState (open_state.h), created by the open and destroyed by the close.
+//
 // Locks (the driver's order is written in usb/pipe_stream.h):
 //   openMutex, PASSIVE_LEVEL: open, cleanup, close, every PnP state change
-//     (the function device's LockDevice) and power-up.
-//   portLock, up to DISPATCH_LEVEL: settings, rings, request queues, events.
+//     (the function device's LockDevice) and power-up; the open state is
+//     created and destroyed under it.
+//   portLock, up to DISPATCH_LEVEL: the open state and all in it, the
+//     events, the flow limits, the last modem status, the flush stamps.
 //   dpcLock, up to DISPATCH_LEVEL, a leaf: queueing the two link DPCs, taken
 //     from the link's reports under its linkLock.
 // Handed between threads without a lock (atomics): referenceCount,
-// linkStarted, link, openCount, pendingRxEvents, pendingFramingErrors,
-// pendingOverrunErrors, and the rings' size and
-// count (read by the receive-event mapping and the cleanup drain).
+// linkStarted, link, openCount, openState (written under openMutex and the
+// port lock; read without them only by DataReceived, which runs only while
+// the open's streams run), pendingRxEvents, pendingFramingErrors,
+// pendingOverrunErrors, rxFlagChars, and the rings' size and count (read by
+// the receive-event mapping and the cleanup drain).
 #pragma once
 
 #include "frame/device_base.h"
+#include "frame/irp_queue.h"
 #include "frame/lower_device_link.h"
 #include "frame/pool_tag.h"
 #include "serial/completion_list.h"
 #include "serial/dpc_completion_queue.h"
-#include "serial/irp_queue.h"
+#include "serial/open_state.h"
 #include "serial/pool_wide_string.h"
-#include "serial/read_request_queue.h"
-#include "serial/ring_buffer.h"
 #include "serial/serial_events.h"
 #include "serial/serial_settings.h"
-#include "serial/write_request_queue.h"
 #include "tmc/link_listener.h"
 #include "tmc/tmc_link.h"
 
@@ -102,9 +110,29 @@ public:
     virtual void PowerDown(DEVICE_POWER_STATE state);
     virtual NTSTATUS PowerUp(DEVICE_POWER_STATE state);
     virtual void AdjustCapabilities(PDEVICE_CAPABILITIES capabilities);
-    // Not called within the driver; kept for the slot order.
+    // Wait for and release openMutex: the function device's LockDevice and
+    // UnlockDevice, around every PnP state change.
     virtual void LockPort();
     virtual void UnlockPort();
+
+    // The function device's binding, before ConfigurePort: in dynamic mode
+    // the port serves the function device's own named device object; the
+    // driver whose port list takes the port.
+    void ServeFunctionDevice(PDEVICE_OBJECT device, PCWSTR deviceObjectName);
+    void SetDriver(TmcDriver* owner) { driver = owner; }
+    // A copy of the device's driver key name; false without pool.
+    bool SetStaticId(PCWSTR text);
+    // After ConfigurePort: the stack below, for the port's own requests and
+    // for its link; a static port's own device object carries requests
+    // down it.
+    void BindToStack(LowerDeviceLink* lower);
+
+    // The driver's port list (port_list.cpp): the port's place in it, its
+    // static id, and its references, changed atomically.
+    PLIST_ENTRY ListLinks() { return &portListEntry.links; }
+    bool HasStaticId(PCWSTR driverKeyName) const { return staticId.Equals(driverKeyName); }
+    void AddReference() { InterlockedIncrement(&referenceCount); }
+    LONG DropOneReference() { return InterlockedDecrement(&referenceCount); }
 
     // LinkListener: called by the link at DISPATCH_LEVEL under its linkLock.
     ULONG InterfaceVersion() override;
@@ -114,22 +142,51 @@ public:
     PWCHAR QueryPortName(PWCHAR buffer, ULONG byteSize) override;  // never called by the link
     void DeviceFault(ULONG serialError) override;
 
-    // The COM name, SERIALCOMM value and interfaces; every failure leaves
-    // nothing registered. PASSIVE_LEVEL, on the PnP paths.
-    NTSTATUS RegisterPort();
-    void UnregisterPort();
-    // A copy of the device's driver key name; false without pool.
-    bool SetStaticId(PCWSTR text);
-
     bool IsStatic() const { return StaticDeviceObject != 0; }
-    bool LinkStarted() override { return ReadAcquire(&linkStarted) != 0; }
+    bool LinkStarted() const { return ReadAcquire(&linkStarted) != 0; }
     TmcLink* Link() const
     {
         return static_cast<TmcLink*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&link)));
     }
     ULONG OpenCount() const { return static_cast<ULONG>(ReadAcquire(&openCount)); }
+    // The device object served, its "\Device\..." name and the COM name.
+    PDEVICE_OBJECT PortDevice() const { return portDevice; }
+    const UNICODE_STRING& DeviceName() const { return deviceName; }
+    PCWSTR PortName() const { return portName; }
 
-    // Under the port lock.
+private:
+    friend class PortProbe;  // the tests' view (serial/port_probe.h)
+
+    // TimedQueueOwner and SerialEvents::Owner.
+    KSPIN_LOCK& PortLock() override { return portLock; }
+    CompletionList& Completions() override { return completionList; }
+    bool PretendsToSend() override { return !LinkStarted() && DisConWriteMode == 1; }
+    void SignalTxEmptyIfDrained() override;
+    bool ServesRequests() override { return LinkStarted() || IsStatic(); }
+
+    static KDEFERRED_ROUTINE ReceiveDpc;
+    static KDEFERRED_ROUTINE TransmitDoneDpc;
+    static KDEFERRED_ROUTINE FlushTimerDpc;
+    static IO_WORKITEM_ROUTINE DeleteAfterClose;
+
+    // The open handle's state, or null while none is open. Port lock held,
+    // or openMutex.
+    OpenState* Open() const
+    {
+        return static_cast<OpenState*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&openState)));
+    }
+    // openMutex held: the state of a new open, published under the port
+    // lock; false without pool. And its end: unpublished, its timers
+    // stopped and the DPCs flushed before it goes, what it held completed.
+    bool BeginOpenState();
+    void EndOpenState();
+
+    // The COM name, SERIALCOMM value and interfaces; every failure leaves
+    // nothing registered. PASSIVE_LEVEL, on the PnP paths.
+    NTSTATUS RegisterPort();
+    void UnregisterPort();
+
+    // Under the port lock; nothing to do without an open handle.
     void PumpReceive();
     void PumpTransmit();
     // Takes the port lock itself.
@@ -142,102 +199,9 @@ public:
     // the port's own, 500 ms at most each. PASSIVE_LEVEL.
     NTSTATUS SendLineCoding();
     NTSTATUS SendPcStatus();
-
-    // ---- members, constructed in this order and destroyed in the reverse:
-    // the link goes before the queues and rings it reports into, and the
-    // queues before the rings they move bytes through and the completion
-    // list their destructors cancel onto.
-    PDEVICE_OBJECT portDevice = nullptr;  // the device object served; names the port in the event log
-    CompletionList completionList;
-    volatile LONG linkStarted = 0;  // from a successful start to the next stop
-    SerialSettings settings;
-    RingBuffer rxRing;  // received bytes waiting for a read
-    RingBuffer txRing;  // written bytes waiting for the link
-    ReadRequestQueue readQueue{*this, rxRing};
-    WriteRequestQueue writeQueue{*this, txRing};
-    SerialEvents events{*this, deferredCompletions, completionList};
-    ULONG lineState = 0;  // emulated modem lines: bit 4 CTS, 5 DSR, 6 RI, 7 DCD; bits 0, 1 DTR, RTS
-    ULONG lastModemStatus = 0;
-    WCHAR interfaceGuidText[kInterfaceGuidChars] = {};
-    // Options from the hardware key, in reading order of the table they
-    // come from; a value that cannot be read is 0.
-    ULONG IgnorePurgeTxClear = 0;
-    ULONG StaticDeviceObject = 0;
-    ULONG DisConWriteMode = 0;
-    ULONG DefaultLineState = 0;
-    ULONG ClearRtsDtrOnClose = 0;
-    ULONG DisableComLink = 0;
-    ULONG UseCtsDsrFlowControl = 0;
-    ULONG WaitOnClose = 0;
-    WCHAR deviceObjectName[kDeviceObjectNameChars] = {};
-    TmcLink* link = nullptr;  // tmcLink while started; null on a failed start and after removal (Link, SetLink)
-    TmcLink tmcLink;
-    TmcDriver* driver = nullptr;  // whose port list holds this port
-    PoolWideString staticId;
-    KSPIN_LOCK portLock;
-    DpcCompletionQueue deferredCompletions;
-    PortListEntry portListEntry;
-    KEVENT txEmptyEvent;
-    WCHAR portName[kPortNameChars] = {};
-    UNICODE_STRING deviceName;         // "\Device\..." of the device object served
-    UNICODE_STRING dosDeviceName;      // "\DosDevices\" + portName
-    bool symbolicLinkCreated = false;  // also while a delete the platform refused left the link
-    bool serialCommWritten = false;
-    UNICODE_STRING comPortInterface = {};  // the interface's symbolic link name, once registered
-    bool comPortInterfaceEnabled = false;
-    UNICODE_STRING userInterface = {};
-    bool userInterfaceEnabled = false;
-    volatile LONG openCount = 0;           // open handles, 0 or 1; changed under openMutex
-    volatile LONG referenceCount = 0;      // function device, open handle, LockDevice holders
-    LowerDeviceLink* lowerLink = nullptr;  // the function device's; null after removal
-    KMUTEX openMutex;
-    ULONG controlLines = kInitialControlLines;  // bit 0 DTR, bit 1 RTS: the word sent to the link
-    IrpQueue flushQueue;                        // each flush stamped with its flushesIssued
-    // The longest a flush waits; signalled from its expiry until the next
-    // flush arms it again, so its DPC knows a stale run from a due one.
-    KTIMER flushTimer;
-    KDPC flushTimerDpc;
-    // Under portLock: the stamp of the latest flush, and the latest stamp
-    // whose flush has armed flushTimer. A drain check or an expiry ends only
-    // the flushes stamped by the time it was seen: one queued since waits
-    // for what was written before it.
-    ULONG flushesIssued = 0;
-    ULONG flushesArmed = 0;
-    KDPC transmitDoneDpc;
-    KDPC receiveDpc;
-    KSPIN_LOCK dpcLock;
-    volatile LONG pendingRxEvents = 0;  // noted by DataReceived, raised by the receive DPC
-    // Device faults noted by DeviceFault, counted and raised by the receive
-    // or the transmit-done DPC.
-    volatile LONG pendingFramingErrors = 0;
-    volatile LONG pendingOverrunErrors = 0;
-    // EofChar, ErrorChar and EventChar in bytes 0 to 2, for DataReceived,
-    // which runs without the port lock; written with the settings.
-    volatile LONG rxFlagChars = 0;
-    void PublishFlagChars()
-    {
-        WriteRelease(&rxFlagChars,
-                     static_cast<LONG>(settings.EofChar | settings.ErrorChar << 8 | settings.EventChar << 16));
-    }
-
-private:
-    static constexpr ULONG kInitialControlLines = 2;  // RTS on, DTR off
-
-    // TimedQueueOwner and SerialEvents::Owner.
-    KSPIN_LOCK& PortLock() override { return portLock; }
-    CompletionList& Completions() override { return completionList; }
-    SERIAL_TIMEOUTS Timeouts() override;
-    ULONG BaudRate() override { return settings.baudRate; }
-    ULONG DisConWriteModeOption() override { return DisConWriteMode; }
-    void CountReceived(ULONG bytes) override { settings.ReceivedCount += bytes; }
-    void CountTransmitted(ULONG bytes) override { settings.TransmittedCount += bytes; }
-    void SignalTxEmptyIfDrained() override;
-    bool ServesRequests() override { return LinkStarted() || IsStatic(); }
-
-    static KDEFERRED_ROUTINE ReceiveDpc;
-    static KDEFERRED_ROUTINE TransmitDoneDpc;
-    static KDEFERRED_ROUTINE FlushTimerDpc;
-    static IO_WORKITEM_ROUTINE DeleteAfterClose;
+    // EofChar, ErrorChar and EventChar of the open's settings (0 without an
+    // open) for DataReceived; port lock held.
+    void PublishFlagChars();
 
     void SetLink(TmcLink* active) { WritePointerRelease(reinterpret_cast<PVOID volatile*>(&link), active); }
     bool TransmitSideEmpty();  // port lock held
@@ -255,10 +219,9 @@ private:
     void EndHandle();
     void ReleaseAfterClose();
     void FlushAndCancelDpcs();
-    PIO_WORKITEM closeWorkItem = nullptr;
 
     // port_control.cpp: one decode for both kinds of control request, one
-    // handler per code, under the port lock.
+    // handler per code, under the port lock, with the open handle's state.
     struct ControlResult;
     struct ControlEntry;
     enum class UnknownControl;
@@ -282,7 +245,7 @@ private:
     ControlResult GetHandflow(PIRP request, PVOID buffer);
     ControlResult SetHandflow(PIRP request, PVOID buffer);
     ControlResult GetModemStatus(PIRP request, PVOID buffer);
-    ControlResult GetDtrRts(PIRP request, PVOID buffer);  // static ports: the deferred deletion after a last close
+    ControlResult GetDtrRts(PIRP request, PVOID buffer);
     // control_line.cpp
     ControlResult SetLineControl(PIRP request, PVOID buffer);
     ControlResult GetLineControl(PIRP request, PVOID buffer);
@@ -303,8 +266,6 @@ private:
     ControlResult RefuseWaitWake(PIRP request, PVOID buffer);
     ControlResult GetBasicSettings(PIRP request, PVOID buffer);
     ControlResult RestoreSettings(PIRP request, PVOID buffer);
-    WCHAR deviceNameBuffer[kDeviceNameBytes / sizeof(WCHAR)] = {};
-    WCHAR dosDeviceNameBuffer[kDeviceNameBytes / sizeof(WCHAR)] = {};
 
     NTSTATUS CreatePortDeviceObject();
     NTSTATUS RegisterSteps();
@@ -312,4 +273,76 @@ private:
     NTSTATUS DeleteComLink();
     void ShutDownPort(bool unconfigure);
     NTSTATUS FailStart(NTSTATUS status);
+
+    // ---- members, constructed in this order and destroyed in the reverse:
+    // the link goes before the events it reports into and the completion
+    // list that the events' and the flushes' ends use; the open state is
+    // gone before any of them (a close, or FlushAndCancelDpcs).
+    PDEVICE_OBJECT portDevice = nullptr;  // the device object served; names the port in the event log
+    CompletionList completionList;
+    volatile LONG linkStarted = 0;  // from a successful start to the next stop
+    OpenState* volatile openState = nullptr;
+    FlowLimits flowLimits;                                            // XonLimit, XoffLimit: kept across a close
+    SerialEvents events{*this, deferredCompletions, completionList};  // the mask survives a close
+    ULONG lastModemStatus = 0;                                        // reset by a start, not by an open
+    WCHAR interfaceGuidText[kInterfaceGuidChars] = {};
+    // Options from the hardware key, in reading order of the table they
+    // come from; a value that cannot be read is 0.
+    ULONG IgnorePurgeTxClear = 0;
+    ULONG StaticDeviceObject = 0;
+    ULONG DisConWriteMode = 0;
+    ULONG DefaultLineState = 0;
+    ULONG ClearRtsDtrOnClose = 0;
+    ULONG DisableComLink = 0;
+    ULONG UseCtsDsrFlowControl = 0;
+    ULONG WaitOnClose = 0;
+    WCHAR deviceObjectName[kDeviceObjectNameChars] = {};
+    TmcLink* link = nullptr;  // tmcLink while started; null on a failed start and after removal (Link, SetLink)
+    TmcLink tmcLink;
+    TmcDriver* driver = nullptr;  // whose port list holds this port
+    PoolWideString staticId;
+    KSPIN_LOCK portLock;
+    DpcCompletionQueue deferredCompletions;
+    PortListEntry portListEntry;
+    KEVENT txEmptyEvent;  // the port's, not the open's: a close waits on it without openMutex
+    WCHAR portName[kPortNameChars] = {};
+    UNICODE_STRING deviceName;         // "\Device\..." of the device object served
+    UNICODE_STRING dosDeviceName;      // "\DosDevices\" + portName
+    bool symbolicLinkCreated = false;  // also while a delete the platform refused left the link
+    bool serialCommWritten = false;
+    UNICODE_STRING comPortInterface = {};  // the interface's symbolic link name, once registered
+    bool comPortInterfaceEnabled = false;
+    UNICODE_STRING userInterface = {};
+    bool userInterfaceEnabled = false;
+    volatile LONG openCount = 0;           // open handles, 0 or 1; changed under openMutex
+    volatile LONG referenceCount = 0;      // function device, open handle, LockDevice holders
+    LowerDeviceLink* lowerLink = nullptr;  // the function device's; null after removal
+    KMUTEX openMutex;
+    // The flushes wait here, not in the open state: the queue's cancel
+    // routine may still be running on it when a close has begun.
+    IrpQueue flushQueue;  // each flush stamped with its flushesIssued
+    // The longest a flush waits; signalled from its expiry until the next
+    // flush arms it again, so its DPC knows a stale run from a due one.
+    KTIMER flushTimer;
+    KDPC flushTimerDpc;
+    // Under portLock: the stamp of the latest flush, and the latest stamp
+    // whose flush has armed flushTimer. A drain check or an expiry ends only
+    // the flushes stamped by the time it was seen: one queued since waits
+    // for what was written before it.
+    ULONG flushesIssued = 0;
+    ULONG flushesArmed = 0;
+    KDPC transmitDoneDpc;
+    KDPC receiveDpc;
+    KSPIN_LOCK dpcLock;
+    volatile LONG pendingRxEvents = 0;  // noted by DataReceived, raised by the receive DPC
+    // Device faults noted by DeviceFault, counted and raised by the receive
+    // or the transmit-done DPC.
+    volatile LONG pendingFramingErrors = 0;
+    volatile LONG pendingOverrunErrors = 0;
+    // EofChar, ErrorChar and EventChar in bytes 0 to 2, for DataReceived,
+    // which runs without the port lock (PublishFlagChars).
+    volatile LONG rxFlagChars = 0;
+    PIO_WORKITEM closeWorkItem = nullptr;  // static ports: the deferred deletion after a last close
+    WCHAR deviceNameBuffer[kDeviceNameBytes / sizeof(WCHAR)] = {};
+    WCHAR dosDeviceNameBuffer[kDeviceNameBytes / sizeof(WCHAR)] = {};
 };

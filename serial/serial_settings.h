@@ -15,6 +15,17 @@ constexpr ULONG kDefaultWriteTotalTimeoutMultiplierMs = 10;
 constexpr ULONG kDefaultQueueSize = 4096;
 constexpr UCHAR kDefaultWordLength = 8;
 
+// The two flow-control limits of the hand-flow settings, which an
+// application may set once and expect to find again after a close: they
+// live as long as the port, apart from the settings every open starts
+// afresh.
+struct FlowLimits {
+    ULONG XoffLimit = 0;
+    ULONG XonLimit = 0;
+};
+
+// What every open starts from (the open creates it), and keeps until its
+// close; the hand-flow settings' limits are FlowLimits.
 struct SerialSettings {
     ULONG baudRate = kDefaultBaudRate;  // any value is accepted
     ULONG ReadIntervalTimeout = 0;
@@ -24,8 +35,6 @@ struct SerialSettings {
     ULONG WriteTotalTimeoutMultiplier = kDefaultWriteTotalTimeoutMultiplierMs;
     ULONG ControlHandShake = 0;  // SERIAL_CTS_HANDSHAKE and SERIAL_DSR_HANDSHAKE are acted on
     ULONG FlowReplace = 0;
-    ULONG XoffLimit = 0;                    // kept across opens
-    ULONG XonLimit = 0;                     // kept across opens
     ULONG rxQueueSize = kDefaultQueueSize;  // the receive ring's size, unless a restore or a failed resize changed it
     ULONG txQueueSize = kDefaultQueueSize;
     UCHAR parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
@@ -50,14 +59,19 @@ struct SerialSettings {
     ULONG ParityErrorCount = 0;
     ULONG errors = 0;  // SERIAL_ERROR_FRAMING and _OVERRUN since the last IOCTL_SERIAL_GET_COMMSTATUS
 
-    // Every open starts from the construction values, except the two flow
-    // limits, which an application may set once and expect to find again.
-    void ResetForOpen()
+    // The time-out fields as the platform's structure: the one source of
+    // the queues' time-outs and of the read mode derived from them.
+    SERIAL_TIMEOUTS Timeouts() const
     {
-        const ULONG xoffLimit = XoffLimit;
-        const ULONG xonLimit = XonLimit;
-        *this = SerialSettings();
-        XoffLimit = xoffLimit;
-        XonLimit = xonLimit;
+        return {ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant, WriteTotalTimeoutMultiplier,
+                WriteTotalTimeoutConstant};
+    }
+    void SetTimeouts(const SERIAL_TIMEOUTS& timeouts)
+    {
+        ReadIntervalTimeout = timeouts.ReadIntervalTimeout;
+        ReadTotalTimeoutMultiplier = timeouts.ReadTotalTimeoutMultiplier;
+        ReadTotalTimeoutConstant = timeouts.ReadTotalTimeoutConstant;
+        WriteTotalTimeoutMultiplier = timeouts.WriteTotalTimeoutMultiplier;
+        WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
     }
 };

@@ -6,10 +6,19 @@ namespace {
 
 constexpr LONGLONG kHundredNsPerMs = 10000;
 
-// A request held by a queue has its driver-context slot pointing at it.
+// A request held by a queue has its driver-context slots pointing at the
+// queue and at the queue's owner. The owner outlives every request; the
+// queue may not (it goes with its open handle), so the queue's slot is
+// cleared, under the owner's lock, as soon as the queue lets go of the
+// request, and the cancel routine reaches the queue only through it.
 TimedRequestQueue*& QueueOf(PIRP request)
 {
     return reinterpret_cast<TimedRequestQueue*&>(request->Tail.Overlay.DriverContext[0]);
+}
+
+TimedQueueOwner*& OwnerOf(PIRP request)
+{
+    return reinterpret_cast<TimedQueueOwner*&>(request->Tail.Overlay.DriverContext[1]);
 }
 
 TrackedRequest* TrackedOf(PLIST_ENTRY entry)
@@ -42,8 +51,9 @@ bool IsRead(PIRP request)
 
 }  // namespace
 
-TimedRequestQueue::TimedRequestQueue(TimedQueueOwner& owner, RingBuffer& ring, TimedQueueKind kind)
-    : owner(owner), ring(ring), mode(0), timersEnabled(false), kind(kind), lastTicket(0)
+TimedRequestQueue::TimedRequestQueue(TimedQueueOwner& owner, SerialSettings& settings, RingBuffer& ring,
+                                     TimedQueueKind kind)
+    : owner(owner), settings(settings), ring(ring), timersEnabled(false), kind(kind), lastTicket(0)
 {
     KeInitializeTimer(&totalTimer);
     KeInitializeDpc(&totalTimerDpc, TotalTimerDpc, this);
@@ -94,8 +104,9 @@ NTSTATUS TimedRequestQueue::Submit(PIRP request)
         return kCompletedNow;
     }
 
-    // The slot before the routine: the routine finds the queue through it.
+    // The slots before the routine: the routine finds the queue through them.
     QueueOf(request) = this;
+    OwnerOf(request) = &owner;
     request->IoStatus.Information = 0;  // where a Finish that loses to the cancel routine leaves the bytes
     IoMarkIrpPending(request);
     (void)IoSetCancelRoutine(request, CancelTracked);
@@ -121,17 +132,21 @@ void TimedRequestQueue::Finish(TrackedRequest* tracked, NTSTATUS status)
     if (IoSetCancelRoutine(request, nullptr) != nullptr) {
         QueueOf(request) = nullptr;
         if (read) {
-            owner.CountReceived(tracked->done);
+            settings.ReceivedCount += tracked->done;
         } else {
-            owner.CountTransmitted(tracked->done);
+            settings.TransmittedCount += tracked->done;
         }
         SetStatus(request, status, ReportedBytes(request, tracked->done));
         owner.Completions().Append(request);
-    } else if (read) {
+    } else {
         // The cancel routine is running and waits for the port lock, which is
-        // held here: it completes the request and finds its bytes here.
-        owner.CountReceived(tracked->done);
-        request->IoStatus.Information = tracked->done;
+        // held here: it completes the request, finding a read's bytes here
+        // and no queue to look in.
+        QueueOf(request) = nullptr;
+        if (read) {
+            settings.ReceivedCount += tracked->done;
+            request->IoStatus.Information = tracked->done;
+        }
     }
     TrackedRequest::Free(tracked);
 }
@@ -139,6 +154,16 @@ void TimedRequestQueue::Finish(TrackedRequest* tracked, NTSTATUS status)
 TrackedRequest* TimedRequestQueue::Head()
 {
     return IsListEmpty(&requests) ? nullptr : TrackedOf(requests.Flink);
+}
+
+TrackedRequest* TimedRequestQueue::Find(PIRP request)
+{
+    for (PLIST_ENTRY entry = requests.Flink; entry != &requests; entry = entry->Flink) {
+        if (TrackedOf(entry)->request == request) {
+            return TrackedOf(entry);
+        }
+    }
+    return nullptr;
 }
 
 void TimedRequestQueue::Unlink(TrackedRequest* tracked)
@@ -211,7 +236,7 @@ void TimedRequestQueue::ExpireDue()
     while (!IsListEmpty(&due)) {
         TrackedRequest* tracked = TrackedOf(RemoveHeadList(&due));
         NTSTATUS status = STATUS_TIMEOUT;
-        if (kind == kWriteQueue && !owner.LinkStarted() && owner.DisConWriteModeOption() == 1) {
+        if (kind == kWriteQueue && owner.PretendsToSend()) {
             // Counted as sent though its remaining bytes are dropped: the
             // device is away and the port pretends to transmit.
             tracked->done = tracked->length;
@@ -258,9 +283,9 @@ void TimedRequestQueue::LockAndCancelAll()
 void TimedRequestQueue::CancelTracked(PDEVICE_OBJECT device, PIRP request)
 {
     IoReleaseCancelSpinLock(request->CancelIrql);
-    TimedRequestQueue* queue = QueueOf(request);
-    KSPIN_LOCK& portLock = queue->owner.PortLock();
+    KSPIN_LOCK& portLock = OwnerOf(request)->PortLock();
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    TimedRequestQueue* queue = QueueOf(request);
     // A read gives the bytes already taken from the ring into it: they are
     // nowhere else any more. It completes with success then, since the I/O
     // manager copies a buffered read's bytes to the caller only for a status
@@ -269,19 +294,16 @@ void TimedRequestQueue::CancelTracked(PDEVICE_OBJECT device, PIRP request)
     // reports none.
     const bool read = IsRead(request);
     ULONG_PTR reported = read ? request->IoStatus.Information : 0;
-    for (PLIST_ENTRY entry = queue->requests.Flink; entry != &queue->requests; entry = entry->Flink) {
-        TrackedRequest* tracked = TrackedOf(entry);
-        if (tracked->request == request) {
-            queue->Unlink(tracked);
-            if (read) {
-                queue->owner.CountReceived(tracked->done);
-                reported = tracked->done;
-            }
-            TrackedRequest::Free(tracked);
-            break;
+    if (TrackedRequest* tracked = queue != nullptr ? queue->Find(request) : nullptr) {
+        queue->Unlink(tracked);
+        if (read) {
+            queue->settings.ReceivedCount += tracked->done;
+            reported = tracked->done;
         }
+        TrackedRequest::Free(tracked);
     }
     QueueOf(request) = nullptr;
+    OwnerOf(request) = nullptr;
     (void)IoSetCancelRoutine(request, nullptr);
     KeReleaseSpinLock(&portLock, irql);
     SetStatus(request, reported != 0 ? STATUS_SUCCESS : STATUS_CANCELLED, reported);

@@ -11,30 +11,32 @@
 // Whether Finish or the cancel routine completes a request is decided by the
 // atomic exchange of its cancel routine: whoever gets it completes it.
 //
-// The owner keeps the queue alive until no cancel routine or timer DPC can
-// still run (KeFlushQueuedDpcs after the timers are cancelled), and runs
-// CompleteDeferred after destroying it for the requests it cancelled.
+// The owner keeps the queue alive until no timer DPC can still run
+// (KeFlushQueuedDpcs after the timers are cancelled), and runs
+// CompleteDeferred after destroying it for the requests it cancelled. A
+// cancel routine finds the owner through the request, and the queue only
+// while the queue still holds the request: the queue clears that slot under
+// the owner's lock when it lets go, so the queue may go before the routine
+// has run.
 #pragma once
 
 #include "frame/pool_object.h"
 #include "platform/wdk.h"
 #include "serial/completion_list.h"
 #include "serial/ring_buffer.h"
+#include "serial/serial_settings.h"
 #include "serial/tracked_request.h"
 
-// What a timed queue needs of the port that owns it. Called with the port
-// lock held, except PortLock itself.
+// What a timed queue needs of the port that owns it, beyond the settings
+// record it is given (time-outs and baud rate read, statistics counted).
+// Called with the port lock held, except PortLock itself.
 class TimedQueueOwner {
 public:
     virtual KSPIN_LOCK& PortLock() = 0;
     virtual CompletionList& Completions() = 0;
-    virtual SERIAL_TIMEOUTS Timeouts() = 0;
-    virtual ULONG BaudRate() = 0;
-    virtual bool LinkStarted() = 0;
-    virtual ULONG DisConWriteModeOption() = 0;  // 1: writes pretend to be sent while the device is away
-    // The statistics of requests that finished through a queue.
-    virtual void CountReceived(ULONG bytes) = 0;
-    virtual void CountTransmitted(ULONG bytes) = 0;
+    // The device is away and the port pretends to send: a write's time-out
+    // follows the baud rate, and an expired write counts as sent.
+    virtual bool PretendsToSend() = 0;
     // After an expired request: signal txEmptyEvent if the transmit ring and
     // the link hold no byte.
     virtual void SignalTxEmptyIfDrained() = 0;
@@ -53,14 +55,12 @@ public:
     // port lock. Differs from every status the platform uses.
     static constexpr NTSTATUS kCompletedNow = static_cast<NTSTATUS>(0xE000CCCC);
 
-    TimedRequestQueue(TimedQueueOwner& owner, RingBuffer& ring, TimedQueueKind kind);
+    TimedRequestQueue(TimedQueueOwner& owner, SerialSettings& settings, RingBuffer& ring, TimedQueueKind kind);
     // Cancels the timer, then every request (onto the completion list).
     ~TimedRequestQueue() override;
 
-    // What each queue supplies for itself: its time-out mode (recomputed when
-    // the port's time-outs change), a request's length and total time-out,
-    // and the stop of the interval timer only reads have.
-    virtual void UpdateTimeoutMode() = 0;
+    // What each queue supplies for itself: a request's length and total
+    // time-out, and the stop of the interval timer only reads have.
     virtual ULONG RequestLength(PIRP request) = 0;
     virtual ULONG TotalTimeout(ULONG length) = 0;  // ms; 0 means none
     virtual void StopIntervalTimer();
@@ -80,10 +80,10 @@ public:
     void CancelAll();
     void LockAndCancelAll();
 
-    TrackedRequest* Head();  // the oldest, or null
+    TrackedRequest* Head();              // the oldest, or null
+    TrackedRequest* Find(PIRP request);  // the request's tracking while queued, or null
     void Unlink(TrackedRequest* tracked);
     bool HasRequests() const { return !IsListEmpty(&requests); }
-    ULONG Mode() const { return mode; }
     bool TimersEnabled() const { return timersEnabled; }
 
     static DRIVER_CANCEL CancelTracked;
@@ -94,8 +94,8 @@ protected:
     virtual bool SatisfyAtOnce(TrackedRequest* tracked);
 
     TimedQueueOwner& owner;
-    RingBuffer& ring;  // receive ring for reads, transmit ring for writes
-    ULONG mode;        // time-out mode, meaning per derived queue
+    SerialSettings& settings;  // the port's, under its lock
+    RingBuffer& ring;          // receive ring for reads, transmit ring for writes
 
 private:
     static KDEFERRED_ROUTINE TotalTimerDpc;

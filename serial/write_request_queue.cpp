@@ -2,11 +2,9 @@
 
 #include "serial/serial_timeouts.h"
 
-WriteRequestQueue::WriteRequestQueue(TimedQueueOwner& owner, RingBuffer& transmitRing)
-    : TimedRequestQueue(owner, transmitRing, kWriteQueue)
+WriteRequestQueue::WriteRequestQueue(TimedQueueOwner& owner, SerialSettings& settings, RingBuffer& transmitRing)
+    : TimedRequestQueue(owner, settings, transmitRing, kWriteQueue)
 {}
-
-void WriteRequestQueue::UpdateTimeoutMode() {}
 
 ULONG WriteRequestQueue::RequestLength(PIRP request)
 {
@@ -21,10 +19,10 @@ ULONG WriteRequestQueue::RequestLength(PIRP request)
 
 ULONG WriteRequestQueue::TotalTimeout(ULONG length)
 {
-    if (!owner.LinkStarted() && owner.DisConWriteModeOption() == 1) {
-        return SimulatedTransmitTime(owner.BaudRate(), length);
+    if (owner.PretendsToSend()) {
+        return SimulatedTransmitTime(settings.baudRate, length);
     }
-    return WriteTotalTimeout(owner.Timeouts(), length);
+    return WriteTotalTimeout(settings.Timeouts(), length);
 }
 
 ULONG WriteRequestQueue::FillRingFromHeadWrite()

@@ -10,12 +10,8 @@
 
 class WriteRequestQueue : public TimedRequestQueue {
 public:
-    WriteRequestQueue(TimedQueueOwner& owner, RingBuffer& transmitRing);
+    WriteRequestQueue(TimedQueueOwner& owner, SerialSettings& settings, RingBuffer& transmitRing);
 
-    // Nothing to recompute: a write's total time-out is read from the port's
-    // time-outs when it is queued. The port calls this on both queues
-    // whenever the time-outs change, so the write queue keeps it empty.
-    void UpdateTimeoutMode() override;
     ULONG RequestLength(PIRP request) override;
     ULONG TotalTimeout(ULONG length) override;
 

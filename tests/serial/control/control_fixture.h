@@ -65,7 +65,8 @@ protected:
     void AwaitAnswerInRing()
     {
         SerialPort* port = Port();
-        WaitUntil([&] { return port->rxRing.Count() != 0 && port->Link()->PendingTransmitCount() == 0; });
+        WaitUntil(
+            [&] { return PortProbe::Open(port)->RxRing().Count() != 0 && port->Link()->PendingTransmitCount() == 0; });
         Sleep(50);  // the rest of the answer, if it came in parts
     }
 
@@ -76,7 +77,7 @@ protected:
         request.ioControlCode = code;
         request.input = input;
         request.outputLength = outputLength;
-        return host::SendRequest(Port()->portDevice, request);
+        return host::SendRequest(Port()->PortDevice(), request);
     }
 };
 

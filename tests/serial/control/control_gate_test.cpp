@@ -105,7 +105,7 @@ TEST_P(GateTest, InternalCodes)
         request.ioControlCode = c.code;
         request.input = c.in;
         request.outputLength = c.out;
-        const host::RequestResult result = host::SendRequest(mPort->portDevice, request);
+        const host::RequestResult result = host::SendRequest(mPort->PortDevice(), request);
         EXPECT_EQ(result.status, Gated(c.served)) << c.name;
     }
     EXPECT_EQ(Get<SERIAL_TIMEOUTS>(IOCTL_SERIAL_GET_TIMEOUTS).ReadIntervalTimeout, IsStatic() ? 1u : 0u);

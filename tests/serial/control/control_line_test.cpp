@@ -220,7 +220,7 @@ NTSTATUS CameBack(PDEVICE_OBJECT, PIRP, PVOID context)
 // and completes it cancelled, so pending is what the dispatch returns.
 TEST_F(LineTest, AnImmediateCharacterCancelledOnArrivalIsPending)
 {
-    PDEVICE_OBJECT device = Port()->portDevice;
+    PDEVICE_OBJECT device = Port()->PortDevice();
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     ASSERT_NE(irp, nullptr);
     UCHAR character = '\n';

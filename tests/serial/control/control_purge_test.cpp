@@ -25,19 +25,19 @@ TEST_P(PurgeTest, EverythingWithARequestWaitingEachWay)
     // Far more than the link's staging and the ring hold: the rest waits.
     auto write = StartWrite(std::string(100000, 'A') + "\n");
     ASSERT_FALSE(write->Done());
-    ASSERT_EQ(Port()->txRing.Count(), kSmallRing);
+    ASSERT_EQ(Opened().TxRing().Count(), kSmallRing);
 
     const ULONG mask = SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR;
     EXPECT_EQ(Set(IOCTL_SERIAL_PURGE, mask), STATUS_SUCCESS);
     EXPECT_EQ(read->Wait(), STATUS_CANCELLED);
     EXPECT_EQ(write->Wait(), STATUS_CANCELLED);
     EXPECT_LT(write->Bytes(), 100001u);
-    EXPECT_EQ(Port()->rxRing.Count(), 0u);
+    EXPECT_EQ(Opened().RxRing().Count(), 0u);
     if (ignoreTxClear != 0) {
         // Kept: the link may have taken a few of them meanwhile, no more.
-        EXPECT_GT(Port()->txRing.Count(), 0u);
+        EXPECT_GT(Opened().TxRing().Count(), 0u);
     } else {
-        EXPECT_EQ(Port()->txRing.Count(), 0u);
+        EXPECT_EQ(Opened().TxRing().Count(), 0u);
     }
 
     // What is left ends as a command and goes out before the teardown
@@ -45,7 +45,7 @@ TEST_P(PurgeTest, EverythingWithARequestWaitingEachWay)
     auto end = StartWrite("\n");
     EXPECT_EQ(end->Wait(), STATUS_SUCCESS);
     SerialPort* port = Port();
-    for (int ms = 0; port->txRing.Count() != 0 || port->Link()->PendingTransmitCount() != 0; ms++) {
+    for (int ms = 0; PortProbe::Open(port)->TxRing().Count() != 0 || port->Link()->PendingTransmitCount() != 0; ms++) {
         ASSERT_LT(ms, 5000) << "the transmit side drains";
         Sleep(1);
     }

@@ -37,7 +37,7 @@ protected:
         ASSERT_EQ(host::LoadDriver({u"zorvcancelfilter", FilterEntry, {}}, &mFilterDriver), STATUS_SUCCESS);
         ASSERT_EQ(IoCreateDevice(mFilterDriver, 0, nullptr, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &mFilter),
                   STATUS_SUCCESS);
-        gBelowFilter = IoAttachDeviceToDeviceStack(mFilter, Port()->portDevice);
+        gBelowFilter = IoAttachDeviceToDeviceStack(mFilter, Port()->PortDevice());
         ASSERT_NE(gBelowFilter, nullptr);
         mFilter->Flags |= gBelowFilter->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO);
         mFilter->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -84,8 +84,8 @@ TEST_F(CancelOnArrivalTest, ReadsAndWritesCompleteOnceAsCancelledAfterPending)
         EXPECT_EQ(bytes, 0u) << write;
         CloseHandle(overlapped.hEvent);
     }
-    EXPECT_FALSE(Port()->readQueue.HasRequests());
-    EXPECT_FALSE(Port()->writeQueue.HasRequests());
+    EXPECT_FALSE(Opened().ReadQueue().HasRequests());
+    EXPECT_FALSE(Opened().WriteQueue().HasRequests());
     EXPECT_EQ(Port()->Link()->PendingTransmitCount(), 0u) << "the cancelled write moved nothing";
 
     DetachFilter();

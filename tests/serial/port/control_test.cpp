@@ -52,28 +52,28 @@ TEST_F(ControlTest, QueueSizesAreClampedAndOnlyAChangedRingIsReallocated)
 {
     SERIAL_QUEUE_SIZE sizes = {10, 200000};
     ASSERT_TRUE(Control(IOCTL_SERIAL_SET_QUEUE_SIZE, &sizes, sizeof sizes));
-    EXPECT_EQ(Port()->rxRing.Size(), 128u);
-    EXPECT_EQ(Port()->txRing.Size(), 128000u);
-    EXPECT_EQ(Port()->settings.rxQueueSize, 128u);
+    EXPECT_EQ(Opened().RxRing().Size(), 128u);
+    EXPECT_EQ(Opened().TxRing().Size(), 128000u);
+    EXPECT_EQ(Opened().Settings().rxQueueSize, 128u);
 
     // Buffered bytes go with a changed receive size.
     SetTimeouts(0xFFFFFFFF, 0xFFFFFFFF, 5000);
     auto write = StartWrite("*IDN?\n");
     ASSERT_EQ(write->Wait(), STATUS_SUCCESS);
     Sleep(200);
-    ASSERT_GT(Port()->rxRing.Count(), 0u);
+    ASSERT_GT(Opened().RxRing().Count(), 0u);
     sizes = {128, 128000};
     ASSERT_TRUE(Control(IOCTL_SERIAL_SET_QUEUE_SIZE, &sizes, sizeof sizes));
-    EXPECT_GT(Port()->rxRing.Count(), 0u) << "the same size keeps the ring";
+    EXPECT_GT(Opened().RxRing().Count(), 0u) << "the same size keeps the ring";
     sizes = {4096, 128000};
     ASSERT_TRUE(Control(IOCTL_SERIAL_SET_QUEUE_SIZE, &sizes, sizeof sizes));
-    EXPECT_EQ(Port()->rxRing.Count(), 0u);
+    EXPECT_EQ(Opened().RxRing().Count(), 0u);
 
     host::AddFault({.service = "ExAllocatePoolWithTag", .tag = RingBuffer::kPoolTag});
     sizes = {8192, 128000};
     EXPECT_FALSE(Control(IOCTL_SERIAL_SET_QUEUE_SIZE, &sizes, sizeof sizes));
     host::ClearFaults();
-    EXPECT_EQ(Port()->settings.rxQueueSize, 0u) << "a failed resize records 0";
+    EXPECT_EQ(Opened().Settings().rxQueueSize, 0u) << "a failed resize records 0";
 }
 
 TEST_F(ControlTest, PurgeCancelsQueuedRequestsAndEmptiesBothSides)
@@ -86,19 +86,19 @@ TEST_F(ControlTest, PurgeCancelsQueuedRequestsAndEmptiesBothSides)
     ULONG mask = SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR;
     EXPECT_TRUE(Control(IOCTL_SERIAL_PURGE, &mask, sizeof mask));
     EXPECT_EQ(read->Wait(), STATUS_CANCELLED);
-    EXPECT_EQ(Port()->rxRing.Count(), 0u);
-    EXPECT_EQ(Port()->txRing.Count(), 0u);
+    EXPECT_EQ(Opened().RxRing().Count(), 0u);
+    EXPECT_EQ(Opened().TxRing().Count(), 0u);
 }
 
 TEST_F(ControlTest, DtrAndRtsGoToTheControlLines)
 {
     ASSERT_TRUE(Control(IOCTL_SERIAL_SET_DTR, nullptr, 0));
-    EXPECT_EQ(Port()->controlLines, ULONG(SERIAL_DTR_STATE | SERIAL_RTS_STATE));
+    EXPECT_EQ(Opened().ControlLines(), ULONG(SERIAL_DTR_STATE | SERIAL_RTS_STATE));
     ASSERT_TRUE(Control(IOCTL_SERIAL_CLR_RTS, nullptr, 0));
-    EXPECT_EQ(Port()->controlLines, ULONG(SERIAL_DTR_STATE));
+    EXPECT_EQ(Opened().ControlLines(), ULONG(SERIAL_DTR_STATE));
     ASSERT_TRUE(Control(IOCTL_SERIAL_CLR_DTR, nullptr, 0));
     ASSERT_TRUE(Control(IOCTL_SERIAL_SET_RTS, nullptr, 0));
-    EXPECT_EQ(Port()->controlLines, ULONG(SERIAL_RTS_STATE));
+    EXPECT_EQ(Opened().ControlLines(), ULONG(SERIAL_RTS_STATE));
 }
 
 class ControlAwayTest : public OpenPortTest {

@@ -136,7 +136,7 @@ TEST_F(DeviceFaultTest, ACancelledReadGivesTheBytesItHolds)
     SetTimeouts(0, 0, 0);
     auto read = StartRead(4096);
     ASSERT_EQ(StartWrite("*IDN?\n")->Wait(), STATUS_SUCCESS);
-    WaitUntil([&] { return Port()->rxRing.Count() == 0 && Port()->Link()->PendingTransmitCount() == 0; });
+    WaitUntil([&] { return Opened().RxRing().Count() == 0 && Port()->Link()->PendingTransmitCount() == 0; });
     Sleep(50);
     ASSERT_FALSE(read->Done());
     ASSERT_TRUE(read->Cancel());
@@ -172,7 +172,7 @@ TEST_F(UnplugMidCommandTest, TheReturningInstrumentGetsNoFragment)
     const std::string command = "VOLT 0." + std::string(3000, '0') + "1\n";
     ASSERT_EQ(StartWrite(command)->Wait(), STATUS_SUCCESS) << "a write completes once its bytes are in the ring";
     WaitUntil([&] { return first.port->HeldCount() != 0; });
-    ASSERT_GT(port->txRing.Count(), 0u);
+    ASSERT_GT(PortProbe::Open(port)->TxRing().Count(), 0u);
 
     Unplug(first);
     WaitUntil([&] { return !port->LinkStarted(); });

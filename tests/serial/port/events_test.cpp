@@ -98,10 +98,10 @@ TEST_F(EventsTest, AnEventCharacterInTheDataRaisesRxFlag)
     } cases[] = {{'\n', SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG}, {0, SERIAL_EV_RXCHAR}};
     for (const auto& c : cases) {
         SerialPort* port = Port();
-        const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&port->portLock);
-        port->settings.EventChar = c.eventChar;
-        port->PublishFlagChars();
-        KeReleaseSpinLock(&port->portLock, irql);
+        const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&PortProbe::PortLock(port));
+        PortProbe::Open(port)->Settings().EventChar = c.eventChar;
+        PortProbe::PublishFlagChars(port);
+        KeReleaseSpinLock(&PortProbe::PortLock(port), irql);
         SetMask(SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG);
         MaskWait wait(mHandle);
         Query("*IDN?\n");
@@ -160,7 +160,7 @@ TEST_F(LineStateTest, DefaultLineStateGivesTheModemLinesAndTheirDeltas)
     EXPECT_EQ(Get(IOCTL_SERIAL_GET_DTRRTS), 3u);
     ASSERT_TRUE(Control(IOCTL_SERIAL_CLR_DTR, nullptr, 0));
     EXPECT_EQ(Get(IOCTL_SERIAL_GET_DTRRTS), 3u) << "the configured word, not the lines set";
-    EXPECT_EQ(Port()->controlLines, ULONG(SERIAL_RTS_STATE));
+    EXPECT_EQ(Opened().ControlLines(), ULONG(SERIAL_RTS_STATE));
     Unplug(mPlugged.front());
     EXPECT_EQ(Get(IOCTL_SERIAL_GET_MODEMSTATUS), 0x0Bu);
     EXPECT_EQ(Get(IOCTL_SERIAL_GET_MODEMSTATUS), 0x00u);

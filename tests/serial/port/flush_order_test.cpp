@@ -71,10 +71,11 @@ TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
     // Text without its terminator waits in the link for the rest.
     ASSERT_EQ(StartWrite("*CLS")->Wait(), STATUS_SUCCESS);
     Flusher first(mHandle, nullptr);
-    WaitUntil([&] { return port->flushQueue.Count() == 1 && host::IsWaiting(first.Thread()); });
+    WaitUntil([&] { return PortProbe::FlushQueue(port).Count() == 1 && host::IsWaiting(first.Thread()); });
 
     // Woken as the first ends, by the timer's expiry or the drain's signal.
-    const void* ending = c.firstEndsAtDrain ? static_cast<const void*>(&port->txEmptyEvent) : &port->flushTimer;
+    const void* ending =
+        c.firstEndsAtDrain ? static_cast<const void*>(&PortProbe::TxEmptyEvent(port)) : &PortProbe::FlushTimer(port);
     // At the drain it brings a partial command of its own; at the limit the
     // first one's is still there.
     std::function<void()> before;
@@ -82,7 +83,7 @@ TEST_P(FlushOrderTest, AFlushIssuedAsAnotherEndsWaitsForItsOwnBytes)
         before = [&] { ASSERT_EQ(StartWrite("*CLS")->Wait(), STATUS_SUCCESS); };
     }
     Flusher second(mHandle, ending, before);
-    host::PreemptAt(&port->flushQueue, second.Thread());
+    host::PreemptAt(&PortProbe::FlushQueue(port), second.Thread());
     uint64_t drainAt = 0;
     if (c.firstEndsAtDrain) {
         drainAt = NowMs();
@@ -128,10 +129,10 @@ TEST_F(FlushOrderTest, AFlushBetweenAnExpiryAndItsDpcHasItsOwnLimit)
     SetTimeouts(0, 0, 0);  // no write timer takes the port lock before the expiry's DPC
     ASSERT_EQ(StartWrite("*CLS")->Wait(), STATUS_SUCCESS);
     Flusher first(mHandle, nullptr);
-    WaitUntil([&] { return port->flushQueue.Count() == 1 && host::IsWaiting(first.Thread()); });
-    Flusher second(mHandle, &port->flushTimer);
+    WaitUntil([&] { return PortProbe::FlushQueue(port).Count() == 1 && host::IsWaiting(first.Thread()); });
+    Flusher second(mHandle, &PortProbe::FlushTimer(port));
     // The expiry's DPC looks at the timer under the port lock.
-    host::PreemptAt(&port->portLock, second.Thread());
+    host::PreemptAt(&PortProbe::PortLock(port), second.Thread());
     second.Join();
     first.Join();
     EXPECT_FALSE(host::PreemptionPending()) << "nothing took the port lock after the expiry";

@@ -52,8 +52,8 @@ TEST_P(DynamicNaming, TheFunctionDeviceObjectIsNamedAndIsThePorts)
     TmcFunctionDevice* second = FunctionDevice(b.pdo);
     EXPECT_EQ(Named(c.first), first->mDeviceObject);
     EXPECT_EQ(Named(c.second), second->mDeviceObject);
-    EXPECT_EQ(first->mPort->portDevice, first->mDeviceObject);
-    EXPECT_EQ(Counted(first->mPort->deviceName), c.first);
+    EXPECT_EQ(first->mPort->PortDevice(), first->mDeviceObject);
+    EXPECT_EQ(Counted(first->mPort->DeviceName()), c.first);
     EXPECT_EQ(first->mPort->mDeviceObject, nullptr) << "a dynamic port has no device object of its own";
     EXPECT_NE(first->mPort, second->mPort);
     EXPECT_THAT(Ports(), SizeIs(2));
@@ -85,7 +85,7 @@ TEST_F(NamingTest, StaticPortHasItsOwnNamedDeviceObjectOneDeeperThanTheStack)
     TmcFunctionDevice* first = FunctionDevice(a.pdo);
     SerialPort* port = first->mPort;
     ASSERT_NE(port->mDeviceObject, nullptr);
-    EXPECT_EQ(port->portDevice, port->mDeviceObject);
+    EXPECT_EQ(port->PortDevice(), port->mDeviceObject);
     EXPECT_EQ(Named(u"\\Device\\zorvport0"), port->mDeviceObject);
     EXPECT_EQ(Named(u"\\Device\\zorvport1"), FunctionDevice(b.pdo)->mPort->mDeviceObject);
     EXPECT_EQ(port->mDeviceObject->StackSize, first->mLowerDeviceLink.nextLowerDevice->StackSize + 1);
@@ -94,7 +94,7 @@ TEST_F(NamingTest, StaticPortHasItsOwnNamedDeviceObjectOneDeeperThanTheStack)
               ULONG(DO_BUFFERED_IO | DO_POWER_PAGABLE));
     EXPECT_EQ(first->mDeviceObject->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE),
               ULONG(DO_BUFFERED_IO | DO_POWER_PAGABLE));
-    EXPECT_TRUE(port->staticId.Equals(host::DevNodeDriverKeyName(host::PdoDevNode(a.pdo)).c_str()));
+    EXPECT_TRUE(PortProbe::StaticId(port).Equals(host::DevNodeDriverKeyName(host::PdoDevNode(a.pdo)).c_str()));
 }
 
 TEST_F(NamingTest, StaticPortWithoutAReferenceIsDeletedAtRemoval)

@@ -1,5 +1,6 @@
-// Open, cleanup and close of the COM port: settings reset at every open,
-// one handle at a time, opens refused while the device is away, each open
+// Open, cleanup and close of the COM port: the handle's state from its open
+// to its close (settings at their defaults at every open), one handle at a
+// time, opens refused while the device is away, each open
 // failure with its text, the bounded waits of close and cleanup, and the
 // line word sent at close.
 #include "tests/serial/port/port_fixture.h"
@@ -35,7 +36,7 @@ TEST_F(OpenCloseTest, EveryOpenResetsTheSettingsButKeepsTheFlowLimits)
     ASSERT_TRUE(Control(IOCTL_SERIAL_SET_HANDFLOW, &set, sizeof set));
     SetTimeouts(1, 2, 3, 4, 5);
     CloseHandle(mHandle);
-    mHandle = CreateFileW(host::DevicePath(Port()->portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    mHandle = CreateFileW(host::DevicePath(Port()->PortName()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(mHandle, INVALID_HANDLE_VALUE);
 
@@ -55,15 +56,26 @@ TEST_F(OpenCloseTest, EveryOpenResetsTheSettingsButKeepsTheFlowLimits)
     EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 2000u);
 }
 
+TEST_F(OpenCloseTest, TheHandlesStateLivesFromItsOpenToItsClose)
+{
+    EXPECT_NE(PortProbe::Open(Port()), nullptr);
+    EXPECT_EQ(host::PoolUsageOf(OpenState::kPoolTag).blocks, 1u);
+    CloseHandle(mHandle);
+    mHandle = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(PortProbe::Open(Port()), nullptr);
+    EXPECT_EQ(host::PoolUsageOf(OpenState::kPoolTag).blocks, 0u);
+    EXPECT_EQ(host::PoolUsageOf(RingBuffer::kPoolTag).blocks, 0u) << "the rings go with it";
+}
+
 TEST_F(OpenCloseTest, SecondOpenIsRefusedAndTheFirstHandleGoesOn)
 {
     // The I/O manager's exclusive rule comes first for an application.
-    HANDLE second = CreateFileW(host::DevicePath(Port()->portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE second = CreateFileW(host::DevicePath(Port()->PortName()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(second, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     // A create that reaches the driver anyway is refused by the port.
-    const host::RequestResult create = host::SendRequest(Port()->portDevice, {.major = IRP_MJ_CREATE});
+    const host::RequestResult create = host::SendRequest(Port()->PortDevice(), {.major = IRP_MJ_CREATE});
     EXPECT_EQ(create.status, STATUS_UNSUCCESSFUL);
 
     EXPECT_THAT(Identify(), ::testing::StartsWith("Zorvsim,"));
@@ -74,19 +86,32 @@ protected:
     OpenFailure() { mPlugInSetUp = false; }
 };
 
-TEST_F(OpenFailure, RingsNotAllocatedRefuseTheOpenAndLeaveNothingOpen)
+TEST_F(OpenFailure, AnAllocationThatFailsRefusesTheOpenAndLeavesNothingOpen)
 {
     const usbsim::PluggedDevice plugged = Plug();
-    host::AddFault({.service = "ExAllocatePoolWithTag", .tag = RingBuffer::kPoolTag});
-    NTSTATUS status = STATUS_SUCCESS;
-    PFILE_OBJECT file = host::OpenFile(u"\\Device\\zorvport0", &status);
-    host::ClearFaults();
-    EXPECT_EQ(file, nullptr);
-    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(FunctionDevice(plugged.pdo)->mPort->OpenCount(), 0u);
-    EXPECT_THAT(EventTexts(), IsEmpty());
-    usbsim::ComClient port;
-    EXPECT_TRUE(port.Open(u"COM3")) << "the next open allocates both rings again";
+    const struct {
+        const char* name;
+        ULONG tag;
+        NTSTATUS status;
+    } cases[] = {
+        {"HandleState", OpenState::kPoolTag, STATUS_INSUFFICIENT_RESOURCES},
+        {"Ring", RingBuffer::kPoolTag, STATUS_UNSUCCESSFUL},
+    };
+    for (const auto& c : cases) {
+        host::AddFault({.service = "ExAllocatePoolWithTag", .tag = c.tag});
+        NTSTATUS status = STATUS_SUCCESS;
+        PFILE_OBJECT file = host::OpenFile(u"\\Device\\zorvport0", &status);
+        host::ClearFaults();
+        EXPECT_EQ(file, nullptr) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        SerialPort* port = FunctionDevice(plugged.pdo)->mPort;
+        EXPECT_EQ(port->OpenCount(), 0u) << c.name;
+        EXPECT_EQ(PortProbe::Open(port), nullptr) << c.name;
+        EXPECT_EQ(host::PoolUsageOf(RingBuffer::kPoolTag).blocks, 0u) << c.name << ": a ring allocated goes too";
+        EXPECT_THAT(EventTexts(), IsEmpty()) << c.name;
+        usbsim::ComClient client;
+        EXPECT_TRUE(client.Open(u"COM3")) << c.name << ": the next open starts afresh";
+    }
 }
 
 TEST_F(OpenFailure, StreamsThatCannotStartRefuseTheOpenWithTheirText)
@@ -169,7 +194,7 @@ TEST_F(OpenFailure, ClearRtsDtrOnCloseSendsTheClearedWord)
         CloseHandle(mHandle);
         mHandle = INVALID_HANDLE_VALUE;
         requests[option] = host::CallCount("IoAllocateIrp");
-        EXPECT_EQ(Port()->controlLines, 0u);
+        EXPECT_EQ(PortProbe::Open(Port()), nullptr) << "the close ended the handle's state, its DTR/RTS word with it";
         Unplug(mPlugged.back());
         mPlugged.clear();
     }

@@ -223,7 +223,7 @@ void OpenPortTest::PlugAndOpen(const std::vector<Preset>& presets)
 {
     const usbsim::PluggedDevice plugged = Plug("ZS000001", presets);
     ASSERT_EQ(plugged.arrival, host::Arrival::Started);
-    const std::u16string path = host::DevicePath(FunctionDevice(plugged.pdo)->mPort->portName);
+    const std::u16string path = host::DevicePath(FunctionDevice(plugged.pdo)->mPort->PortName());
     mHandle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                           nullptr);
     ASSERT_NE(mHandle, INVALID_HANDLE_VALUE) << GetLastError();

@@ -7,6 +7,7 @@
 #include "frame/tmc_function_device.h"
 #include "host/core/host.h"
 #include "host/user/win32.h"
+#include "serial/port_probe.h"
 #include "serial/serial_port.h"
 #include "usbsim/tmc_device.h"
 #include "usbsim/usbsim.h"
@@ -111,6 +112,8 @@ protected:
     // time-outs that return at the first bytes; "" when the write fails.
     std::string Identify();
     SerialPort* Port() const { return FunctionDevice(mPlugged.front().pdo)->mPort; }
+    // The open handle's state of the first port (its settings, rings, queues, lines).
+    OpenState& Opened() const { return *PortProbe::Open(Port()); }
 
     bool mPlugInSetUp = true;
     HANDLE mHandle = INVALID_HANDLE_VALUE;

@@ -243,7 +243,7 @@ TEST_P(ReopenFailure, LeavesTheLinkStopped)
     EXPECT_EQ(again.arrival, host::Arrival::StartFailed);
     EXPECT_THAT(EventTexts(), ::testing::Contains(std::u16string(c.text)));
     EXPECT_FALSE(port->LinkStarted());
-    EXPECT_EQ(port->lineState, 0u);
+    EXPECT_EQ(PortProbe::Open(port)->LineState(), 0u);
     EXPECT_EQ(port->Link(), nullptr);
     EXPECT_THAT(SerialCommMap(), IsEmpty()) << "nothing stays registered";
     // Stopped: no transfer of the link is left on the bus.

@@ -197,12 +197,12 @@ TEST_F(ReadTest, FullRingLeavesTheRestInTheLink)
     auto write = StartWrite("DATA:BLOC? 5090\n");  // "#45090", 5090 bytes, line feed: 5097
     ASSERT_EQ(write->Wait(), STATUS_SUCCESS);
     Sleep(1000);
-    EXPECT_EQ(Port()->rxRing.Count(), 4096u);
+    EXPECT_EQ(Opened().RxRing().Count(), 4096u);
     SetTimeouts(kAll, 0, 0);
     auto first = StartRead(4096);
     ASSERT_EQ(first->Wait(), STATUS_SUCCESS);
     ASSERT_EQ(first->Bytes(), 4096u);
-    EXPECT_EQ(Port()->rxRing.Count(), 1001u) << "the same read moved the link's rest into the ring";
+    EXPECT_EQ(Opened().RxRing().Count(), 1001u) << "the same read moved the link's rest into the ring";
     auto second = StartRead(2000);
     ASSERT_EQ(second->Wait(), STATUS_SUCCESS);
     const std::string answer = first->Data() + second->Data();

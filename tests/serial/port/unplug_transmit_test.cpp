@@ -68,7 +68,7 @@ private:
 
     static void OnRelease(State& state, const void* lock, const void* caller)
     {
-        const auto* begin = reinterpret_cast<const char*>(&state.port->tmcLink);
+        const auto* begin = reinterpret_cast<const char*>(&PortProbe::EmbeddedLink(state.port));
         const auto* at = static_cast<const char*>(lock);
         if (at < begin || at >= begin + sizeof(TmcLink)) {
             return;
@@ -81,11 +81,11 @@ private:
         }
         KeSetEvent(&state.held, IO_NO_INCREMENT, FALSE);
         if (host::GetScheduling() == host::Scheduling::Serial) {
-            for (int round = 0; round < kSerialRounds && state.port->tmcLink.CanTransmit(); round++) {
-                host::PreemptAt(&state.port->portLock, KeGetCurrentThread());
+            for (int round = 0; round < kSerialRounds && PortProbe::EmbeddedLink(state.port).CanTransmit(); round++) {
+                host::PreemptAt(&PortProbe::PortLock(state.port), KeGetCurrentThread());
                 host::Yield();
             }
-            state.stoppedWhileHeld = !state.port->tmcLink.CanTransmit();
+            state.stoppedWhileHeld = !PortProbe::EmbeddedLink(state.port).CanTransmit();
             return;
         }
         std::unique_lock guard(state.mutex);
@@ -121,7 +121,7 @@ TEST_F(UnplugDuringTransmitTest, StagingOutlivesTheStopUntilTheDpcHasCommitted)
     // A full staging buffer goes out and sticks on the bus; the rest waits in the ring.
     auto write = StartWrite(std::string(3000, 'A'));
     ASSERT_EQ(write->Wait(), STATUS_SUCCESS);
-    ASSERT_GT(port->txRing.Count(), 0u);
+    ASSERT_GT(PortProbe::Open(port)->TxRing().Count(), 0u);
     WaitUntil([&] { return plugged.port->HeldCount() != 0; });  // the worker is in its transfer
 
     GrantHold hold(port);

@@ -142,7 +142,7 @@ TEST_F(WriteTest, ZeroLengthWriteCompletesWithNothingAndLeavesTxEmpty)
     auto write = StartWrite("");
     EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(write->Bytes(), 0u);
-    EXPECT_EQ(KeReadStateEvent(&Port()->txEmptyEvent), 1) << "an empty write does not clear it";
+    EXPECT_EQ(KeReadStateEvent(&PortProbe::TxEmptyEvent(Port())), 1) << "an empty write does not clear it";
 }
 
 }  // namespace

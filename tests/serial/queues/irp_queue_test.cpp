@@ -3,8 +3,8 @@
 // exactly once, by one of them).
 #include "queue_fixture.h"
 
+#include "frame/irp_queue.h"
 #include "host/core/core.h"
-#include "serial/irp_queue.h"
 
 #include <atomic>
 

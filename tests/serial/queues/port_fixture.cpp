@@ -28,7 +28,8 @@ NTSTATUS PortDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 
 }  // namespace
 
-FakePort::FakePort() : readQueue(*this, rxRing), writeQueue(*this, txRing), events(*this, dpcCompletion, completions)
+FakePort::FakePort()
+    : readQueue(*this, settings, rxRing), writeQueue(*this, settings, txRing), events(*this, dpcCompletion, completions)
 {
     KeInitializeSpinLock(&lock);
 }
@@ -179,11 +180,7 @@ void PortTest::Transmit(ULONG bytes)
 
 void PortTest::SetTimeouts(const SERIAL_TIMEOUTS& timeouts)
 {
-    Locked([&] {
-        port->timeouts = timeouts;
-        port->readQueue.UpdateTimeoutMode();
-        port->writeQueue.UpdateTimeoutMode();
-    });
+    Locked([&] { port->settings.SetTimeouts(timeouts); });
 }
 
 void Sleep(ULONGLONG milliseconds)

@@ -30,12 +30,7 @@ public:
 
     KSPIN_LOCK& PortLock() override;
     CompletionList& Completions() override { return completions; }
-    SERIAL_TIMEOUTS Timeouts() override { return timeouts; }
-    ULONG BaudRate() override { return baudRate; }
-    bool LinkStarted() override { return linkStarted; }
-    ULONG DisConWriteModeOption() override { return disConWriteMode; }
-    void CountReceived(ULONG bytes) override { receivedCount += bytes; }
-    void CountTransmitted(ULONG bytes) override { transmittedCount += bytes; }
+    bool PretendsToSend() override { return !linkStarted && disConWriteMode == 1; }
     void SignalTxEmptyIfDrained() override;
     bool ServesRequests() override { return linkStarted || staticDeviceObject; }
 
@@ -52,13 +47,10 @@ public:
     bool cancelOnArrival = false;
 
     KSPIN_LOCK lock;
-    SERIAL_TIMEOUTS timeouts = kOpenTimeouts;
-    ULONG baudRate = 9600;
+    SerialSettings settings;  // the time-outs, the baud rate and the statistics the queues count
     bool linkStarted = true;
     bool staticDeviceObject = false;
     ULONG disConWriteMode = 0;
-    ULONG receivedCount = 0;
-    ULONG transmittedCount = 0;
     ULONG txEmptySignals = 0;
 
     CompletionList completions;  // before the queues, which append to it as they go

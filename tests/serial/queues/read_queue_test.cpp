@@ -29,7 +29,7 @@ TEST_F(ReadQueueTest, OpenDefaultsEndAHundredByteReadAfterThreeSeconds)
         EXPECT_EQ(read->Wait().status, STATUS_TIMEOUT) << c.name;
         EXPECT_EQ(read->Wait().information, c.arriving.size()) << c.name;
     }
-    EXPECT_EQ(port->receivedCount, 40u) << "reads ended through the queue are counted";
+    EXPECT_EQ(port->settings.ReceivedCount, 40u) << "reads ended through the queue are counted";
 }
 
 TEST_F(ReadQueueTest, ReturnAtOnceGivesWhatIsBufferedEvenNothing)
@@ -42,7 +42,7 @@ TEST_F(ReadQueueTest, ReturnAtOnceGivesWhatIsBufferedEvenNothing)
         EXPECT_EQ(read->Returned(), STATUS_SUCCESS);
         EXPECT_EQ(Text(read->Wait()), buffered);
     }
-    EXPECT_EQ(port->receivedCount, 0u) << "reads satisfied at once are not counted";
+    EXPECT_EQ(port->settings.ReceivedCount, 0u) << "reads satisfied at once are not counted";
 }
 
 TEST_F(ReadQueueTest, WaitForFirstBytesReturnsWithThemOrTimesOutAtTheConstant)

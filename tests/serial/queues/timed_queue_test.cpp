@@ -74,7 +74,7 @@ TEST_F(TimedQueueTest, WithoutADeadlineARequestWaitsForDataCancelOrClose)
     EXPECT_TRUE(cancelled->Cancel());
     EXPECT_EQ(cancelled->Wait().status, STATUS_SUCCESS);
     EXPECT_EQ(cancelled->Wait().information, 3u);
-    EXPECT_EQ(port->receivedCount, 3u);
+    EXPECT_EQ(port->settings.ReceivedCount, 3u);
 
     // The port closes: the read reports the bytes already in its buffer.
     Arrive("de");
@@ -82,7 +82,7 @@ TEST_F(TimedQueueTest, WithoutADeadlineARequestWaitsForDataCancelOrClose)
     port->completions.CompleteDeferred();
     EXPECT_EQ(closed->Wait().status, STATUS_CANCELLED);
     EXPECT_EQ(closed->Wait().information, 2u);
-    EXPECT_EQ(port->receivedCount, 5u);
+    EXPECT_EQ(port->settings.ReceivedCount, 5u);
 }
 
 TEST_F(TimedQueueTest, ARequestCancelledBeforeItIsQueuedCompletesAsCancelledAndPending)

@@ -15,7 +15,7 @@ TEST_F(WriteQueueTest, CompletesWhenItsLastByteIsInTheRing)
     EXPECT_EQ(write->Wait().status, STATUS_SUCCESS);
     EXPECT_EQ(write->Wait().information, 10u);
     EXPECT_EQ(port->txRing.Count(), 10u) << "still waiting for the link";
-    EXPECT_EQ(port->transmittedCount, 10u);
+    EXPECT_EQ(port->settings.TransmittedCount, 10u);
 }
 
 TEST_F(WriteQueueTest, AWriteLargerThanTheRingCompletesWhenTheLinkMadeRoom)
@@ -33,7 +33,7 @@ TEST_F(WriteQueueTest, AWriteLargerThanTheRingCompletesWhenTheLinkMadeRoom)
     Transmit(8);
     EXPECT_EQ(behind->Wait().status, STATUS_SUCCESS);
     EXPECT_EQ(port->txRing.Count(), 10u);
-    EXPECT_EQ(port->transmittedCount, 50u);
+    EXPECT_EQ(port->settings.TransmittedCount, 50u);
 }
 
 TEST_F(WriteQueueTest, AStuckWriteTimesOutWithTheBytesAlreadyMoved)
@@ -44,7 +44,7 @@ TEST_F(WriteQueueTest, AStuckWriteTimesOutWithTheBytesAlreadyMoved)
     EXPECT_EQ(WaitMs(*write, start), 2000u + 10 * 100);
     EXPECT_EQ(write->Wait().status, STATUS_TIMEOUT);
     EXPECT_EQ(write->Wait().information, 40u);
-    EXPECT_EQ(port->transmittedCount, 40u);
+    EXPECT_EQ(port->settings.TransmittedCount, 40u);
 }
 
 TEST_F(WriteQueueTest, WithoutWriteTimeoutsAStuckWriteWaitsUntilCancelled)
@@ -86,7 +86,7 @@ TEST_F(WriteQueueTest, WithTheDeviceAwayThePortPretendsToSendAtTheBaudRate)
         Locked([&] {
             port->linkStarted = false;
             port->disConWriteMode = c.disConWriteMode;
-            port->baudRate = c.baudRate;
+            port->settings.baudRate = c.baudRate;
         });
         const ULONG signals = port->txEmptySignals;
         const ULONGLONG start = NowMs();

@@ -34,8 +34,10 @@ TEST_P(PurgeTest, EverythingWithARequestWaitingEachWay)
     EXPECT_LT(write->Bytes(), 100001u);
     EXPECT_EQ(Opened().RxRing().Count(), 0u);
     if (ignoreTxClear != 0) {
-        // Kept: the link may have taken a few of them meanwhile, no more.
-        EXPECT_GT(Opened().TxRing().Count(), 0u);
+        // Kept: the link may have moved some or all of them into its staging
+        // meanwhile (it goes on taking bytes after a purge), but they are
+        // still on this side of the wire until the command ends.
+        EXPECT_GT(Opened().TxRing().Count() + Port()->Link()->PendingTransmitCount(), 0u);
     } else {
         EXPECT_EQ(Opened().TxRing().Count(), 0u);
     }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "host/core/core.h"
+#include "host/core/lean_lock.h"
 #include "host/io/host_io.h"
 #include "host/reg/host_reg.h"
 #include "host/reg/registry.h"
@@ -230,7 +231,7 @@ struct DeviceRecord {
     bool relationsInvalid = false;  // InvalidateBusRelations: ask the stack at the end of the operation
 };
 
-std::mutex& DeviceTableLock();
+LeanLock& DeviceTableLock();
 DeviceRecord* RecordOf(PDEVICE_OBJECT device);  // null for what is no device object; takes the lock
 std::vector<PDEVICE_OBJECT> AllDevices();
 size_t LiveDevices();

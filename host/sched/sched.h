@@ -12,6 +12,7 @@
 #pragma once
 
 #include "host/core/core.h"
+#include "host/core/lean_lock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -115,20 +116,20 @@ HostThread* FromKthread(PKTHREAD thread);
 HostThread* RequireThread(const void* caller);
 
 // ---------------------------------------------------------------- dispatcher lock
-std::mutex& DispatcherMutex();
+LeanLock& DispatcherMutex();
 class DispatcherLock {
 public:
     DispatcherLock();
     ~DispatcherLock();
     DispatcherLock(const DispatcherLock&) = delete;
     DispatcherLock& operator=(const DispatcherLock&) = delete;
-    std::unique_lock<std::mutex>& Lock() { return mLock; }
+    std::unique_lock<LeanLock>& Lock() { return mLock; }
     // Around calls out of the host (a DPC or work routine) by the queue threads.
     void Unlock();
     void Relock();
 
 private:
-    std::unique_lock<std::mutex> mLock;
+    std::unique_lock<LeanLock> mLock;
 };
 bool DispatcherHeldByCurrentThread();
 

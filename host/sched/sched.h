@@ -259,9 +259,10 @@ void StartWorkerThreads(unsigned count);
 void StartRealClock();
 
 // ---------------------------------------------------------------- lock order
-void CheckLockOrder(const void* lock, const char* kind, const void* caller);
-void PushHeldLock(const void* lock, const char* kind, const void* caller);
-bool PopHeldLock(const void* lock);
+// The thread is the calling one (null: a thread the host does not know).
+void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller);
+void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller);
+bool PopHeldLock(HostThread* thread, const void* lock);
 std::string DescribeHeldLocks(const HostThread* thread);
 // Calls the test's SetSpinLockReleasedHook, if one is set.
 void NoteSpinLockReleased(const void* lock, const void* caller);

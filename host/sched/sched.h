@@ -115,6 +115,60 @@ HostThread* FromKthread(PKTHREAD thread);
 // The calling host thread; a violation naming the caller on an unknown thread.
 HostThread* RequireThread(const void* caller);
 
+// ---------------------------------------------------------------- spare nodes
+// Nodes of a node-based map or set kept for reuse, guarded as the container
+// is: the DPC bookkeeping adds and drops an element at every queueing and
+// run, and a heap allocation and free each time cost more than the rest of
+// it (a pool resource cost more still).
+template <class Container>
+class SpareNodes {
+public:
+    using Node = typename Container::node_type;
+    template <class Key, class Mapped>
+    void Put(Container& map, const Key& key, const Mapped& mapped)
+    {
+        if (mNodes.empty()) {
+            map.insert_or_assign(key, mapped);
+            return;
+        }
+        Node node = std::move(mNodes.back());
+        mNodes.pop_back();
+        node.key() = key;
+        node.mapped() = mapped;
+        auto result = map.insert(std::move(node));
+        if (!result.inserted) {
+            result.position->second = mapped;
+            Keep(std::move(result.node));
+        }
+    }
+    template <class Value>
+    typename Container::iterator Add(Container& set, const Value& value)
+    {
+        if (mNodes.empty()) {
+            return set.insert(value);
+        }
+        Node node = std::move(mNodes.back());
+        mNodes.pop_back();
+        node.value() = value;
+        return set.insert(std::move(node));
+    }
+    template <class Position>
+    void Drop(Container& container, Position position)
+    {
+        Keep(container.extract(position));
+    }
+
+private:
+    static constexpr size_t kMaxSpare = 64;
+    void Keep(Node node)
+    {
+        if (!node.empty() && mNodes.size() < kMaxSpare) {
+            mNodes.push_back(std::move(node));
+        }
+    }
+    std::vector<Node> mNodes;
+};
+
 // ---------------------------------------------------------------- dispatcher lock
 LeanLock& DispatcherMutex();
 class DispatcherLock {

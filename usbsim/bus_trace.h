@@ -14,6 +14,7 @@
 // trace's mutex is a leaf (nothing else is taken while it is held).
 #pragma once
 
+#include "host/core/lean_lock.h"
 #include "platform/wdk.h"
 #include "usbsim/usb_device.h"
 
@@ -100,7 +101,7 @@ public:
 private:
     std::vector<UrbEvent> EventsLocked(const void* caller) const;
 
-    mutable std::mutex mMutex;  // guards every field below
+    mutable host::LeanLock mMutex;  // guards every field below
     TraceCapture mCapture;
     uint64_t mNextId = 1;
     std::deque<UrbEvent> mEvents;

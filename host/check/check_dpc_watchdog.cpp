@@ -25,6 +25,7 @@ struct Chain {
 
 struct Watchdog {
     std::unordered_map<PKDPC, Chain> queued;
+    SpareNodes<std::unordered_map<PKDPC, Chain>> spare;
     std::atomic<uint64_t> limit{kDefaultRunLimit};
 };
 
@@ -45,12 +46,17 @@ void NoteDpcQueuedLocked(PKDPC dpc)
     if (tRunning != nullptr && tRunning->since == now) {
         chain = {tRunning->runs, now};
     }
-    TheWatchdog().queued[dpc] = chain;
+    Watchdog& watchdog = TheWatchdog();
+    watchdog.spare.Put(watchdog.queued, dpc, chain);
 }
 
 void NoteDpcRemovedLocked(PKDPC dpc)
 {
-    TheWatchdog().queued.erase(dpc);
+    Watchdog& watchdog = TheWatchdog();
+    const auto it = watchdog.queued.find(dpc);
+    if (it != watchdog.queued.end()) {
+        watchdog.spare.Drop(watchdog.queued, it);
+    }
 }
 
 DpcWatchdogRun::DpcWatchdogRun(PKDPC dpc, const void* routine) : outer(tRunning)
@@ -63,7 +69,7 @@ DpcWatchdogRun::DpcWatchdogRun(PKDPC dpc, const void* routine) : outer(tRunning)
         if (it->second.since == now) {
             chain = it->second;
         }
-        watchdog.queued.erase(it);
+        watchdog.spare.Drop(watchdog.queued, it);
     }
     runs = chain.runs + 1;
     since = chain.since;

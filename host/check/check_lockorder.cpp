@@ -106,9 +106,8 @@ std::string DescribeCycle(const std::map<const void*, LockNode>& nodes, const st
 
 }  // namespace
 
-void CheckLockOrder(const void* lock, const char* kind, const void* caller)
+void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller)
 {
-    HostThread* thread = CurrentThread();
     if (thread == nullptr || thread->held.empty()) {
         return;
     }
@@ -147,21 +146,23 @@ void CheckLockOrder(const void* lock, const char* kind, const void* caller)
     }
 }
 
-void PushHeldLock(const void* lock, const char* kind, const void* caller)
+void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller)
 {
-    HostThread* thread = CurrentThread();
     if (thread != nullptr) {
         thread->held.push_back({lock, kind, caller});
     }
 }
 
-bool PopHeldLock(const void* lock)
+bool PopHeldLock(HostThread* thread, const void* lock)
 {
-    HostThread* thread = CurrentThread();
     if (thread == nullptr) {
         return false;
     }
     auto& held = thread->held;
+    if (!held.empty() && held.back().lock == lock) {  // the usual case: released in reverse order
+        held.pop_back();
+        return true;
+    }
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->lock == lock) {
             held.erase(std::next(it).base());
@@ -184,13 +185,14 @@ std::string DescribeHeldLocks(const HostThread* thread)
 
 void NoteLockAcquired(const void* lock, const char* kind, const void* caller)
 {
-    CheckLockOrder(lock, kind, caller);
-    PushHeldLock(lock, kind, caller);
+    HostThread* thread = CurrentThread();
+    CheckLockOrder(thread, lock, kind, caller);
+    PushHeldLock(thread, lock, kind, caller);
 }
 
 void NoteLockReleased(const void* lock, const void* caller)
 {
-    PopHeldLock(lock);
+    PopHeldLock(CurrentThread(), lock);
 }
 
 void ForgetLocksIn(const void* begin, size_t length)

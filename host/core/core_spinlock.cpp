@@ -86,13 +86,13 @@ void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
         Violation("spin lock taken again by its holder", caller, "spin lock %p is already held by '%s'", (void*)lock,
                   thread->name.c_str());
     }
-    CheckLockOrder(lock, "spin lock", caller);
+    CheckLockOrder(thread, lock, "spin lock", caller);
     if (SerialScheduling()) {
         TakeSerial(lock, thread);
     } else {
         Take(lock, self);
     }
-    PushHeldLock(lock, "spin lock", caller);
+    PushHeldLock(thread, lock, "spin lock", caller);
 }
 
 // False (after a captured violation) when the thread does not hold the lock.
@@ -106,7 +106,7 @@ bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
                                   : ("held by '" + reinterpret_cast<HostThread*>(owner)->name + "'").c_str());
         return false;
     }
-    PopHeldLock(lock);
+    PopHeldLock(thread, lock);
     Give(lock);
     NoteSpinLockReleased(lock, caller);
     return true;

@@ -17,7 +17,7 @@ struct ObjectRecord {
 };
 
 struct ObjectTable {
-    std::mutex mutex;
+    LeanLock mutex;
     std::unordered_map<void*, ObjectRecord> objects;
 };
 
@@ -41,7 +41,7 @@ const char* TypeName(ObjectType type)
 LONG_PTR DropReference(void* object, bool deleting, const void* caller, std::function<void()>* deferred = nullptr)
 {
     auto& table = Table();
-    std::unique_lock<std::mutex> guard(table.mutex);
+    std::unique_lock guard(table.mutex);
     auto it = table.objects.find(object);
     if (it == table.objects.end()) {
         guard.unlock();
@@ -84,7 +84,7 @@ LONG_PTR DropReference(void* object, bool deleting, const void* caller, std::fun
 void RegisterObject(void* object, ObjectType type, const char* name, std::function<void()> onLastReference)
 {
     auto& table = Table();
-    std::unique_lock<std::mutex> guard(table.mutex);
+    std::unique_lock guard(table.mutex);
     if (table.objects.count(object)) {
         guard.unlock();
         Violation("object registered twice", __builtin_return_address(0), "%p ('%s') is already a kernel object",
@@ -97,7 +97,7 @@ void RegisterObject(void* object, ObjectType type, const char* name, std::functi
 bool IsRegisteredObject(void* object, ObjectType type)
 {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard guard(table.mutex);
     auto it = table.objects.find(object);
     return it != table.objects.end() && it->second.type == type;
 }
@@ -105,7 +105,7 @@ bool IsRegisteredObject(void* object, ObjectType type)
 LONG_PTR ObjectReferences(void* object)
 {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard guard(table.mutex);
     auto it = table.objects.find(object);
     return it != table.objects.end() ? it->second.references : 0;
 }
@@ -127,7 +127,7 @@ std::function<void()> DeleteObjectDeferred(void* object)
 LONG_PTR ObfReferenceObject(PVOID Object)
 {
     auto& table = host::Table();
-    std::unique_lock<std::mutex> guard(table.mutex);
+    std::unique_lock guard(table.mutex);
     auto it = table.objects.find(Object);
     if (it == table.objects.end()) {
         guard.unlock();

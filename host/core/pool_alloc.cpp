@@ -27,7 +27,7 @@ struct Block {
 };
 
 struct PoolState {
-    std::mutex mutex;
+    LeanLock mutex;
     std::unordered_map<const void*, Block> blocks;
     std::map<ULONG, PoolUsage> usage;
     uint64_t sequence = 0;
@@ -60,7 +60,7 @@ bool IsKnownType(POOL_TYPE type)
 std::string ReportPool()
 {
     auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard guard(state.mutex);
     if (state.blocks.empty()) {
         return "";
     }
@@ -100,7 +100,7 @@ std::string TagName(ULONG tag)
 PoolUsage PoolUsageOf(ULONG tag)
 {
     auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard guard(state.mutex);
     auto it = state.usage.find(tag);
     return it != state.usage.end() ? it->second : PoolUsage{};
 }
@@ -108,7 +108,7 @@ PoolUsage PoolUsageOf(ULONG tag)
 std::map<ULONG, PoolUsage> PoolUsageByTag()
 {
     auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard guard(state.mutex);
     std::map<ULONG, PoolUsage> out;
     for (const auto& [tag, usage] : state.usage) {
         if (usage.blocks != 0) {
@@ -121,7 +121,7 @@ std::map<ULONG, PoolUsage> PoolUsageByTag()
 bool PoolBlockType(const void* block, POOL_TYPE* type)
 {
     auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard guard(state.mutex);
     auto it = state.blocks.find(block);
     if (it == state.blocks.end()) {
         return false;
@@ -165,7 +165,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     }
     std::memset(memory, kFreshPattern, NumberOfBytes);
     auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard guard(state.mutex);
     state.blocks.emplace(memory, Block{Tag, PoolType, NumberOfBytes, ++state.sequence, caller});
     PoolUsage& usage = state.usage[Tag];
     usage.blocks++;
@@ -180,7 +180,7 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
     auto& state = State();
     Block block;
     {
-        std::lock_guard<std::mutex> guard(state.mutex);
+        std::lock_guard guard(state.mutex);
         auto it = state.blocks.find(P);
         if (it != state.blocks.end()) {
             block = it->second;
@@ -199,7 +199,7 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
     }
     CheckNothingQueuedIn(P, block.size, caller);
     {
-        std::lock_guard<std::mutex> guard(state.mutex);
+        std::lock_guard guard(state.mutex);
         if (state.blocks.erase(P) == 0) {
             Violation("free of memory not from the pool", caller, "%p was freed twice at once", P);
         }

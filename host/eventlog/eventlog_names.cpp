@@ -16,7 +16,7 @@ std::u16string ObjectName(PVOID ioObject, EventLogSource source)
     if (record == nullptr) {
         return {};
     }
-    std::lock_guard<std::mutex> guard(io::DeviceTableLock());
+    std::lock_guard guard(io::DeviceTableLock());
     return record->name;
 }
 

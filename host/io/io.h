@@ -10,7 +10,7 @@
 //     system power transition's lock, pnp_power.cpp, comes before it)
 //   the cancel spin lock (IoAcquireCancelSpinLock; a kernel spin lock,
 //     DISPATCH_LEVEL; held only into a cancel routine, which releases it)
-//   the table locks below (std::mutex, each a leaf: nothing else is taken,
+//   the table locks below (LeanLock or std::mutex, each a leaf: nothing else is taken,
 //     no driver is called, no wait is made while one is held):
 //     DeviceTableLock: device names, attachment pointers, drivers' device
 //       lists, open-file counts, PnP states, power records
@@ -20,6 +20,7 @@
 #pragma once
 
 #include "host/core/core.h"
+#include "host/core/lean_lock.h"
 #include "host/io/host_io.h"
 #include "host/reg/host_reg.h"
 #include "host/reg/registry.h"
@@ -104,7 +105,7 @@ enum class PendingVerdict { Consistent, PendingWithoutMark, MarkWithoutPending }
 
 // The lock of a packet's entry (irp must be a packet, live or freed: its
 // block stays); EntryOf with it held, null when the packet is not live.
-std::mutex& EntryLock(PIRP irp);
+LeanLock& EntryLock(PIRP irp);
 IrpEntry* EntryOf(PIRP irp);
 void PushFrame(PIRP irp, CallFrame* frame);
 PendingVerdict PopFrame(PIRP irp, CallFrame* frame, NTSTATUS returned);
@@ -230,7 +231,7 @@ struct DeviceRecord {
     bool relationsInvalid = false;  // InvalidateBusRelations: ask the stack at the end of the operation
 };
 
-std::mutex& DeviceTableLock();
+LeanLock& DeviceTableLock();
 DeviceRecord* RecordOf(PDEVICE_OBJECT device);  // null for what is no device object; takes the lock
 std::vector<PDEVICE_OBJECT> AllDevices();
 size_t LiveDevices();

@@ -14,7 +14,7 @@ constexpr SHORT kIoTypeDevice = 3;
 constexpr size_t kExtensionAlignment = 16;
 
 struct DeviceTable {
-    std::mutex lock;
+    LeanLock lock;
     std::unordered_map<PDEVICE_OBJECT, DeviceRecord*> devices;  // until the memory goes
     ULONG nextAutomaticName = 0;
 };
@@ -97,7 +97,7 @@ bool NameTaken(DeviceTable& table, std::u16string_view name)
 
 }  // namespace
 
-std::mutex& DeviceTableLock()
+LeanLock& DeviceTableLock()
 {
     return Table().lock;
 }

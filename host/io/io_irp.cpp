@@ -45,7 +45,7 @@ constexpr size_t kTableSlots = size_t(1) << kTableBits;
 enum class BlockState : uint8_t { Live, Freed };
 
 struct IrpBlock {
-    std::mutex lock;  // guards entry; a leaf
+    LeanLock lock;  // guards entry; a leaf
     IrpEntry entry;
     std::atomic<BlockState> state{BlockState::Freed};
     CHAR stackSize = 0;
@@ -113,7 +113,7 @@ struct FreeBlocks {
 
 // Batches between threads; taken once per kBatch packets at most.
 struct Depot {
-    std::mutex lock;
+    LeanLock lock;
     FreeBlocks blocks;
 };
 Depot& TheDepot()
@@ -250,7 +250,7 @@ void InitializeIrp(PIRP irp, CHAR stackSize)
 
 }  // namespace
 
-std::mutex& EntryLock(PIRP irp)
+LeanLock& EntryLock(PIRP irp)
 {
     return BlockOf(irp)->lock;
 }

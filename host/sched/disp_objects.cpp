@@ -111,7 +111,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
     }
     if (++Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = nullptr;
-        PopHeldLock(Mutex);
+        PopHeldLock(thread, Mutex);
         SignalObjectLocked(&Mutex->Header);
     }
     lock.Unlock();

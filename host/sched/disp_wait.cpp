@@ -164,11 +164,11 @@ NTSTATUS WaitForObject(PVOID object, PLARGE_INTEGER timeout, const void* caller)
     }
     const bool mayBlock = timeout == nullptr || timeout->QuadPart != 0;
     if (isMutex && mayBlock && CONTAINING_RECORD(header, KMUTANT, Header)->OwnerThread != thread) {
-        CheckLockOrder(object, "mutex", caller);
+        CheckLockOrder(thread, object, "mutex", caller);
     }
     const NTSTATUS status = WaitLocked(lock, header, deadline, caller);
     if (status == STATUS_SUCCESS && isMutex && thread->mutexAcquiredFirst) {
-        PushHeldLock(object, "mutex", caller);
+        PushHeldLock(thread, object, "mutex", caller);
     }
     return status;
 }

@@ -37,6 +37,8 @@ struct DpcQueue {
     uint64_t inserted = 0;
     std::unordered_map<PKDPC, uint64_t> sequenceOf;  // queued DPCs
     std::multiset<uint64_t> running;                 // sequence numbers of DPCs running now
+    SpareNodes<std::unordered_map<PKDPC, uint64_t>> spareQueued;
+    SpareNodes<std::multiset<uint64_t>> spareRunning;
 };
 
 DpcQueue& Queue()
@@ -102,7 +104,7 @@ bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, DpcList* list)
     dpc->DpcData = list;
     InsertTailList(&list->head, &dpc->DpcListEntry);
     list->count.fetch_add(1, std::memory_order_relaxed);
-    q.sequenceOf[dpc] = ++q.inserted;
+    q.spareQueued.Put(q.sequenceOf, dpc, ++q.inserted);
     NoteDpcQueuedLocked(dpc);
     return true;
 }
@@ -115,9 +117,10 @@ void RunHeadLocked(DispatcherLock& lock, HostThread* thread, DpcList* list)
     auto* dpc = CONTAINING_RECORD(RemoveHeadList(&list->head), KDPC, DpcListEntry);
     list->count.fetch_sub(1, std::memory_order_relaxed);
     dpc->DpcData = nullptr;
-    const uint64_t sequence = q.sequenceOf.at(dpc);
-    q.sequenceOf.erase(dpc);
-    auto running = q.running.insert(sequence);
+    const auto queued = q.sequenceOf.find(dpc);
+    const uint64_t sequence = queued->second;
+    q.spareQueued.Drop(q.sequenceOf, queued);
+    const auto running = q.spareRunning.Add(q.running, sequence);
     const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
     PVOID argument1 = dpc->SystemArgument1;
@@ -128,7 +131,7 @@ void RunHeadLocked(DispatcherLock& lock, HostThread* thread, DpcList* list)
     routine(dpc, context, argument1, argument2);  // the DPC may be gone now
     CheckRoutineReturn("DPC routine", reinterpret_cast<const void*>(routine), DISPATCH_LEVEL, held);
     lock.Relock();
-    q.running.erase(running);
+    q.spareRunning.Drop(q.running, running);
     ProgressLocked();
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "host/core/core.h"
+#include "host/core/lean_lock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -114,21 +115,75 @@ HostThread* FromKthread(PKTHREAD thread);
 // The calling host thread; a violation naming the caller on an unknown thread.
 HostThread* RequireThread(const void* caller);
 
+// ---------------------------------------------------------------- spare nodes
+// Nodes of a node-based map or set kept for reuse, guarded as the container
+// is: the DPC bookkeeping adds and drops an element at every queueing and
+// run, and a heap allocation and free each time cost more than the rest of
+// it (a pool resource cost more still).
+template <class Container>
+class SpareNodes {
+public:
+    using Node = typename Container::node_type;
+    template <class Key, class Mapped>
+    void Put(Container& map, const Key& key, const Mapped& mapped)
+    {
+        if (mNodes.empty()) {
+            map.insert_or_assign(key, mapped);
+            return;
+        }
+        Node node = std::move(mNodes.back());
+        mNodes.pop_back();
+        node.key() = key;
+        node.mapped() = mapped;
+        auto result = map.insert(std::move(node));
+        if (!result.inserted) {
+            result.position->second = mapped;
+            Keep(std::move(result.node));
+        }
+    }
+    template <class Value>
+    typename Container::iterator Add(Container& set, const Value& value)
+    {
+        if (mNodes.empty()) {
+            return set.insert(value);
+        }
+        Node node = std::move(mNodes.back());
+        mNodes.pop_back();
+        node.value() = value;
+        return set.insert(std::move(node));
+    }
+    template <class Position>
+    void Drop(Container& container, Position position)
+    {
+        Keep(container.extract(position));
+    }
+
+private:
+    static constexpr size_t kMaxSpare = 64;
+    void Keep(Node node)
+    {
+        if (!node.empty() && mNodes.size() < kMaxSpare) {
+            mNodes.push_back(std::move(node));
+        }
+    }
+    std::vector<Node> mNodes;
+};
+
 // ---------------------------------------------------------------- dispatcher lock
-std::mutex& DispatcherMutex();
+LeanLock& DispatcherMutex();
 class DispatcherLock {
 public:
     DispatcherLock();
     ~DispatcherLock();
     DispatcherLock(const DispatcherLock&) = delete;
     DispatcherLock& operator=(const DispatcherLock&) = delete;
-    std::unique_lock<std::mutex>& Lock() { return mLock; }
+    std::unique_lock<LeanLock>& Lock() { return mLock; }
     // Around calls out of the host (a DPC or work routine) by the queue threads.
     void Unlock();
     void Relock();
 
 private:
-    std::unique_lock<std::mutex> mLock;
+    std::unique_lock<LeanLock> mLock;
 };
 bool DispatcherHeldByCurrentThread();
 
@@ -258,9 +313,10 @@ void StartWorkerThreads(unsigned count);
 void StartRealClock();
 
 // ---------------------------------------------------------------- lock order
-void CheckLockOrder(const void* lock, const char* kind, const void* caller);
-void PushHeldLock(const void* lock, const char* kind, const void* caller);
-bool PopHeldLock(const void* lock);
+// The thread is the calling one (null: a thread the host does not know).
+void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller);
+void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller);
+bool PopHeldLock(HostThread* thread, const void* lock);
 std::string DescribeHeldLocks(const HostThread* thread);
 // Calls the test's SetSpinLockReleasedHook, if one is set.
 void NoteSpinLockReleased(const void* lock, const void* caller);

@@ -35,7 +35,7 @@ struct ClockState {
     // Guarded by the dispatcher lock.
     int runnable = 0;  // host threads not blocked in a host wait
     std::set<std::pair<int64_t, HostThread*>> deadlines;
-    std::condition_variable clockWake;  // real mode: the clock thread
+    std::condition_variable_any clockWake;  // real mode: the clock thread
     bool clockThreadStarted = false;
     // Real mode: when the clock thread wakes next by itself; a deadline
     // change wakes it only for an earlier one.
@@ -163,9 +163,9 @@ void RealClockMain()
 
 }  // namespace
 
-std::mutex& DispatcherMutex()
+LeanLock& DispatcherMutex()
 {
-    static auto* mutex = new std::mutex;
+    static auto* mutex = new LeanLock;
     return *mutex;
 }
 

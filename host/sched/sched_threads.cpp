@@ -231,7 +231,7 @@ std::string DescribeThreads()
     constexpr int kAttempts = 200;
     constexpr auto kPause = std::chrono::milliseconds(1);
     for (int i = 0; i < kAttempts; i++) {
-        std::unique_lock<std::mutex> lock(DispatcherMutex(), std::try_to_lock);
+        std::unique_lock<LeanLock> lock(DispatcherMutex(), std::try_to_lock);
         if (lock.owns_lock()) {
             return DescribeThreadsLocked();
         }

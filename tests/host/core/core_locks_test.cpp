@@ -1,6 +1,9 @@
 // Spin locks and IRQL, and the lock-order check across spin locks and mutexes.
 #include "core_support.h"
+#include "host/core/lean_lock.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -164,6 +167,95 @@ TEST(LockOrder, FreedPoolForgetsTheLocksInIt)
     again[0] = again[1] = 0;
     TakeInOrder(&again[1], &again[0]);  // fine even when malloc hands back the same address
     ExFreePoolWithTag(again, kTag);
+}
+
+// a then b, a released first: b is still the lock held, so the next lock
+// taken is ordered after b (and not after a).
+TEST(LockOrderDeathTest, ALockReleasedOutOfOrderLeavesTheOtherHeld)
+{
+    KSPIN_LOCK a;
+    KSPIN_LOCK b;
+    KSPIN_LOCK c;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    KeInitializeSpinLock(&c);
+    KIRQL old;
+    KeAcquireSpinLock(&a, &old);
+    KeAcquireSpinLockAtDpcLevel(&b);
+    KeReleaseSpinLockFromDpcLevel(&a);
+    EXPECT_EQ(host::LocksHeldByCurrentThread(), 1u);
+    KeAcquireSpinLockAtDpcLevel(&c);
+    KeReleaseSpinLockFromDpcLevel(&c);
+    KeReleaseSpinLock(&b, old);
+    EXPECT_EQ(host::LocksHeldByCurrentThread(), 0u);
+    EXPECT_DEATH(TakeInOrder(&c, &b), "lock order(.|\n)*spin lock 0x[0-9a-f]+ then spin lock");
+}
+
+// The host's own lock, on threads the host does not know.
+TEST(LeanLock, Excludes)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    host::LeanLock lock;
+    long counter = 0;  // deliberately plain: only the lock orders the updates
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; i++) {
+                std::lock_guard guard(lock);
+                counter++;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counter, long(kThreads) * kRounds);
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+}
+
+TEST(LeanLock, TheGiverWakesAThreadAsleepOnIt)
+{
+    constexpr auto kFallAsleep = std::chrono::milliseconds(20);
+    constexpr auto kAtMost = std::chrono::seconds(10);  // far beyond a wake-up: a lost one never comes
+    host::LeanLock lock;
+    std::atomic<bool> taken{false};
+    lock.lock();
+    std::thread waiter([&] {
+        std::lock_guard guard(lock);
+        taken = true;
+    });
+    std::this_thread::sleep_for(kFallAsleep);  // the waiter finds it held and sleeps
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kAtMost;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!taken) {
+        waiter.detach();  // asleep for good
+        FAIL() << "the waiter was not woken";
+    }
+    waiter.join();
+}
+
+TEST(LeanLock, AConditionWaitReleasesAndRetakesIt)
+{
+    host::LeanLock lock;
+    std::condition_variable_any changed;
+    bool ready = false;
+    std::thread setter([&] {
+        std::lock_guard guard(lock);  // only while the waiter has let it go
+        ready = true;
+        changed.notify_one();
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return ready; });
+        EXPECT_FALSE(lock.try_lock());  // held again by this thread
+    }
+    setter.join();
 }
 
 }  // namespace

@@ -123,6 +123,21 @@ void AdvanceLocked(const void* caller)
     }
 }
 
+// The thread that blocks last, on a processor now idle, is the first
+// waiter an expiry of this advance satisfies: it carries on without a
+// switch instead of waking another waiter of the same object (the other DPC
+// thread, every clock step) and sleeping itself. A mutex keeps its order.
+// The choice depends only on the host's state, so a seed still replays.
+void FirstInLineLocked(HostThread* thread)
+{
+    const DISPATCHER_HEADER* object = thread->waitObject;
+    if (thread->waitBlock == nullptr || object == nullptr || object->Type == kMutantObject) {
+        return;
+    }
+    RemoveEntryList(&thread->waitBlock->entry);
+    InsertHeadList(&thread->waitObject->WaitListHead, &thread->waitBlock->entry);
+}
+
 }  // namespace
 
 bool AdvanceOnceLocked()
@@ -209,6 +224,7 @@ NTSTATUS BlockLocked(DispatcherLock& lock, HostThread* thread)
         DeadlinesChangedLocked();
     }
     if (--clock.runnable == 0 && clock.mode == ClockMode::Virtual) {
+        FirstInLineLocked(thread);
         AdvanceLocked(thread->waitCaller);
     }
     if (SerialScheduling()) {

@@ -89,4 +89,20 @@ TEST(Clock, DoesNotAdvanceWhileAnotherThreadRuns)
     host::JoinThread(setter);
 }
 
+TEST(Clock, TheThreadThatBlocksLastTakesWhatItsAdvanceSignals)
+{
+    // Both wait on one synchronization timer, the other first; the main
+    // thread blocks last, so the clock moves on its wait and the expiry goes
+    // to it, which carries on without a switch, rather than to the other.
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, SynchronizationTimer);
+    KeSetTimer(&timer, RelativeMs(100), nullptr);
+    NTSTATUS otherResult = STATUS_PENDING;
+    PKTHREAD other = host::StartThread(host::ThreadKind::User, "other", [&] { otherResult = WaitMs(&timer, 1000); });
+    SleepMs(1);  // the clock moves only once the other blocks too
+    EXPECT_EQ(WaitMs(&timer, 500), STATUS_SUCCESS);
+    host::JoinThread(other);
+    EXPECT_EQ(otherResult, STATUS_TIMEOUT);
+}
+
 }  // namespace

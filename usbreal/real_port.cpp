@@ -4,6 +4,7 @@
 #include "usbreal/real_port_internal.h"
 
 #include "usbsim/bus_select.h"
+#include "usbsim/urb_entry.h"
 #include "usbsim/urb_functions.h"
 #include "usbsim/usb_device.h"
 
@@ -17,35 +18,6 @@ namespace {
 
 constexpr uintptr_t kPipeHandleBase = 0x0B0600000000ull;
 constexpr uintptr_t kConfigurationHandleBase = 0x0C1000000000ull;
-
-uint8_t RequestTypeOf(USHORT function)
-{
-    using namespace usbsim;
-    switch (function) {
-    case URB_FUNCTION_VENDOR_DEVICE: return kRequestTypeVendor | kRecipientDevice;
-    case URB_FUNCTION_VENDOR_INTERFACE: return kRequestTypeVendor | kRecipientInterface;
-    case URB_FUNCTION_VENDOR_ENDPOINT: return kRequestTypeVendor | kRecipientEndpoint;
-    case URB_FUNCTION_VENDOR_OTHER: return kRequestTypeVendor | 3;
-    case URB_FUNCTION_CLASS_DEVICE: return kRequestTypeClass | kRecipientDevice;
-    case URB_FUNCTION_CLASS_INTERFACE: return kRequestTypeClass | kRecipientInterface;
-    case URB_FUNCTION_CLASS_ENDPOINT: return kRequestTypeClass | kRecipientEndpoint;
-    default: return kRequestTypeClass | 3;
-    }
-}
-
-size_t MinimumLength(USHORT function)
-{
-    switch (function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION: return usbsim::kSelectRecordsOffset;
-    case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return sizeof(struct _URB_PIPE_REQUEST);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
-    default:
-        return usbsim::IsVendorOrClassFunction(function) ? sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)
-                                                         : sizeof(struct _URB_HEADER);
-    }
-}
 
 // The client's buffer: the MDL's when there is one (it must describe at
 // least length bytes), else the pointer.
@@ -205,24 +177,14 @@ size_t RealPort::TakeLowInFlight(uint8_t endpointAddress)
 
 NTSTATUS RealPort::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
 {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
-        return BusDevice::InternalDeviceControl(pdo, irp);
+    NTSTATUS status;
+    auto owned = usbsim::EnterUrb<Transfer>(irp, &status, [&] { return BusDevice::InternalDeviceControl(pdo, irp); });
+    if (!owned) {
+        return status;
     }
-    URB* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
-    if (urb == nullptr) {
-        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-        irp->IoStatus.Information = 0;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto owned = std::make_unique<Transfer>();
     Transfer* t = owned.get();
     t->port = this;
-    t->irp = irp;
-    t->urb = urb;
-    t->function = urb->UrbHeader.Function;
-    t->malformed = urb->UrbHeader.Length < MinimumLength(t->function);
+    t->malformed = t->urb->UrbHeader.Length < usbsim::MinimumLength(t->function);
 
     // The blocking device calls run without the lock, at PASSIVE_LEVEL.
     if (!t->malformed && (t->function == URB_FUNCTION_SELECT_CONFIGURATION ||
@@ -289,8 +251,9 @@ void RealPort::StartLocked(Transfer& t)
                 FinishLocked(t, usbsim::StatusesFor(USBD_STATUS_INVALID_PARAMETER));
                 return;
             }
-            const uint8_t requestType = static_cast<uint8_t>(
-                (t.in ? usbsim::kRequestDirectionIn : 0) | RequestTypeOf(t.function) | request.RequestTypeReservedBits);
+            const uint8_t requestType =
+                static_cast<uint8_t>((t.in ? usbsim::kRequestDirectionIn : 0) | usbsim::RequestTypeOf(t.function) |
+                                     request.RequestTypeReservedBits);
             ControlLocked(t, requestType, request.Request, request.Value, request.Index);
             return;
         }

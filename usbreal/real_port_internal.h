@@ -4,6 +4,7 @@
 
 #include "usbreal/libusb_status.h"
 #include "usbreal/real_port.h"
+#include "usbsim/spin_guard.h"
 
 namespace usbreal {
 
@@ -36,31 +37,10 @@ struct RealPort::Transfer {
     bool cancelRan = false;    // the cancel routine has run and left completion to the DPC
 };
 
-class RealPort::Locked {
+// The port's lock for a scope (usbsim/spin_guard.h).
+class RealPort::Locked : public usbsim::SpinGuard {
 public:
-    explicit Locked(const RealPort& port) : mPort(port), mIrql(KeAcquireSpinLockRaiseToDpc(&port.mLock)) {}
-    ~Locked() { Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    void Unlock()
-    {
-        if (mHeld) {
-            mHeld = false;
-            KeReleaseSpinLock(&mPort.mLock, mIrql);
-        }
-    }
-    void Relock()
-    {
-        if (!mHeld) {
-            mIrql = KeAcquireSpinLockRaiseToDpc(&mPort.mLock);
-            mHeld = true;
-        }
-    }
-
-private:
-    const RealPort& mPort;
-    KIRQL mIrql;
-    bool mHeld = true;
+    explicit Locked(const RealPort& port) : SpinGuard(port.mLock) {}
 };
 
 }  // namespace usbreal

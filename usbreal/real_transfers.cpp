@@ -2,6 +2,7 @@
 // cancelling and completing request blocks.
 #include "usbreal/real_port_internal.h"
 
+#include "usbsim/urb_entry.h"
 #include "usbsim/urb_functions.h"
 
 #include <algorithm>
@@ -127,11 +128,7 @@ void RealPort::CancelInFlightLocked(uintptr_t pipe)
 
 RealPort::Transfer* RealPort::TakeLocked(Transfer& t)
 {
-    mReady.erase(std::remove(mReady.begin(), mReady.end(), &t), mReady.end());
-    const auto owner = std::find_if(mTransfers.begin(), mTransfers.end(), [&](const auto& p) { return p.get() == &t; });
-    Transfer* taken = owner->release();
-    mTransfers.erase(owner);
-    return taken;
+    return usbsim::TakeTransfer(mReady, mTransfers, t);
 }
 
 NTSTATUS RealPort::SettleAtDispatch(Transfer* t, Locked& lock)
@@ -143,13 +140,9 @@ NTSTATUS RealPort::SettleAtDispatch(Transfer* t, Locked& lock)
         CompleteNow(t);
         return status;
     }
-    IoMarkIrpPending(t->irp);
-    t->irp->Tail.Overlay.DriverContext[0] = this;
     t->pending = true;
     t->cancelArmed = true;
-    IoSetCancelRoutine(t->irp, CancelRoutine);
-    if (t->irp->Cancel && IoSetCancelRoutine(t->irp, nullptr) != nullptr) {
-        // Cancelled before the routine was in place: nobody else will call it.
+    if (!usbsim::ArmCancel(t->irp, this, CancelRoutine)) {
         t->cancelArmed = false;
         if (t->xfer != nullptr) {
             libusb_cancel_transfer(t->xfer);
@@ -162,8 +155,7 @@ NTSTATUS RealPort::SettleAtDispatch(Transfer* t, Locked& lock)
 
 void RealPort::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
 {
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    static_cast<RealPort*>(irp->Tail.Overlay.DriverContext[0])->Cancel(irp);
+    usbsim::PortOfCancelled<RealPort>(irp)->Cancel(irp);
 }
 
 // A transfer still on the device is cancelled there and completes through
@@ -174,12 +166,11 @@ void RealPort::Cancel(PIRP irp)
     Transfer* t = nullptr;
     {
         Locked lock(*this);
-        const auto found =
-            std::find_if(mTransfers.begin(), mTransfers.end(), [&](const auto& p) { return p->irp == irp; });
-        if (found == mTransfers.end()) {
+        Transfer* found = usbsim::FindByIrp(mTransfers, irp);
+        if (found == nullptr) {
             return;
         }
-        Transfer& transfer = **found;
+        Transfer& transfer = *found;
         transfer.cancelArmed = false;
         transfer.cancelRan = true;
         if (transfer.xfer != nullptr) {

@@ -5,6 +5,7 @@
 // it, and only a path that cleared the cancel routine (or is the cancel
 // routine) may take a pending one.
 #include "usbsim/bus_port.h"
+#include "usbsim/urb_entry.h"
 #include "usbsim/urb_functions.h"
 
 #include "host/core/host.h"
@@ -86,11 +87,7 @@ void BusPort::QueueReadyLocked(Transfer& t)
 
 Transfer* BusPort::TakeLocked(Transfer& t)
 {
-    mReady.erase(std::remove(mReady.begin(), mReady.end(), &t), mReady.end());
-    const auto owner = std::find_if(mTransfers.begin(), mTransfers.end(), [&](const auto& p) { return p.get() == &t; });
-    Transfer* taken = owner->release();
-    mTransfers.erase(owner);
-    return taken;
+    return TakeTransfer(mReady, mTransfers, t);
 }
 
 bool BusPort::ChooseInline()
@@ -116,13 +113,9 @@ NTSTATUS BusPort::SettleAtDispatch(Transfer* t, Locked& lock)
         return status;
     }
     const bool finished = t->state == Transfer::State::Finished;
-    IoMarkIrpPending(t->irp);
-    t->irp->Tail.Overlay.DriverContext[0] = this;
     t->pending = true;
     t->cancelArmed = true;
-    IoSetCancelRoutine(t->irp, CancelRoutine);
-    if (t->irp->Cancel && IoSetCancelRoutine(t->irp, nullptr) != nullptr) {
-        // Cancelled before the routine was in place: nobody else will call it.
+    if (!ArmCancel(t->irp, this, CancelRoutine)) {
         t->cancelArmed = false;
         FinishLocked(*t, StatusesFor(USBD_STATUS_CANCELED));
     }
@@ -134,8 +127,7 @@ NTSTATUS BusPort::SettleAtDispatch(Transfer* t, Locked& lock)
 
 void BusPort::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
 {
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    static_cast<BusPort*>(irp->Tail.Overlay.DriverContext[0])->Cancel(irp);
+    PortOfCancelled<BusPort>(irp)->Cancel(irp);
 }
 
 void BusPort::Cancel(PIRP irp)
@@ -143,12 +135,11 @@ void BusPort::Cancel(PIRP irp)
     Transfer* t = nullptr;
     {
         Locked lock(*this);
-        const auto found =
-            std::find_if(mTransfers.begin(), mTransfers.end(), [&](const auto& p) { return p->irp == irp; });
-        if (found == mTransfers.end()) {
+        Transfer* found = FindByIrp(mTransfers, irp);
+        if (found == nullptr) {
             return;
         }
-        Transfer& transfer = **found;
+        Transfer& transfer = *found;
         transfer.cancelArmed = false;
         FinishLocked(transfer, StatusesFor(USBD_STATUS_CANCELED));  // a finished one keeps its result
         t = TakeLocked(transfer);

@@ -2,6 +2,7 @@
 // URB function, the pipes a configuration opens. The wire work behind the
 // handlers is in bus_wire.cpp.
 #include "usbsim/bus_port.h"
+#include "usbsim/urb_entry.h"
 #include "usbsim/urb_functions.h"
 
 #include "host/core/host.h"
@@ -15,36 +16,6 @@ namespace {
 
 constexpr uintptr_t kPipeHandleBase = 0x0B0500000000ull;
 constexpr uintptr_t kConfigurationHandleBase = 0x0C0F00000000ull;
-
-// bmRequestType's type and recipient for a vendor or class function.
-uint8_t RequestTypeOf(USHORT function)
-{
-    switch (function) {
-    case URB_FUNCTION_VENDOR_DEVICE: return kRequestTypeVendor | kRecipientDevice;
-    case URB_FUNCTION_VENDOR_INTERFACE: return kRequestTypeVendor | kRecipientInterface;
-    case URB_FUNCTION_VENDOR_ENDPOINT: return kRequestTypeVendor | kRecipientEndpoint;
-    case URB_FUNCTION_VENDOR_OTHER: return kRequestTypeVendor | 3;
-    case URB_FUNCTION_CLASS_DEVICE: return kRequestTypeClass | kRecipientDevice;
-    case URB_FUNCTION_CLASS_INTERFACE: return kRequestTypeClass | kRecipientInterface;
-    case URB_FUNCTION_CLASS_ENDPOINT: return kRequestTypeClass | kRecipientEndpoint;
-    default: return kRequestTypeClass | 3;
-    }
-}
-
-// The smallest request block each function can be read from.
-size_t MinimumLength(USHORT function)
-{
-    switch (function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION: return kSelectRecordsOffset;
-    case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return sizeof(struct _URB_PIPE_REQUEST);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
-    default:
-        return IsVendorOrClassFunction(function) ? sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)
-                                                 : sizeof(struct _URB_HEADER);
-    }
-}
 
 // The client's buffer: the MDL's when there is one (it must describe at
 // least length bytes), else the pointer. False when length bytes cannot be
@@ -75,23 +46,13 @@ SetupPacket Setup(uint8_t requestType, uint8_t request, uint16_t value, uint16_t
 
 NTSTATUS BusPort::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
 {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
-        return BusDevice::InternalDeviceControl(pdo, irp);
+    NTSTATUS status;
+    auto owned = EnterUrb<Transfer>(irp, &status, [&] { return BusDevice::InternalDeviceControl(pdo, irp); });
+    if (!owned) {
+        return status;
     }
-    URB* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
-    if (urb == nullptr) {
-        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-        irp->IoStatus.Information = 0;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto owned = std::make_unique<Transfer>();
     Transfer* t = owned.get();
-    t->irp = irp;
-    t->urb = urb;
     t->id = mTrace->NextId();
-    t->function = urb->UrbHeader.Function;
 
     Locked lock(*this);
     Describe(*t);

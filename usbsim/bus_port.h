@@ -29,6 +29,7 @@
 #include "usbsim/bus_timing.h"
 #include "usbsim/bus_trace.h"
 #include "usbsim/bus_transfer.h"
+#include "usbsim/spin_guard.h"
 #include "usbsim/usb_device.h"
 
 #include <atomic>
@@ -208,31 +209,10 @@ private:
     std::optional<ArmedTimer> mArmed;
 };
 
-class BusPort::Locked {
+// The port's lock for a scope (usbsim/spin_guard.h).
+class BusPort::Locked : public usbsim::SpinGuard {
 public:
-    explicit Locked(const BusPort& port) : mPort(port), mIrql(KeAcquireSpinLockRaiseToDpc(&port.mLock)) {}
-    ~Locked() { Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    void Unlock()
-    {
-        if (mHeld) {
-            mHeld = false;
-            KeReleaseSpinLock(&mPort.mLock, mIrql);
-        }
-    }
-    void Relock()
-    {
-        if (!mHeld) {
-            mIrql = KeAcquireSpinLockRaiseToDpc(&mPort.mLock);
-            mHeld = true;
-        }
-    }
-
-private:
-    const BusPort& mPort;
-    KIRQL mIrql;
-    bool mHeld = true;
+    explicit Locked(const BusPort& port) : SpinGuard(port.mLock) {}
 };
 
 }  // namespace usbsim

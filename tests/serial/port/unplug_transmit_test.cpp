@@ -23,6 +23,10 @@ namespace {
 // stop's own request once the link has let its staging buffer go, and then
 // looks again. The hook shares the state, so a release seen while the hold
 // goes away finds it still there.
+// The transmit-done DPC the stopping worker queues may run late, after the
+// stop has taken the staging buffer away: the stop (the thread named by
+// StopsOnThisThread) waits at its first release of a link lock after the
+// worker has ended, until the DPC is held.
 class GrantHold {
 public:
     explicit GrantHold(SerialPort* port) : mState(std::make_shared<State>())
@@ -49,6 +53,8 @@ public:
         mState->released = true;
         mState->changed.notify_all();
     }
+    // Called first thing on the thread that will stop the port.
+    void StopsOnThisThread() { mState->stopper = KeGetCurrentThread(); }
     // The serial mode's: whether the link had stopped when the hold ended.
     bool StoppedWhileHeld() const { return mState->stoppedWhileHeld.load(); }
 
@@ -58,6 +64,7 @@ private:
 
     struct State {
         SerialPort* port = nullptr;
+        std::atomic<PKTHREAD> stopper{nullptr};
         KEVENT held;
         std::atomic<bool> taken{false};
         std::atomic<bool> stoppedWhileHeld{false};
@@ -73,11 +80,19 @@ private:
         if (at < begin || at >= begin + sizeof(TmcLink)) {
             return;
         }
+        if (KeGetCurrentThread() == state.stopper.load() && !state.port->LinkStarted()) {
+            WaitForTheHold(state);
+            return;
+        }
         if (host::SymbolName(caller).rfind("TmcLink::GetTransmitBuffer(", 0) != 0) {
             return;
         }
         if (state.port->LinkStarted() || state.taken.exchange(true)) {
             return;
+        }
+        {
+            std::lock_guard guard(state.mutex);
+            state.changed.notify_all();
         }
         KeSetEvent(&state.held, IO_NO_INCREMENT, FALSE);
         if (host::GetScheduling() == host::Scheduling::Serial) {
@@ -90,6 +105,20 @@ private:
         }
         std::unique_lock guard(state.mutex);
         state.changed.wait(guard, [&] { return state.released; });
+    }
+
+    // The stop's side: it goes on once the DPC holds its grant (or, in
+    // vain, after a bound, and the test says what was missed).
+    static void WaitForTheHold(State& state)
+    {
+        if (host::GetScheduling() == host::Scheduling::Serial) {
+            for (int round = 0; round < kSerialRounds && !state.taken.load(); round++) {
+                host::Yield();
+            }
+            return;
+        }
+        std::unique_lock guard(state.mutex);
+        state.changed.wait_for(guard, std::chrono::seconds(10), [&] { return state.taken.load(); });
     }
 
     std::shared_ptr<State> mState;
@@ -126,7 +155,10 @@ TEST_F(UnplugDuringTransmitTest, StagingOutlivesTheStopUntilTheDpcHasCommitted)
 
     GrantHold hold(port);
     // The PnP manager learns of the removal while the bus still holds the transfer.
-    PKTHREAD remover = host::StartThread(host::ThreadKind::User, "remover", [&] { host::Unplug(plugged.pdo); });
+    PKTHREAD remover = host::StartThread(host::ThreadKind::User, "remover", [&] {
+        hold.StopsOnThisThread();
+        host::Unplug(plugged.pdo);
+    });
     const bool held = hold.WaitHeld();
     EXPECT_TRUE(held) << "the transmit-done DPC was granted staging after the port stopped";
 

@@ -14,15 +14,23 @@ add_library(zorv_test_support STATIC ${ZORV_TEST_SUPPORT})
 target_link_libraries(zorv_test_support PUBLIC zorv_host gtest gmock)
 target_compile_features(zorv_test_support PUBLIC cxx_std_20)
 
+# Test code needs no optimisation of its own and, in failures and
+# backtraces, only line tables: at -O1 -g1 a test file compiles in about
+# half the time of -O2 -g. The code under test keeps the build's flags; a
+# Debug build keeps full information for a debugger.
+set(ZORV_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+target_compile_options(zorv_test_support PRIVATE ${ZORV_TEST_CODE_FLAGS})
+
 # The test framework and the standard headers, precompiled once for every
 # test binary (they share their compile options: -fno-rtti and C++20).
 add_library(zorv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/precompiled.cpp)
-target_compile_options(zorv_test_pch PRIVATE -Wall -Wextra -Wno-unused-parameter -fno-rtti)
+target_compile_options(zorv_test_pch PRIVATE -Wall -Wextra -Wno-unused-parameter -fno-rtti ${ZORV_TEST_CODE_FLAGS})
 target_include_directories(zorv_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(zorv_test_pch PRIVATE gtest gmock)
 target_compile_features(zorv_test_pch PRIVATE cxx_std_20)
 target_precompile_headers(zorv_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/precompiled.h)
-function(zorv_precompiled target)
+function(zorv_test_code target)
+  target_compile_options(${target} PRIVATE ${ZORV_TEST_CODE_FLAGS})
   target_precompile_headers(${target} REUSE_FROM zorv_test_pch)
 endfunction()
 
@@ -33,7 +41,7 @@ endfunction()
 if(TARGET zorv_usbsim)
   add_library(zorv_link_demo STATIC ${PROJECT_SOURCE_DIR}/tests/support/link_demo.cpp)
   target_compile_options(zorv_link_demo PRIVATE -Wall -Wextra -Wno-unused-parameter -fno-rtti)
-  zorv_precompiled(zorv_link_demo)
+  target_compile_options(zorv_link_demo PRIVATE ${ZORV_TEST_CODE_FLAGS})  # no test framework: no precompiled header
   target_compile_features(zorv_link_demo PUBLIC cxx_std_20)
   target_link_libraries(zorv_link_demo PUBLIC zorv_usbsim zorv_driver zorv_host)
 endif()
@@ -43,7 +51,7 @@ endif()
 # serial side and from the power side.
 add_library(zorv_port_fixture STATIC ${PROJECT_SOURCE_DIR}/tests/serial/port/port_fixture.cpp)
 target_compile_options(zorv_port_fixture PRIVATE -fno-rtti)
-zorv_precompiled(zorv_port_fixture)
+zorv_test_code(zorv_port_fixture)
 target_link_libraries(zorv_port_fixture PUBLIC zorv_test_support zorv_driver zorv_host)
 if(TARGET zorv_usbsim)
   target_link_libraries(zorv_port_fixture PUBLIC zorv_usbsim)
@@ -76,7 +84,7 @@ foreach(rel ${ZORV_TEST_DIRS})
   list(APPEND ZORV_TEST_TARGETS test_${name})
   # Without type information, as the driver: tests derive from driver classes.
   target_compile_options(test_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter -fno-rtti)
-  zorv_precompiled(test_${name})
+  zorv_test_code(test_${name})
   if(rel MATCHES "^serial/(port|control)$" OR rel STREQUAL "frame/power")
     target_link_libraries(test_${name} PRIVATE zorv_port_fixture)
   endif()

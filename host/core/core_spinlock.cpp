@@ -37,6 +37,10 @@ bool TryTake(PKSPIN_LOCK lock, KSPIN_LOCK self)
 
 void Take(PKSPIN_LOCK lock, KSPIN_LOCK self)
 {
+    // A free lock is taken with one atomic, before any count of sleepers.
+    if (TryTake(lock, self)) {
+        return;
+    }
     // On one processor the holder cannot run while this thread spins.
     const int spins = GetCpuPlacement() == CpuPlacement::One ? 0 : kSpins;
     for (int i = 0; i < spins; i++) {

@@ -223,7 +223,10 @@ void FutexWaitWord(std::atomic<uint32_t>* word, uint32_t seen);
 // spin on a held spin lock and a thread's end. The state (the thread with
 // the turn, the policy's generator and change points) is guarded by the
 // dispatcher lock and changed only through these functions.
-bool SerialScheduling();  // a relaxed load: cheap in the threads mode
+inline bool SerialScheduling()
+{
+    return gSerialScheduling.load(std::memory_order_relaxed);
+}
 void SetSchedulingAtStart(Scheduling scheduling);
 // Dispatcher lock held, serial mode only:
 void SerialThreadRegisteredLocked(HostThread* thread);  // gives it its priority (the first one the turn)

@@ -135,7 +135,7 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
         Violation("IRQL lowered by KeRaiseIrql", caller, "KeRaiseIrql to %d at IRQL %d", NewIrql, current);
     }
     *OldIrql = current;
-    thread->irql = NewIrql;
+    thread->SetIrql(NewIrql);
     SwitchPoint();
 }
 
@@ -164,7 +164,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
     if (old > DISPATCH_LEVEL) {
         Violation("IRQL too high", caller, "KeAcquireSpinLock at IRQL %d", old);
     }
-    thread->irql = DISPATCH_LEVEL;
+    thread->SetIrql(DISPATCH_LEVEL);
     Acquire(SpinLock, thread, caller);
     return old;
 }

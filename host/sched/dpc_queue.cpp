@@ -151,9 +151,9 @@ void DpcThreadMain()
     DispatcherLock lock;
     for (;;) {
         if (IsListEmpty(&q.queue.head)) {
-            thread->irql = PASSIVE_LEVEL;
+            thread->SetIrql(PASSIVE_LEVEL);
             WaitLocked(lock, &q.work.Header, kNoDeadline, nullptr, "a DPC to run (idle)");
-            thread->irql = DISPATCH_LEVEL;
+            thread->SetIrql(DISPATCH_LEVEL);
             continue;
         }
         RunHeadLocked(lock, thread, &q.queue);
@@ -202,12 +202,12 @@ void RunLocalDpcs(HostThread* thread)
     }
     thread->runningLocalDpcs = true;
     const KIRQL irql = thread->irql;
-    thread->irql = DISPATCH_LEVEL;
+    thread->SetIrql(DISPATCH_LEVEL);
     {
         DispatcherLock lock;
         RunLocalLocked(lock, thread);
     }
-    thread->irql = irql;
+    thread->SetIrql(irql);
     thread->runningLocalDpcs = false;
 }
 

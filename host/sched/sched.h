@@ -69,7 +69,11 @@ struct HostThread : _ETHREAD {
 
     const ThreadKind kind;
     const std::string name;
+    // Changed by the thread itself only; others read it for reports, so a
+    // change needs no fence (a seq_cst store is a locked instruction, paid
+    // at every spin lock).
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
+    void SetIrql(KIRQL value) { irql.store(value, std::memory_order_relaxed); }
 
     // Bumped (under the dispatcher lock) by the waker; the blocked thread
     // sleeps on it (a futex) outside the lock, and the waker's futex wake

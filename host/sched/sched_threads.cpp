@@ -47,7 +47,7 @@ void ThreadMain(HostThread* thread)
     tCurrent = thread;
     // The host thread's name for debuggers and profilers (at most 15 characters).
     pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
-    thread->irql = thread->kind == ThreadKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL;
+    thread->SetIrql(thread->kind == ThreadKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL);
     SetApplicationPolicy(thread->kind == ThreadKind::User || thread->kind == ThreadKind::Main);
     if (SerialScheduling()) {
         DispatcherLock lock;
@@ -133,7 +133,7 @@ void SetIrql(KIRQL irql)
 
 void SetThreadIrql(HostThread* thread, KIRQL irql)
 {
-    thread->irql = irql;
+    thread->SetIrql(irql);
     if (irql < DISPATCH_LEVEL && thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
         RunLocalDpcs(thread);
     }

@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace host {
 
@@ -43,7 +45,7 @@ struct Call {
     bool wait = true;  // the caller waits for completion and finishes the request itself
 };
 
-struct IoRequest {
+struct IoRequest : std::enable_shared_from_this<IoRequest> {
     PIRP irp = nullptr;
     std::shared_ptr<user::UserFile> file;
     PETHREAD thread = nullptr;
@@ -63,6 +65,52 @@ struct IoRequest {
     }
 };
 using RequestPtr = std::shared_ptr<IoRequest>;
+
+// Each call makes a request and frees it again: the thread keeps the last
+// freed block for its next one (an allocation and free each call cost more
+// than the rest of the call's bookkeeping). A sanitizer build frees every
+// block, so that a late touch of a finished request still shows.
+struct SpareRequestBlock {
+    void* block = nullptr;
+    size_t size = 0;
+    ~SpareRequestBlock() { ::operator delete(block); }
+};
+thread_local SpareRequestBlock tSpareRequest;
+
+template <class T>
+struct RequestAllocator {
+    using value_type = T;
+    RequestAllocator() = default;
+    template <class U>
+    RequestAllocator(const RequestAllocator<U>&)
+    {}
+    T* allocate(size_t n)
+    {
+        const size_t size = n * sizeof(T);
+        SpareRequestBlock& spare = tSpareRequest;
+        if (spare.block != nullptr && spare.size == size) {
+            return static_cast<T*>(std::exchange(spare.block, nullptr));
+        }
+        return static_cast<T*>(::operator new(size));
+    }
+    void deallocate(T* p, size_t n)
+    {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        SpareRequestBlock& spare = tSpareRequest;
+        if (spare.block == nullptr) {
+            spare.block = p;
+            spare.size = n * sizeof(T);
+            return;
+        }
+#endif
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const RequestAllocator<U>&) const
+    {
+        return true;
+    }
+};
 
 struct InFlight {
     std::mutex mutex;
@@ -215,7 +263,7 @@ NTSTATUS Send(const std::shared_ptr<user::UserFile>& file, const Call& call, std
 {
     PFILE_OBJECT fileObject = file->file;
     PDEVICE_OBJECT top = io::TopOfStackReferenced(fileObject->DeviceObject);
-    auto request = std::make_shared<IoRequest>();
+    auto request = std::allocate_shared<IoRequest>(RequestAllocator<IoRequest>());
     request->irp = io::BuildIrp(top, call.major, 0, STATUS_SUCCESS);
     request->file = file;
     request->thread = PsGetCurrentThread();
@@ -246,7 +294,11 @@ NTSTATUS Send(const std::shared_ptr<user::UserFile>& file, const Call& call, std
     case IRP_MJ_DEVICE_CONTROL: PrepareControl(*request, stack); break;
     default: break;
     }
-    io::SetFinishRoutine(irp, [request](PIRP finished) { Completed(request, finished); });
+    // The routine holds no reference (one would cost the routine an
+    // allocation): until Finish unlists it, the in-flight list holds the
+    // request, and a waiting caller holds it until it has finished it.
+    IoRequest* completing = request.get();
+    io::SetFinishRoutine(irp, [completing](PIRP finished) { Completed(completing->shared_from_this(), finished); });
 
     if (call.overlapped != nullptr) {
         call.overlapped->Internal = static_cast<ULONG>(STATUS_PENDING);

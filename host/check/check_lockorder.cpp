@@ -146,23 +146,12 @@ void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, cons
     }
 }
 
-void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller)
-{
-    if (thread != nullptr) {
-        thread->held.push_back({lock, kind, caller});
-    }
-}
-
-bool PopHeldLock(HostThread* thread, const void* lock)
+bool PopHeldLockOutOfOrder(HostThread* thread, const void* lock)
 {
     if (thread == nullptr) {
         return false;
     }
     auto& held = thread->held;
-    if (!held.empty() && held.back().lock == lock) {  // the usual case: released in reverse order
-        held.pop_back();
-        return true;
-    }
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->lock == lock) {
             held.erase(std::next(it).base());

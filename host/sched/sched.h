@@ -116,8 +116,19 @@ struct HostThread : _ETHREAD {
 };
 
 HostThread* FromKthread(PKTHREAD thread);
+// The calling host thread (sched_threads.cpp sets it); constinit, so that
+// reading it from another file costs no call.
+extern constinit thread_local HostThread* tCurrentThread;
+void ReportUnknownThread(const void* caller);
 // The calling host thread; a violation naming the caller on an unknown thread.
-HostThread* RequireThread(const void* caller);
+inline HostThread* RequireThread(const void* caller)
+{
+    HostThread* thread = tCurrentThread;
+    if (thread == nullptr) {
+        ReportUnknownThread(caller);
+    }
+    return thread;
+}
 
 // ---------------------------------------------------------------- spare nodes
 // Nodes of a node-based map or set kept for reuse, guarded as the container
@@ -265,7 +276,16 @@ void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller);
 void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected, size_t heldBefore = 0);
 // The IRQL of the calling thread changes; dropping below DISPATCH_LEVEL runs
 // the DPCs it queued meanwhile, as the processor's DPC interrupt would.
-void SetThreadIrql(HostThread* thread, KIRQL irql);
+// Inline: every spin lock's release passes here.
+void RunLocalDpcs(HostThread* thread);
+inline void SetThreadIrql(HostThread* thread, KIRQL irql)
+{
+    thread->SetIrql(irql);
+    if (irql < DISPATCH_LEVEL && thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
+        RunLocalDpcs(thread);
+    }
+    SwitchPoint();
+}
 
 // ---------------------------------------------------------------- clock
 int64_t RoundUpToTick(int64_t time);
@@ -322,8 +342,23 @@ void StartRealClock();
 // ---------------------------------------------------------------- lock order
 // The thread is the calling one (null: a thread the host does not know).
 void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller);
-void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller);
-bool PopHeldLock(HostThread* thread, const void* lock);
+// Inline, as every spin lock passes them; a lock released out of order
+// takes the slow way.
+inline void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller)
+{
+    if (thread != nullptr) {
+        thread->held.push_back({lock, kind, caller});
+    }
+}
+bool PopHeldLockOutOfOrder(HostThread* thread, const void* lock);
+inline bool PopHeldLock(HostThread* thread, const void* lock)
+{
+    if (thread != nullptr && !thread->held.empty() && thread->held.back().lock == lock) {
+        thread->held.pop_back();
+        return true;
+    }
+    return PopHeldLockOutOfOrder(thread, lock);
+}
 std::string DescribeHeldLocks(const HostThread* thread);
 // Calls the test's SetSpinLockReleasedHook, if one is set.
 void NoteSpinLockReleased(const void* lock, const void* caller);

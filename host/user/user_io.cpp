@@ -16,6 +16,7 @@
 // Locking: the in-flight list's mutex is a leaf; no driver is called and no
 // wait is made while it is held.
 #include "host/core/core.h"
+#include "host/core/lean_lock.h"
 #include "host/io/io.h"
 #include "host/user/host_user.h"
 #include "host/user/win32.h"
@@ -113,7 +114,7 @@ struct RequestAllocator {
 };
 
 struct InFlight {
-    std::mutex mutex;
+    LeanLock mutex;
     std::vector<RequestPtr> requests;
 };
 
@@ -197,7 +198,7 @@ void PrepareControl(IoRequest& request, PIO_STACK_LOCATION stack)
 void Unlist(const IoRequest* request)
 {
     InFlight& inFlight = TheInFlight();
-    std::lock_guard<std::mutex> guard(inFlight.mutex);
+    std::lock_guard<LeanLock> guard(inFlight.mutex);
     auto& list = inFlight.requests;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const RequestPtr& r) { return r.get() == request; }),
                list.end());
@@ -250,7 +251,7 @@ void Completed(const RequestPtr& request, PIRP irp)
     }
     {
         InFlight& inFlight = TheInFlight();
-        std::lock_guard<std::mutex> guard(inFlight.mutex);
+        std::lock_guard<LeanLock> guard(inFlight.mutex);
         request->finished = true;
     }
     KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
@@ -310,7 +311,7 @@ NTSTATUS Send(const std::shared_ptr<user::UserFile>& file, const Call& call, std
     KeClearEvent(&file->event);
     {
         InFlight& inFlight = TheInFlight();
-        std::lock_guard<std::mutex> guard(inFlight.mutex);
+        std::lock_guard<LeanLock> guard(inFlight.mutex);
         inFlight.requests.push_back(request);
     }
     const NTSTATUS returned = io::CallDriver(top, irp, __builtin_return_address(0));
@@ -438,7 +439,7 @@ Call DataCall(UCHAR major, const void* buffer, DWORD length, LPOVERLAPPED overla
 std::vector<RequestPtr> Matching(const std::function<bool(const IoRequest&)>& match)
 {
     InFlight& inFlight = TheInFlight();
-    std::lock_guard<std::mutex> guard(inFlight.mutex);
+    std::lock_guard<LeanLock> guard(inFlight.mutex);
     std::vector<RequestPtr> found;
     for (const RequestPtr& request : inFlight.requests) {
         if (!request->finished && match(*request)) {

@@ -104,21 +104,11 @@ std::string DescribeCycle(const std::map<const void*, LockNode>& nodes, const st
     return out;
 }
 
-}  // namespace
-
-void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller)
+// An order this thread has not taken before: the graph learns it, or
+// finds the cycle it closes. Apart from the check, so that the check of a
+// known order stays short.
+[[gnu::noinline]] void LearnLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller)
 {
-    if (thread == nullptr || thread->held.empty()) {
-        return;
-    }
-    tKnown.Refresh();
-    bool known = true;
-    for (const HeldLock& held : thread->held) {
-        known = known && (held.lock == lock || tKnown.Knows(held.lock, lock));
-    }
-    if (known) {
-        return;
-    }
     auto& graph = Graph();
     std::unique_lock<std::mutex> guard(graph.mutex);
     graph.nodes[lock].kind = kind;
@@ -143,6 +133,22 @@ void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, cons
         from.after[lock] = caller;
         graph.nodes[lock].before.insert(held.lock);
         tKnown.Learn(held.lock, lock);
+    }
+}
+
+}  // namespace
+
+void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller)
+{
+    if (thread == nullptr || thread->held.empty()) {
+        return;
+    }
+    tKnown.Refresh();
+    for (const HeldLock& held : thread->held) {
+        if (held.lock != lock && !tKnown.Knows(held.lock, lock)) {
+            LearnLockOrder(thread, lock, kind, caller);
+            return;
+        }
     }
 }
 

@@ -83,12 +83,28 @@ void TakeSerial(PKSPIN_LOCK lock, HostThread* thread)
     }
 }
 
+// The reports stand apart, so that the paths that find nothing wrong stay
+// short (no frame for the report's strings).
+[[gnu::noinline, gnu::cold]] void ReportTakenAgain(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
+{
+    Violation("spin lock taken again by its holder", caller, "spin lock %p is already held by '%s'", (void*)lock,
+              thread->name.c_str());
+}
+
+[[gnu::noinline, gnu::cold]] void ReportNotHeld(PKSPIN_LOCK lock, HostThread* thread, KSPIN_LOCK owner,
+                                                const void* caller)
+{
+    CheckOrCapture("spin lock released that is not held", caller, "spin lock %p released by '%s'; %s", (void*)lock,
+                   thread->name.c_str(),
+                   owner == 0 ? "it is free"
+                              : ("held by '" + reinterpret_cast<HostThread*>(owner)->name + "'").c_str());
+}
+
 void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const auto self = reinterpret_cast<KSPIN_LOCK>(thread);
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-        Violation("spin lock taken again by its holder", caller, "spin lock %p is already held by '%s'", (void*)lock,
-                  thread->name.c_str());
+        ReportTakenAgain(lock, thread, caller);
     }
     CheckLockOrder(thread, lock, "spin lock", caller);
     if (SerialScheduling()) {
@@ -104,10 +120,7 @@ bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const KSPIN_LOCK owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (owner != reinterpret_cast<KSPIN_LOCK>(thread)) {
-        CheckOrCapture("spin lock released that is not held", caller, "spin lock %p released by '%s'; %s", (void*)lock,
-                       thread->name.c_str(),
-                       owner == 0 ? "it is free"
-                                  : ("held by '" + reinterpret_cast<HostThread*>(owner)->name + "'").c_str());
+        ReportNotHeld(lock, thread, owner, caller);
         return false;
     }
     PopHeldLock(thread, lock);

@@ -331,10 +331,11 @@ ClockMode GetClockMode()
 
 int64_t Now()
 {
-    if (Clock().mode == ClockMode::Real) {
-        return std::chrono::duration_cast<HundredNs>(std::chrono::steady_clock::now() - Clock().realStart).count();
+    const ClockState& clock = Clock();
+    if (clock.mode.load(std::memory_order_relaxed) == ClockMode::Real) {
+        return std::chrono::duration_cast<HundredNs>(std::chrono::steady_clock::now() - clock.realStart).count();
     }
-    return Clock().virtualNow.load();
+    return clock.virtualNow.load();
 }
 
 void SetNowLocked(int64_t now)

@@ -185,17 +185,40 @@ private:
 };
 
 // ---------------------------------------------------------------- dispatcher lock
+// Inline, with its state in constinit globals: most host calls take it.
+// Wake words of threads this thread woke under the lock are woken by a
+// futex wake once it released the lock (sched_clock.cpp).
+extern constinit LeanLock gDispatcherMutex;
+extern constinit thread_local bool tHoldsDispatcher;
+extern constinit thread_local size_t tPendingWakeCount;
+void WakePendingUnlocked();
 LeanLock& DispatcherMutex();
 class DispatcherLock {
 public:
-    DispatcherLock();
-    ~DispatcherLock();
+    DispatcherLock() : mLock(gDispatcherMutex) { tHoldsDispatcher = true; }
+    ~DispatcherLock()
+    {
+        if (mLock.owns_lock()) {
+            Unlock();
+        }
+    }
     DispatcherLock(const DispatcherLock&) = delete;
     DispatcherLock& operator=(const DispatcherLock&) = delete;
     std::unique_lock<LeanLock>& Lock() { return mLock; }
     // Around calls out of the host (a DPC or work routine) by the queue threads.
-    void Unlock();
-    void Relock();
+    void Unlock()
+    {
+        tHoldsDispatcher = false;
+        mLock.unlock();
+        if (tPendingWakeCount != 0) {
+            WakePendingUnlocked();
+        }
+    }
+    void Relock()
+    {
+        mLock.lock();
+        tHoldsDispatcher = true;
+    }
 
 private:
     std::unique_lock<LeanLock> mLock;

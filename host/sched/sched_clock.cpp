@@ -48,12 +48,8 @@ ClockState& Clock()
     return *state;
 }
 
-thread_local bool tHoldsDispatcher = false;
-// Wake words of threads this thread woke under the dispatcher lock, woken by
-// a futex wake once it released the lock.
 constexpr size_t kMaxPendingWakes = 64;
 thread_local std::atomic<uint32_t>* tPendingWakes[kMaxPendingWakes];
-thread_local size_t tPendingWakeCount = 0;
 
 void FutexWake(std::atomic<uint32_t>* word)
 {
@@ -64,14 +60,6 @@ void FutexWake(std::atomic<uint32_t>* word)
 void FutexWait(std::atomic<uint32_t>* word, uint32_t seen)
 {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-
-void WakePendingUnlocked()
-{
-    for (size_t i = 0; i < tPendingWakeCount; i++) {
-        FutexWake(tPendingWakes[i]);
-    }
-    tPendingWakeCount = 0;
 }
 
 // Wait time-outs expire at the tick at or after them, as timers do.
@@ -178,35 +166,21 @@ void RealClockMain()
 
 }  // namespace
 
+constinit LeanLock gDispatcherMutex;
+constinit thread_local bool tHoldsDispatcher = false;
+constinit thread_local size_t tPendingWakeCount = 0;
+
 LeanLock& DispatcherMutex()
 {
-    static auto* mutex = new LeanLock;
-    return *mutex;
+    return gDispatcherMutex;
 }
 
-DispatcherLock::DispatcherLock() : mLock(DispatcherMutex())
+void WakePendingUnlocked()
 {
-    tHoldsDispatcher = true;
-}
-
-DispatcherLock::~DispatcherLock()
-{
-    if (mLock.owns_lock()) {
-        Unlock();
+    for (size_t i = 0; i < tPendingWakeCount; i++) {
+        FutexWake(tPendingWakes[i]);
     }
-}
-
-void DispatcherLock::Unlock()
-{
-    tHoldsDispatcher = false;
-    mLock.unlock();
-    WakePendingUnlocked();
-}
-
-void DispatcherLock::Relock()
-{
-    mLock.lock();
-    tHoldsDispatcher = true;
+    tPendingWakeCount = 0;
 }
 
 bool DispatcherHeldByCurrentThread()

@@ -49,6 +49,7 @@ void Take(PKSPIN_LOCK lock, KSPIN_LOCK self)
         }
         __builtin_ia32_pause();
     }
+    WakeDeferredNow();  // whoever this thread readied may be the one to free the lock
     SleepSlot& slot = SlotOf(lock);
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
@@ -125,6 +126,9 @@ bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
     }
     PopHeldLock(thread, lock);
     Give(lock);
+    if (thread->held.empty()) {
+        WakeDeferredNow();
+    }
     NoteSpinLockReleased(lock, caller);
     return true;
 }

@@ -4,6 +4,7 @@
 #include "host/sched/sched.h"
 
 #include <memory>
+#include <utility>
 
 namespace host {
 namespace {
@@ -13,6 +14,8 @@ std::mutex gHookMutex;  // guards gHook; a leaf
 std::shared_ptr<const SpinLockReleasedHook> gHook;
 
 }  // namespace
+
+constinit thread_local bool tInSpinLockHook = false;
 
 void SetSpinLockReleasedHook(SpinLockReleasedHook hook)
 {
@@ -32,7 +35,10 @@ void NoteSpinLockReleased(const void* lock, const void* caller)
         hook = gHook;
     }
     if (hook) {
+        WakeDeferredNow();
+        const bool outer = std::exchange(tInSpinLockHook, true);  // a hook may release a spin lock itself
         (*hook)(lock, caller);
+        tInSpinLockHook = outer;
     }
 }
 

@@ -192,6 +192,27 @@ extern constinit LeanLock gDispatcherMutex;
 extern constinit thread_local bool tHoldsDispatcher;
 extern constinit thread_local size_t tPendingWakeCount;
 void WakePendingUnlocked();
+// A thread at DISPATCH_LEVEL holding a spin lock keeps its processor on the
+// platform: the threads it readied are woken once it released its last lock
+// or lowered its IRQL, not at once, where one would take the processor from
+// the holder only to block on its lock. The serial mode hands the turn on
+// by itself.
+// A test's spin-lock hook may wait outside the host: its thread defers
+// nothing while it runs one (spinlock_hook.cpp).
+extern constinit thread_local bool tInSpinLockHook;
+inline bool WakesDeferred()
+{
+    const HostThread* thread = tCurrentThread;
+    return thread != nullptr && thread->irql.load(std::memory_order_relaxed) >= DISPATCH_LEVEL &&
+           !thread->held.empty() && !gSerialScheduling.load(std::memory_order_relaxed) && !tInSpinLockHook;
+}
+// Where a deferral may have ended (or the thread is about to sleep).
+inline void WakeDeferredNow()
+{
+    if (tPendingWakeCount != 0 && !tHoldsDispatcher) {
+        WakePendingUnlocked();
+    }
+}
 LeanLock& DispatcherMutex();
 class DispatcherLock {
 public:
@@ -210,7 +231,7 @@ public:
     {
         tHoldsDispatcher = false;
         mLock.unlock();
-        if (tPendingWakeCount != 0) {
+        if (tPendingWakeCount != 0 && !WakesDeferred()) {
             WakePendingUnlocked();
         }
     }
@@ -304,8 +325,11 @@ void RunLocalDpcs(HostThread* thread);
 inline void SetThreadIrql(HostThread* thread, KIRQL irql)
 {
     thread->SetIrql(irql);
-    if (irql < DISPATCH_LEVEL && thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
-        RunLocalDpcs(thread);
+    if (irql < DISPATCH_LEVEL) {
+        WakeDeferredNow();
+        if (thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
+            RunLocalDpcs(thread);
+        }
     }
     SwitchPoint();
 }

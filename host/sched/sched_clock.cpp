@@ -208,6 +208,7 @@ NTSTATUS BlockLocked(DispatcherLock& lock, HostThread* thread)
     while (thread->blocked) {
         const uint32_t seen = thread->wakeWord.load(std::memory_order_relaxed);
         lock.Unlock();
+        WakeDeferredNow();  // a thread that sleeps keeps nobody's wake
         FutexWait(&thread->wakeWord, seen);
         lock.Relock();
     }

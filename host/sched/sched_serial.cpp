@@ -418,7 +418,9 @@ void Yield()
 {
     if (!SerialScheduling()) {
         // On one processor a polling thread would otherwise spin out its
-        // time slice before the thread it polls for runs.
+        // time slice before the thread it polls for runs (which must be
+        // awake for that, even while this one holds a spin lock).
+        WakeDeferredNow();
         sched_yield();
         return;
     }

@@ -141,7 +141,14 @@ inline void SwitchPoint(const void* object = nullptr)
 enum class ClockMode { Virtual, Real };
 void SetClockMode(ClockMode mode);
 ClockMode GetClockMode();
-int64_t Now();
+// Inline, as the bus and the DPC bookkeeping read it many times a request.
+extern std::atomic<bool> gRealClock;  // set by SetClockMode
+extern std::atomic<int64_t> gVirtualNow;
+int64_t RealNow();
+inline int64_t Now()
+{
+    return gRealClock.load(std::memory_order_relaxed) ? RealNow() : gVirtualNow.load();
+}
 // KeSetTimer for an absolute host time that expires at that time itself, not
 // at the clock tick after it: a device's own interrupt (the USB host
 // controller's at the end of a frame).

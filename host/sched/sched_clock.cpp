@@ -30,7 +30,6 @@ using HundredNs = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 struct ClockState {
     std::atomic<ClockMode> mode{ClockMode::Virtual};
     std::atomic<ULONG> tick{10000};
-    std::atomic<int64_t> virtualNow{0};
     const std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
     // Guarded by the dispatcher lock.
     int runnable = 0;  // host threads not blocked in a host wait
@@ -103,10 +102,10 @@ void AdvanceLocked(const void* caller)
             DeadlockLocked(caller, "every host thread is blocked; only timers that wake no one are due");
         }
         int64_t at = next;
-        if (at < clock.virtualNow.load()) {
-            at = clock.virtualNow.load();
+        if (at < gVirtualNow.load()) {
+            at = gVirtualNow.load();
         }
-        clock.virtualNow.store(at);
+        gVirtualNow.store(at);
         FireDueLocked(at);
     }
 }
@@ -135,8 +134,8 @@ bool AdvanceOnceLocked()
     if (next == kNoDeadline) {
         return false;
     }
-    clock.virtualNow.store(std::max(next, clock.virtualNow.load()));
-    FireDueLocked(clock.virtualNow.load());
+    gVirtualNow.store(std::max(next, gVirtualNow.load()));
+    FireDueLocked(gVirtualNow.load());
     return true;
 }
 
@@ -294,6 +293,7 @@ void StartRealClock()
 void SetClockMode(ClockMode mode)
 {
     Clock().mode = mode;
+    gRealClock.store(mode == ClockMode::Real, std::memory_order_relaxed);
     if (mode == ClockMode::Real) {
         StartRealClock();
     }
@@ -304,18 +304,17 @@ ClockMode GetClockMode()
     return Clock().mode;
 }
 
-int64_t Now()
+constinit std::atomic<bool> gRealClock{false};
+constinit std::atomic<int64_t> gVirtualNow{0};
+
+int64_t RealNow()
 {
-    const ClockState& clock = Clock();
-    if (clock.mode.load(std::memory_order_relaxed) == ClockMode::Real) {
-        return std::chrono::duration_cast<HundredNs>(std::chrono::steady_clock::now() - clock.realStart).count();
-    }
-    return clock.virtualNow.load();
+    return std::chrono::duration_cast<HundredNs>(std::chrono::steady_clock::now() - Clock().realStart).count();
 }
 
 void SetNowLocked(int64_t now)
 {
-    Clock().virtualNow.store(now);
+    gVirtualNow.store(now);
 }
 
 void SetTickLength(ULONG hundredNanoseconds)

@@ -35,12 +35,10 @@ bool TryTake(PKSPIN_LOCK lock, KSPIN_LOCK self)
     return __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
 
-void Take(PKSPIN_LOCK lock, KSPIN_LOCK self)
+// A lock that was not free at the first try (Acquire takes a free one
+// with one atomic, before any count of sleepers).
+[[gnu::noinline]] void TakeContended(PKSPIN_LOCK lock, KSPIN_LOCK self)
 {
-    // A free lock is taken with one atomic, before any count of sleepers.
-    if (TryTake(lock, self)) {
-        return;
-    }
     // On one processor the holder cannot run while this thread spins.
     const int spins = GetCpuPlacement() == CpuPlacement::One ? 0 : kSpins;
     for (int i = 0; i < spins; i++) {
@@ -101,7 +99,8 @@ void TakeSerial(PKSPIN_LOCK lock, HostThread* thread)
                               : ("held by '" + reinterpret_cast<HostThread*>(owner)->name + "'").c_str());
 }
 
-void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
+// Inline into each service: a call's frame costs about as much as the checks.
+[[gnu::always_inline]] inline void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const auto self = reinterpret_cast<KSPIN_LOCK>(thread);
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
@@ -110,14 +109,14 @@ void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
     CheckLockOrder(thread, lock, "spin lock", caller);
     if (SerialScheduling()) {
         TakeSerial(lock, thread);
-    } else {
-        Take(lock, self);
+    } else if (!TryTake(lock, self)) {
+        TakeContended(lock, self);
     }
     PushHeldLock(thread, lock, "spin lock", caller);
 }
 
 // False (after a captured violation) when the thread does not hold the lock.
-bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
+[[gnu::always_inline]] inline bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const KSPIN_LOCK owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (owner != reinterpret_cast<KSPIN_LOCK>(thread)) {

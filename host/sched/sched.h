@@ -408,7 +408,15 @@ inline bool PopHeldLock(HostThread* thread, const void* lock)
 }
 std::string DescribeHeldLocks(const HostThread* thread);
 // Calls the test's SetSpinLockReleasedHook, if one is set.
-void NoteSpinLockReleased(const void* lock, const void* caller);
+// Inline: one load on every release while no hook is set (spinlock_hook.cpp).
+extern std::atomic<bool> gSpinLockHookSet;
+void CallSpinLockHook(const void* lock, const void* caller);
+inline void NoteSpinLockReleased(const void* lock, const void* caller)
+{
+    if (gSpinLockHookSet.load(std::memory_order_acquire)) {
+        CallSpinLockHook(lock, caller);
+    }
+}
 
 // ---------------------------------------------------------------- objects and handles
 // DeleteObject that hands back the object's onLastReference, if this was the

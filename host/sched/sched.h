@@ -230,8 +230,11 @@ public:
     void Unlock()
     {
         tHoldsDispatcher = false;
+        // Judged before the release: an ending thread's object may be freed
+        // by the thread its end woke as soon as the lock is free.
+        const bool wake = tPendingWakeCount != 0 && !WakesDeferred();
         mLock.unlock();
-        if (tPendingWakeCount != 0 && !WakesDeferred()) {
+        if (wake) {
             WakePendingUnlocked();
         }
     }

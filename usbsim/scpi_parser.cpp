@@ -49,9 +49,9 @@ struct PatternNode {
     bool optional;
 };
 
-std::vector<PatternNode> PatternNodes(std::string_view pattern)
+void PatternNodes(std::string_view pattern, std::vector<PatternNode>& nodes)
 {
-    std::vector<PatternNode> nodes;
+    nodes.clear();
     size_t i = 0;
     while (i < pattern.size()) {
         bool optional = pattern[i] == '[';
@@ -67,7 +67,18 @@ std::vector<PatternNode> PatternNodes(std::string_view pattern)
         if (i < pattern.size() && pattern[i] == ']')
             ++i;
     }
-    return nodes;
+}
+
+// Mnemonics are ASCII (IEEE 488.2 program headers), so the case rules are
+// ASCII's, whatever the process's locale.
+bool IsLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+char Upper(char c)
+{
+    return IsLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b)
@@ -75,7 +86,7 @@ bool EqualNoCase(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+        if (Upper(a[i]) != Upper(b[i]))
             return false;
     return true;
 }
@@ -83,7 +94,7 @@ bool EqualNoCase(std::string_view a, std::string_view b)
 bool MatchMnemonic(std::string_view mnemonic, std::string_view word)
 {
     size_t shortLength = 0;
-    while (shortLength < mnemonic.size() && !std::islower(static_cast<unsigned char>(mnemonic[shortLength])))
+    while (shortLength < mnemonic.size() && !IsLower(mnemonic[shortLength]))
         ++shortLength;
     return EqualNoCase(mnemonic, word) || EqualNoCase(mnemonic.substr(0, shortLength), word);
 }
@@ -148,7 +159,11 @@ bool MatchHeader(std::string_view pattern, std::string_view header)
         return false;
     if (headerPath.front() == ':')
         headerPath.remove_prefix(1);
-    std::vector<std::string_view> words;
+    // A message's header is matched against one pattern after another: the
+    // thread keeps the lists' room rather than allocate two for each.
+    thread_local std::vector<std::string_view> words;
+    thread_local std::vector<PatternNode> nodes;
+    words.clear();
     size_t start = 0;
     for (size_t i = 0; i <= headerPath.size(); ++i) {
         if (i == headerPath.size() || headerPath[i] == ':') {
@@ -158,7 +173,8 @@ bool MatchHeader(std::string_view pattern, std::string_view header)
             start = i + 1;
         }
     }
-    return MatchNodes(PatternNodes(patternPath), 0, words, 0);
+    PatternNodes(patternPath, nodes);
+    return MatchNodes(nodes, 0, words, 0);
 }
 
 std::optional<double> ParseNumber(std::string_view text)

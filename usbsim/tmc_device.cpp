@@ -79,7 +79,7 @@ public:
 
 private:
     TmcDevice& device;
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<host::LeanLock> lock;
 };
 
 TmcDevice::TmcDevice(TmcDeviceConfig configIn)

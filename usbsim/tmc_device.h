@@ -14,6 +14,7 @@
 // of each call; listener callbacks are made after it is released.
 #pragma once
 
+#include "host/core/lean_lock.h"
 #include "usbsim/bulk_in_queue.h"
 #include "usbsim/descriptors.h"
 #include "usbsim/faults.h"
@@ -153,7 +154,7 @@ private:
     uint8_t interruptIn = 0;
     uint8_t instrumentInterface = 0;
 
-    mutable std::mutex mutex;  // guards everything below
+    mutable host::LeanLock mutex;  // guards everything below
     DeviceListener* listener = nullptr;
     Notices notices;
     Faults faults;

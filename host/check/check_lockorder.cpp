@@ -104,21 +104,11 @@ std::string DescribeCycle(const std::map<const void*, LockNode>& nodes, const st
     return out;
 }
 
-}  // namespace
-
-void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller)
+// An order this thread has not taken before: the graph learns it, or
+// finds the cycle it closes. Apart from the check, so that the check of a
+// known order stays short.
+[[gnu::noinline]] void LearnLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller)
 {
-    if (thread == nullptr || thread->held.empty()) {
-        return;
-    }
-    tKnown.Refresh();
-    bool known = true;
-    for (const HeldLock& held : thread->held) {
-        known = known && (held.lock == lock || tKnown.Knows(held.lock, lock));
-    }
-    if (known) {
-        return;
-    }
     auto& graph = Graph();
     std::unique_lock<std::mutex> guard(graph.mutex);
     graph.nodes[lock].kind = kind;
@@ -146,23 +136,28 @@ void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, cons
     }
 }
 
-void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller)
+}  // namespace
+
+void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller)
 {
-    if (thread != nullptr) {
-        thread->held.push_back({lock, kind, caller});
+    if (thread == nullptr || thread->held.empty()) {
+        return;
+    }
+    tKnown.Refresh();
+    for (const HeldLock& held : thread->held) {
+        if (held.lock != lock && !tKnown.Knows(held.lock, lock)) {
+            LearnLockOrder(thread, lock, kind, caller);
+            return;
+        }
     }
 }
 
-bool PopHeldLock(HostThread* thread, const void* lock)
+bool PopHeldLockOutOfOrder(HostThread* thread, const void* lock)
 {
     if (thread == nullptr) {
         return false;
     }
     auto& held = thread->held;
-    if (!held.empty() && held.back().lock == lock) {  // the usual case: released in reverse order
-        held.pop_back();
-        return true;
-    }
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->lock == lock) {
             held.erase(std::next(it).base());

@@ -5,6 +5,7 @@
 
 #include "platform/wdk.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -123,8 +124,16 @@ void PreemptAt(const void* object, PKTHREAD thread);
 bool PreemptionPending();  // PreemptAt's point not reached yet
 // Inside the host: a host call where the platform could switch, on the
 // object it concerns (null: none). Nothing in the threads mode, on a thread
-// the host does not know, or with the dispatcher lock held.
-void SwitchPoint(const void* object = nullptr);
+// the host does not know, or with the dispatcher lock held. Inline, as the
+// threads mode passes one at most host calls and must pay only the test.
+extern std::atomic<bool> gSerialScheduling;  // set once, at Initialize
+void SerialSwitchPoint(const void* object);
+inline void SwitchPoint(const void* object = nullptr)
+{
+    if (gSerialScheduling.load(std::memory_order_relaxed)) {
+        SerialSwitchPoint(object);
+    }
+}
 
 // ---------------------------------------------------------------- time
 // 100 ns units since host start. Virtual in tests: advances only when every
@@ -132,7 +141,14 @@ void SwitchPoint(const void* object = nullptr);
 enum class ClockMode { Virtual, Real };
 void SetClockMode(ClockMode mode);
 ClockMode GetClockMode();
-int64_t Now();
+// Inline, as the bus and the DPC bookkeeping read it many times a request.
+extern std::atomic<bool> gRealClock;  // set by SetClockMode
+extern std::atomic<int64_t> gVirtualNow;
+int64_t RealNow();
+inline int64_t Now()
+{
+    return gRealClock.load(std::memory_order_relaxed) ? RealNow() : gVirtualNow.load();
+}
 // KeSetTimer for an absolute host time that expires at that time itself, not
 // at the clock tick after it: a device's own interrupt (the USB host
 // controller's at the end of a frame).

@@ -8,7 +8,7 @@ namespace host {
 namespace {
 
 struct SeedState {
-    std::mutex mutex;
+    LeanLock mutex;
     uint64_t seed = 1;
     std::mt19937_64 generator{1};
 };
@@ -24,7 +24,7 @@ SeedState& State()
 uint64_t Seed()
 {
     auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<LeanLock> guard(state.mutex);
     return state.seed;
 }
 
@@ -35,7 +35,7 @@ void SetSeed(uint64_t seed)
     // lock, which comes before the seed's.
     ResetSchedule(seed);
     auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<LeanLock> guard(state.mutex);
     state.seed = seed;
     state.generator.seed(seed);
 }
@@ -43,7 +43,7 @@ void SetSeed(uint64_t seed)
 uint64_t Random()
 {
     auto& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<LeanLock> guard(state.mutex);
     return state.generator();
 }
 

@@ -35,7 +35,9 @@ bool TryTake(PKSPIN_LOCK lock, KSPIN_LOCK self)
     return __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
 
-void Take(PKSPIN_LOCK lock, KSPIN_LOCK self)
+// A lock that was not free at the first try (Acquire takes a free one
+// with one atomic, before any count of sleepers).
+[[gnu::noinline]] void TakeContended(PKSPIN_LOCK lock, KSPIN_LOCK self)
 {
     // On one processor the holder cannot run while this thread spins.
     const int spins = GetCpuPlacement() == CpuPlacement::One ? 0 : kSpins;
@@ -45,6 +47,7 @@ void Take(PKSPIN_LOCK lock, KSPIN_LOCK self)
         }
         __builtin_ia32_pause();
     }
+    WakeDeferredNow();  // whoever this thread readied may be the one to free the lock
     SleepSlot& slot = SlotOf(lock);
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
@@ -79,35 +82,52 @@ void TakeSerial(PKSPIN_LOCK lock, HostThread* thread)
     }
 }
 
-void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
+// The reports stand apart, so that the paths that find nothing wrong stay
+// short (no frame for the report's strings).
+[[gnu::noinline, gnu::cold]] void ReportTakenAgain(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
+{
+    Violation("spin lock taken again by its holder", caller, "spin lock %p is already held by '%s'", (void*)lock,
+              thread->name.c_str());
+}
+
+[[gnu::noinline, gnu::cold]] void ReportNotHeld(PKSPIN_LOCK lock, HostThread* thread, KSPIN_LOCK owner,
+                                                const void* caller)
+{
+    CheckOrCapture("spin lock released that is not held", caller, "spin lock %p released by '%s'; %s", (void*)lock,
+                   thread->name.c_str(),
+                   owner == 0 ? "it is free"
+                              : ("held by '" + reinterpret_cast<HostThread*>(owner)->name + "'").c_str());
+}
+
+// Inline into each service: a call's frame costs about as much as the checks.
+[[gnu::always_inline]] inline void Acquire(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const auto self = reinterpret_cast<KSPIN_LOCK>(thread);
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-        Violation("spin lock taken again by its holder", caller, "spin lock %p is already held by '%s'", (void*)lock,
-                  thread->name.c_str());
+        ReportTakenAgain(lock, thread, caller);
     }
     CheckLockOrder(thread, lock, "spin lock", caller);
     if (SerialScheduling()) {
         TakeSerial(lock, thread);
-    } else {
-        Take(lock, self);
+    } else if (!TryTake(lock, self)) {
+        TakeContended(lock, self);
     }
     PushHeldLock(thread, lock, "spin lock", caller);
 }
 
 // False (after a captured violation) when the thread does not hold the lock.
-bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
+[[gnu::always_inline]] inline bool Release(PKSPIN_LOCK lock, HostThread* thread, const void* caller)
 {
     const KSPIN_LOCK owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (owner != reinterpret_cast<KSPIN_LOCK>(thread)) {
-        CheckOrCapture("spin lock released that is not held", caller, "spin lock %p released by '%s'; %s", (void*)lock,
-                       thread->name.c_str(),
-                       owner == 0 ? "it is free"
-                                  : ("held by '" + reinterpret_cast<HostThread*>(owner)->name + "'").c_str());
+        ReportNotHeld(lock, thread, owner, caller);
         return false;
     }
     PopHeldLock(thread, lock);
     Give(lock);
+    if (thread->held.empty()) {
+        WakeDeferredNow();
+    }
     NoteSpinLockReleased(lock, caller);
     return true;
 }
@@ -131,7 +151,7 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
         Violation("IRQL lowered by KeRaiseIrql", caller, "KeRaiseIrql to %d at IRQL %d", NewIrql, current);
     }
     *OldIrql = current;
-    thread->irql = NewIrql;
+    thread->SetIrql(NewIrql);
     SwitchPoint();
 }
 
@@ -160,7 +180,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
     if (old > DISPATCH_LEVEL) {
         Violation("IRQL too high", caller, "KeAcquireSpinLock at IRQL %d", old);
     }
-    thread->irql = DISPATCH_LEVEL;
+    thread->SetIrql(DISPATCH_LEVEL);
     Acquire(SpinLock, thread, caller);
     return old;
 }

@@ -29,6 +29,7 @@ struct Block {
 struct PoolState {
     LeanLock mutex;
     std::unordered_map<const void*, Block> blocks;
+    SpareNodes<std::unordered_map<const void*, Block>> spareBlocks;  // a driver frees and allocates per request
     std::map<ULONG, PoolUsage> usage;
     uint64_t sequence = 0;
 };
@@ -166,7 +167,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     std::memset(memory, kFreshPattern, NumberOfBytes);
     auto& state = State();
     std::lock_guard guard(state.mutex);
-    state.blocks.emplace(memory, Block{Tag, PoolType, NumberOfBytes, ++state.sequence, caller});
+    state.spareBlocks.Put(state.blocks, memory, Block{Tag, PoolType, NumberOfBytes, ++state.sequence, caller});
     PoolUsage& usage = state.usage[Tag];
     usage.blocks++;
     usage.bytes += NumberOfBytes;
@@ -200,9 +201,11 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
     CheckNothingQueuedIn(P, block.size, caller);
     {
         std::lock_guard guard(state.mutex);
-        if (state.blocks.erase(P) == 0) {
+        const auto freed = state.blocks.find(P);
+        if (freed == state.blocks.end()) {
             Violation("free of memory not from the pool", caller, "%p was freed twice at once", P);
         }
+        state.spareBlocks.Drop(state.blocks, freed);
         PoolUsage& usage = state.usage[block.tag];
         usage.blocks--;
         usage.bytes -= block.size;

@@ -4,35 +4,38 @@
 #include "host/sched/sched.h"
 
 #include <memory>
+#include <utility>
 
 namespace host {
 namespace {
 
-std::atomic<bool> gHookSet{false};
 std::mutex gHookMutex;  // guards gHook; a leaf
 std::shared_ptr<const SpinLockReleasedHook> gHook;
 
 }  // namespace
 
+constinit thread_local bool tInSpinLockHook = false;
+constinit std::atomic<bool> gSpinLockHookSet{false};
+
 void SetSpinLockReleasedHook(SpinLockReleasedHook hook)
 {
     std::lock_guard guard(gHookMutex);
     gHook = hook ? std::make_shared<const SpinLockReleasedHook>(std::move(hook)) : nullptr;
-    gHookSet.store(gHook != nullptr, std::memory_order_release);
+    gSpinLockHookSet.store(gHook != nullptr, std::memory_order_release);
 }
 
-void NoteSpinLockReleased(const void* lock, const void* caller)
+void CallSpinLockHook(const void* lock, const void* caller)
 {
-    if (!gHookSet.load(std::memory_order_acquire)) {
-        return;
-    }
     std::shared_ptr<const SpinLockReleasedHook> hook;
     {
         std::lock_guard guard(gHookMutex);
         hook = gHook;
     }
     if (hook) {
+        WakeDeferredNow();
+        const bool outer = std::exchange(tInSpinLockHook, true);  // a hook may release a spin lock itself
         (*hook)(lock, caller);
+        tInSpinLockHook = outer;
     }
 }
 

@@ -6,19 +6,55 @@
 #include "host/io/io.h"
 
 #include <map>
+#include <vector>
 
 namespace host::io {
 namespace {
 
 constexpr LONG kRemoveLockSignature = 0x6c6d6552;  // "Reml"
 
+// The tags a lock is held with, each with its acquisitions not yet
+// released. A lock is held with a few tags at a time (each request in its
+// driver), so a flat list whose room stays serves every request without an
+// allocation.
 struct Holders {
-    std::map<PVOID, LONG> tags;  // tag -> acquisitions not yet released
+    struct Tag {
+        PVOID tag;
+        LONG count;
+    };
+    std::vector<Tag> tags;
     LONG total = 0;
+
+    Tag* Find(PVOID tag)
+    {
+        for (Tag& held : tags) {
+            if (held.tag == tag) {
+                return &held;
+            }
+        }
+        return nullptr;
+    }
+    void Add(PVOID tag)
+    {
+        if (Tag* held = Find(tag)) {
+            held->count++;
+        } else {
+            tags.push_back({tag, 1});
+        }
+        total++;
+    }
+    void Drop(Tag* held)
+    {
+        if (--held->count == 0) {
+            *held = tags.back();
+            tags.pop_back();
+        }
+        total--;
+    }
 };
 
 struct RemoveLockTable {
-    std::mutex lock;
+    LeanLock lock;
     std::map<const IO_REMOVE_LOCK*, Holders> locks;
 };
 
@@ -54,17 +90,14 @@ bool ForgetHolder(PIO_REMOVE_LOCK lock, PVOID tag, const void* caller, const cha
                        "%s(%p, tag %p): no acquisition is outstanding", service, static_cast<void*>(lock), tag);
         return false;
     }
-    auto held = it->second.tags.find(tag);
-    if (held == it->second.tags.end()) {
+    Holders::Tag* held = it->second.Find(tag);
+    if (held == nullptr) {
         guard.unlock();
         CheckOrCapture("remove lock released with a tag it was not acquired with", caller,
                        "%s(%p, tag %p): the lock is held with other tags only", service, static_cast<void*>(lock), tag);
         return false;
     }
-    if (--held->second == 0) {
-        it->second.tags.erase(held);
-    }
-    it->second.total--;
+    it->second.Drop(held);
     return true;
 }
 
@@ -131,9 +164,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
     }
     RemoveLockTable& table = Table();
     std::lock_guard guard(table.lock);
-    Holders& holders = table.locks[RemoveLock];
-    holders.tags[Tag]++;
-    holders.total++;
+    table.locks[RemoveLock].Add(Tag);
     return STATUS_SUCCESS;
 }
 

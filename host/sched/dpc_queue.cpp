@@ -13,6 +13,7 @@
 // call has run or been removed.
 #include "host/sched/sched.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -36,9 +37,11 @@ struct DpcQueue {
     KEVENT progress;  // a DPC ran or was removed
     uint64_t inserted = 0;
     std::unordered_map<PKDPC, uint64_t> sequenceOf;  // queued DPCs
-    std::multiset<uint64_t> running;                 // sequence numbers of DPCs running now
+    // Sequence numbers of the DPCs running now: a few (one per thread at
+    // most, and the DPCs a running one interrupts), so a flat list whose
+    // room stays.
+    std::vector<uint64_t> running;
     SpareNodes<std::unordered_map<PKDPC, uint64_t>> spareQueued;
-    SpareNodes<std::multiset<uint64_t>> spareRunning;
 };
 
 DpcQueue& Queue()
@@ -90,7 +93,7 @@ bool FlushedLocked(uint64_t target)
             return false;
         }
     }
-    return q.running.empty() || *q.running.begin() > target;
+    return std::all_of(q.running.begin(), q.running.end(), [&](uint64_t sequence) { return sequence > target; });
 }
 
 bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, DpcList* list)
@@ -120,7 +123,7 @@ void RunHeadLocked(DispatcherLock& lock, HostThread* thread, DpcList* list)
     const auto queued = q.sequenceOf.find(dpc);
     const uint64_t sequence = queued->second;
     q.spareQueued.Drop(q.sequenceOf, queued);
-    const auto running = q.spareRunning.Add(q.running, sequence);
+    q.running.push_back(sequence);
     const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
     PVOID argument1 = dpc->SystemArgument1;
@@ -131,7 +134,9 @@ void RunHeadLocked(DispatcherLock& lock, HostThread* thread, DpcList* list)
     routine(dpc, context, argument1, argument2);  // the DPC may be gone now
     CheckRoutineReturn("DPC routine", reinterpret_cast<const void*>(routine), DISPATCH_LEVEL, held);
     lock.Relock();
-    q.spareRunning.Drop(q.running, running);
+    auto running = std::find(q.running.begin(), q.running.end(), sequence);  // sequences are unique
+    *running = q.running.back();
+    q.running.pop_back();
     ProgressLocked();
 }
 
@@ -151,9 +156,9 @@ void DpcThreadMain()
     DispatcherLock lock;
     for (;;) {
         if (IsListEmpty(&q.queue.head)) {
-            thread->irql = PASSIVE_LEVEL;
+            thread->SetIrql(PASSIVE_LEVEL);
             WaitLocked(lock, &q.work.Header, kNoDeadline, nullptr, "a DPC to run (idle)");
-            thread->irql = DISPATCH_LEVEL;
+            thread->SetIrql(DISPATCH_LEVEL);
             continue;
         }
         RunHeadLocked(lock, thread, &q.queue);
@@ -202,12 +207,12 @@ void RunLocalDpcs(HostThread* thread)
     }
     thread->runningLocalDpcs = true;
     const KIRQL irql = thread->irql;
-    thread->irql = DISPATCH_LEVEL;
+    thread->SetIrql(DISPATCH_LEVEL);
     {
         DispatcherLock lock;
         RunLocalLocked(lock, thread);
     }
-    thread->irql = irql;
+    thread->SetIrql(irql);
     thread->runningLocalDpcs = false;
 }
 

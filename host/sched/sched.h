@@ -69,7 +69,11 @@ struct HostThread : _ETHREAD {
 
     const ThreadKind kind;
     const std::string name;
+    // Changed by the thread itself only; others read it for reports, so a
+    // change needs no fence (a seq_cst store is a locked instruction, paid
+    // at every spin lock).
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
+    void SetIrql(KIRQL value) { irql.store(value, std::memory_order_relaxed); }
 
     // Bumped (under the dispatcher lock) by the waker; the blocked thread
     // sleeps on it (a futex) outside the lock, and the waker's futex wake
@@ -112,8 +116,19 @@ struct HostThread : _ETHREAD {
 };
 
 HostThread* FromKthread(PKTHREAD thread);
+// The calling host thread (sched_threads.cpp sets it); constinit, so that
+// reading it from another file costs no call.
+extern constinit thread_local HostThread* tCurrentThread;
+void ReportUnknownThread(const void* caller);
 // The calling host thread; a violation naming the caller on an unknown thread.
-HostThread* RequireThread(const void* caller);
+inline HostThread* RequireThread(const void* caller)
+{
+    HostThread* thread = tCurrentThread;
+    if (thread == nullptr) {
+        ReportUnknownThread(caller);
+    }
+    return thread;
+}
 
 // ---------------------------------------------------------------- spare nodes
 // Nodes of a node-based map or set kept for reuse, guarded as the container
@@ -170,17 +185,64 @@ private:
 };
 
 // ---------------------------------------------------------------- dispatcher lock
+// Inline, with its state in constinit globals: most host calls take it.
+// Wake words of threads this thread woke under the lock are woken by a
+// futex wake once it released the lock (sched_clock.cpp).
+extern constinit LeanLock gDispatcherMutex;
+extern constinit thread_local bool tHoldsDispatcher;
+extern constinit thread_local size_t tPendingWakeCount;
+void WakePendingUnlocked();
+// A thread at DISPATCH_LEVEL holding a spin lock keeps its processor on the
+// platform: the threads it readied are woken once it released its last lock
+// or lowered its IRQL, not at once, where one would take the processor from
+// the holder only to block on its lock. The serial mode hands the turn on
+// by itself.
+// A test's spin-lock hook may wait outside the host: its thread defers
+// nothing while it runs one (spinlock_hook.cpp).
+extern constinit thread_local bool tInSpinLockHook;
+inline bool WakesDeferred()
+{
+    const HostThread* thread = tCurrentThread;
+    return thread != nullptr && thread->irql.load(std::memory_order_relaxed) >= DISPATCH_LEVEL &&
+           !thread->held.empty() && !gSerialScheduling.load(std::memory_order_relaxed) && !tInSpinLockHook;
+}
+// Where a deferral may have ended (or the thread is about to sleep).
+inline void WakeDeferredNow()
+{
+    if (tPendingWakeCount != 0 && !tHoldsDispatcher) {
+        WakePendingUnlocked();
+    }
+}
 LeanLock& DispatcherMutex();
 class DispatcherLock {
 public:
-    DispatcherLock();
-    ~DispatcherLock();
+    DispatcherLock() : mLock(gDispatcherMutex) { tHoldsDispatcher = true; }
+    ~DispatcherLock()
+    {
+        if (mLock.owns_lock()) {
+            Unlock();
+        }
+    }
     DispatcherLock(const DispatcherLock&) = delete;
     DispatcherLock& operator=(const DispatcherLock&) = delete;
     std::unique_lock<LeanLock>& Lock() { return mLock; }
     // Around calls out of the host (a DPC or work routine) by the queue threads.
-    void Unlock();
-    void Relock();
+    void Unlock()
+    {
+        tHoldsDispatcher = false;
+        // Judged before the release: an ending thread's object may be freed
+        // by the thread its end woke as soon as the lock is free.
+        const bool wake = tPendingWakeCount != 0 && !WakesDeferred();
+        mLock.unlock();
+        if (wake) {
+            WakePendingUnlocked();
+        }
+    }
+    void Relock()
+    {
+        mLock.lock();
+        tHoldsDispatcher = true;
+    }
 
 private:
     std::unique_lock<LeanLock> mLock;
@@ -223,7 +285,10 @@ void FutexWaitWord(std::atomic<uint32_t>* word, uint32_t seen);
 // spin on a held spin lock and a thread's end. The state (the thread with
 // the turn, the policy's generator and change points) is guarded by the
 // dispatcher lock and changed only through these functions.
-bool SerialScheduling();  // a relaxed load: cheap in the threads mode
+inline bool SerialScheduling()
+{
+    return gSerialScheduling.load(std::memory_order_relaxed);
+}
 void SetSchedulingAtStart(Scheduling scheduling);
 // Dispatcher lock held, serial mode only:
 void SerialThreadRegisteredLocked(HostThread* thread);  // gives it its priority (the first one the turn)
@@ -258,7 +323,19 @@ void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller);
 void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected, size_t heldBefore = 0);
 // The IRQL of the calling thread changes; dropping below DISPATCH_LEVEL runs
 // the DPCs it queued meanwhile, as the processor's DPC interrupt would.
-void SetThreadIrql(HostThread* thread, KIRQL irql);
+// Inline: every spin lock's release passes here.
+void RunLocalDpcs(HostThread* thread);
+inline void SetThreadIrql(HostThread* thread, KIRQL irql)
+{
+    thread->SetIrql(irql);
+    if (irql < DISPATCH_LEVEL) {
+        WakeDeferredNow();
+        if (thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
+            RunLocalDpcs(thread);
+        }
+    }
+    SwitchPoint();
+}
 
 // ---------------------------------------------------------------- clock
 int64_t RoundUpToTick(int64_t time);
@@ -315,11 +392,34 @@ void StartRealClock();
 // ---------------------------------------------------------------- lock order
 // The thread is the calling one (null: a thread the host does not know).
 void CheckLockOrder(HostThread* thread, const void* lock, const char* kind, const void* caller);
-void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller);
-bool PopHeldLock(HostThread* thread, const void* lock);
+// Inline, as every spin lock passes them; a lock released out of order
+// takes the slow way.
+inline void PushHeldLock(HostThread* thread, const void* lock, const char* kind, const void* caller)
+{
+    if (thread != nullptr) {
+        thread->held.push_back({lock, kind, caller});
+    }
+}
+bool PopHeldLockOutOfOrder(HostThread* thread, const void* lock);
+inline bool PopHeldLock(HostThread* thread, const void* lock)
+{
+    if (thread != nullptr && !thread->held.empty() && thread->held.back().lock == lock) {
+        thread->held.pop_back();
+        return true;
+    }
+    return PopHeldLockOutOfOrder(thread, lock);
+}
 std::string DescribeHeldLocks(const HostThread* thread);
 // Calls the test's SetSpinLockReleasedHook, if one is set.
-void NoteSpinLockReleased(const void* lock, const void* caller);
+// Inline: one load on every release while no hook is set (spinlock_hook.cpp).
+extern std::atomic<bool> gSpinLockHookSet;
+void CallSpinLockHook(const void* lock, const void* caller);
+inline void NoteSpinLockReleased(const void* lock, const void* caller)
+{
+    if (gSpinLockHookSet.load(std::memory_order_acquire)) {
+        CallSpinLockHook(lock, caller);
+    }
+}
 
 // ---------------------------------------------------------------- objects and handles
 // DeleteObject that hands back the object's onLastReference, if this was the

@@ -30,7 +30,6 @@ using HundredNs = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 struct ClockState {
     std::atomic<ClockMode> mode{ClockMode::Virtual};
     std::atomic<ULONG> tick{10000};
-    std::atomic<int64_t> virtualNow{0};
     const std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
     // Guarded by the dispatcher lock.
     int runnable = 0;  // host threads not blocked in a host wait
@@ -48,12 +47,8 @@ ClockState& Clock()
     return *state;
 }
 
-thread_local bool tHoldsDispatcher = false;
-// Wake words of threads this thread woke under the dispatcher lock, woken by
-// a futex wake once it released the lock.
 constexpr size_t kMaxPendingWakes = 64;
 thread_local std::atomic<uint32_t>* tPendingWakes[kMaxPendingWakes];
-thread_local size_t tPendingWakeCount = 0;
 
 void FutexWake(std::atomic<uint32_t>* word)
 {
@@ -64,14 +59,6 @@ void FutexWake(std::atomic<uint32_t>* word)
 void FutexWait(std::atomic<uint32_t>* word, uint32_t seen)
 {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-
-void WakePendingUnlocked()
-{
-    for (size_t i = 0; i < tPendingWakeCount; i++) {
-        FutexWake(tPendingWakes[i]);
-    }
-    tPendingWakeCount = 0;
 }
 
 // Wait time-outs expire at the tick at or after them, as timers do.
@@ -115,10 +102,10 @@ void AdvanceLocked(const void* caller)
             DeadlockLocked(caller, "every host thread is blocked; only timers that wake no one are due");
         }
         int64_t at = next;
-        if (at < clock.virtualNow.load()) {
-            at = clock.virtualNow.load();
+        if (at < gVirtualNow.load()) {
+            at = gVirtualNow.load();
         }
-        clock.virtualNow.store(at);
+        gVirtualNow.store(at);
         FireDueLocked(at);
     }
 }
@@ -147,8 +134,8 @@ bool AdvanceOnceLocked()
     if (next == kNoDeadline) {
         return false;
     }
-    clock.virtualNow.store(std::max(next, clock.virtualNow.load()));
-    FireDueLocked(clock.virtualNow.load());
+    gVirtualNow.store(std::max(next, gVirtualNow.load()));
+    FireDueLocked(gVirtualNow.load());
     return true;
 }
 
@@ -178,35 +165,21 @@ void RealClockMain()
 
 }  // namespace
 
+constinit LeanLock gDispatcherMutex;
+constinit thread_local bool tHoldsDispatcher = false;
+constinit thread_local size_t tPendingWakeCount = 0;
+
 LeanLock& DispatcherMutex()
 {
-    static auto* mutex = new LeanLock;
-    return *mutex;
+    return gDispatcherMutex;
 }
 
-DispatcherLock::DispatcherLock() : mLock(DispatcherMutex())
+void WakePendingUnlocked()
 {
-    tHoldsDispatcher = true;
-}
-
-DispatcherLock::~DispatcherLock()
-{
-    if (mLock.owns_lock()) {
-        Unlock();
+    for (size_t i = 0; i < tPendingWakeCount; i++) {
+        FutexWake(tPendingWakes[i]);
     }
-}
-
-void DispatcherLock::Unlock()
-{
-    tHoldsDispatcher = false;
-    mLock.unlock();
-    WakePendingUnlocked();
-}
-
-void DispatcherLock::Relock()
-{
-    mLock.lock();
-    tHoldsDispatcher = true;
+    tPendingWakeCount = 0;
 }
 
 bool DispatcherHeldByCurrentThread()
@@ -234,6 +207,7 @@ NTSTATUS BlockLocked(DispatcherLock& lock, HostThread* thread)
     while (thread->blocked) {
         const uint32_t seen = thread->wakeWord.load(std::memory_order_relaxed);
         lock.Unlock();
+        WakeDeferredNow();  // a thread that sleeps keeps nobody's wake
         FutexWait(&thread->wakeWord, seen);
         lock.Relock();
     }
@@ -319,6 +293,7 @@ void StartRealClock()
 void SetClockMode(ClockMode mode)
 {
     Clock().mode = mode;
+    gRealClock.store(mode == ClockMode::Real, std::memory_order_relaxed);
     if (mode == ClockMode::Real) {
         StartRealClock();
     }
@@ -329,17 +304,17 @@ ClockMode GetClockMode()
     return Clock().mode;
 }
 
-int64_t Now()
+constinit std::atomic<bool> gRealClock{false};
+constinit std::atomic<int64_t> gVirtualNow{0};
+
+int64_t RealNow()
 {
-    if (Clock().mode == ClockMode::Real) {
-        return std::chrono::duration_cast<HundredNs>(std::chrono::steady_clock::now() - Clock().realStart).count();
-    }
-    return Clock().virtualNow.load();
+    return std::chrono::duration_cast<HundredNs>(std::chrono::steady_clock::now() - Clock().realStart).count();
 }
 
 void SetNowLocked(int64_t now)
 {
-    Clock().virtualNow.store(now);
+    gVirtualNow.store(now);
 }
 
 void SetTickLength(ULONG hundredNanoseconds)

@@ -43,7 +43,6 @@ constexpr uint64_t kLoweredCeiling = uint64_t(1) << 40;
 constexpr uint64_t kMaxSettleTurns = 100000;
 
 struct SerialState {
-    std::atomic<bool> active{false};
     // Guarded by the dispatcher lock.
     HostThread* turn = nullptr;
     ScheduleOptions options;
@@ -277,7 +276,7 @@ void SettleLocked(DispatcherLock& lock, HostThread* self)
 // A switch point of the calling thread: the policy chooses who runs on.
 void PassTurn(bool yielding, const void* object)
 {
-    if (!State().active.load(std::memory_order_relaxed)) {
+    if (!SerialScheduling()) {
         return;
     }
     HostThread* self = CurrentThread();
@@ -291,10 +290,7 @@ void PassTurn(bool yielding, const void* object)
 
 }  // namespace
 
-bool SerialScheduling()
-{
-    return State().active.load(std::memory_order_relaxed);
-}
+std::atomic<bool> gSerialScheduling{false};
 
 void SetSchedulingAtStart(Scheduling scheduling)
 {
@@ -311,10 +307,10 @@ void SetSchedulingAtStart(Scheduling scheduling)
     } else if (text != nullptr && *text != '\0') {
         Violation("scheduling", nullptr, "ZORV_SCHED=%s: the modes are serial and threads", text);
     }
-    State().active.store(scheduling == Scheduling::Serial);
+    gSerialScheduling.store(scheduling == Scheduling::Serial);
 }
 
-void SwitchPoint(const void* object)
+void SerialSwitchPoint(const void* object)
 {
     PassTurn(false, object);
 }
@@ -373,7 +369,7 @@ void ResetSchedule(uint64_t seed)
     SerialState& s = State();
     DispatcherLock lock;
     HostThread* self = CurrentThread();
-    if (s.active.load() && self != nullptr && s.turn == self) {
+    if (SerialScheduling() && self != nullptr && s.turn == self) {
         SettleLocked(lock, self);
     }
     s.options = s.pending;
@@ -394,7 +390,7 @@ void ResetSchedule(uint64_t seed)
     for (HostThread* thread : ThreadListLocked()) {
         AssignPriorityLocked(thread);
     }
-    if (s.active.load()) {
+    if (SerialScheduling()) {
         CanonicalWaitListsLocked();
     }
 }
@@ -422,7 +418,9 @@ void Yield()
 {
     if (!SerialScheduling()) {
         // On one processor a polling thread would otherwise spin out its
-        // time slice before the thread it polls for runs.
+        // time slice before the thread it polls for runs (which must be
+        // awake for that, even while this one holds a spin lock).
+        WakeDeferredNow();
         sched_yield();
         return;
     }

@@ -9,6 +9,9 @@
 #include <pthread.h>
 
 namespace host {
+
+constinit thread_local HostThread* tCurrentThread = nullptr;
+
 namespace {
 
 // Guarded by the dispatcher lock.
@@ -17,8 +20,6 @@ std::vector<HostThread*>& Threads()
     static auto* threads = new std::vector<HostThread*>;
     return *threads;
 }
-
-thread_local HostThread* tCurrent = nullptr;
 
 void AddThreadLocked(HostThread* thread)
 {
@@ -44,10 +45,10 @@ const char* KindName(ThreadKind kind)
 
 void ThreadMain(HostThread* thread)
 {
-    tCurrent = thread;
+    tCurrentThread = thread;
     // The host thread's name for debuggers and profilers (at most 15 characters).
     pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
-    thread->irql = thread->kind == ThreadKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL;
+    thread->SetIrql(thread->kind == ThreadKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL);
     SetApplicationPolicy(thread->kind == ThreadKind::User || thread->kind == ThreadKind::Main);
     if (SerialScheduling()) {
         DispatcherLock lock;
@@ -73,7 +74,7 @@ void ThreadMain(HostThread* thread)
         free = DeleteObjectDeferred(thread);
         RunnableChangedLocked(-1);
     }
-    tCurrent = nullptr;
+    tCurrentThread = nullptr;
     if (free) {
         free();
     }
@@ -108,36 +109,24 @@ HostThread* FromKthread(PKTHREAD thread)
 
 HostThread* CurrentThread()
 {
-    return tCurrent;
+    return tCurrentThread;
 }
 
-HostThread* RequireThread(const void* caller)
+void ReportUnknownThread(const void* caller)
 {
-    if (tCurrent == nullptr) {
-        Violation("unknown thread", caller,
-                  "a kernel service was called on a thread the host does not know "
-                  "(start it with host::StartThread or adopt it with host::AdoptCurrentThread)");
-    }
-    return tCurrent;
+    Violation("unknown thread", caller,
+              "a kernel service was called on a thread the host does not know "
+              "(start it with host::StartThread or adopt it with host::AdoptCurrentThread)");
 }
 
 KIRQL CurrentIrql()
 {
-    return tCurrent != nullptr ? tCurrent->irql.load(std::memory_order_relaxed) : (KIRQL)PASSIVE_LEVEL;
+    return tCurrentThread != nullptr ? tCurrentThread->irql.load(std::memory_order_relaxed) : (KIRQL)PASSIVE_LEVEL;
 }
 
 void SetIrql(KIRQL irql)
 {
     SetThreadIrql(RequireThread(__builtin_return_address(0)), irql);
-}
-
-void SetThreadIrql(HostThread* thread, KIRQL irql)
-{
-    thread->irql = irql;
-    if (irql < DISPATCH_LEVEL && thread->localDpcs.count.load(std::memory_order_relaxed) != 0) {
-        RunLocalDpcs(thread);
-    }
-    SwitchPoint();
 }
 
 void CheckIrqlAtMost(KIRQL highest, const char* service, const void* caller)
@@ -162,12 +151,12 @@ void CheckRoutineReturn(const char* what, const void* routine, KIRQL expected, s
 
 void AdoptCurrentThread(std::string name)
 {
-    if (tCurrent != nullptr) {
+    if (tCurrentThread != nullptr) {
         return;
     }
     auto* thread = new HostThread(ThreadKind::Main, std::move(name));
     RegisterObject(thread, ObjectType::Thread, thread->name.c_str(), [] {});  // never ends
-    tCurrent = thread;
+    tCurrentThread = thread;
     DispatcherLock lock;
     AddThreadLocked(thread);
     if (SerialScheduling()) {

@@ -1,6 +1,7 @@
 // The application's handle table: files, events, threads and registry keys,
 // apart from the kernel's handle table. Values are multiples of four and are
 // never reused, so a stale handle is refused rather than taken for another.
+#include "host/core/lean_lock.h"
 #include "host/user/host_user.h"
 #include "host/user/win32.h"
 
@@ -17,7 +18,7 @@ constexpr ULONG_PTR kHandleStep = 4;
 struct HandleTable {
     // Objects are closed and destroyed outside it; only the object registry's
     // lock is taken inside it (a file's reference, ReferenceFile).
-    std::mutex mutex;
+    LeanLock mutex;
     std::map<HANDLE, std::shared_ptr<user::UserObject>> objects;
     ULONG_PTR next = kFirstHandle;
 };
@@ -35,7 +36,7 @@ namespace user {
 HANDLE InsertHandle(std::shared_ptr<UserObject> object)
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<LeanLock> guard(table.mutex);
     auto handle = reinterpret_cast<HANDLE>(table.next);
     table.next += kHandleStep;
     table.objects.emplace(handle, std::move(object));
@@ -45,7 +46,7 @@ HANDLE InsertHandle(std::shared_ptr<UserObject> object)
 std::shared_ptr<UserObject> LookUpHandle(HANDLE handle)
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<LeanLock> guard(table.mutex);
     auto it = table.objects.find(handle);
     return it == table.objects.end() ? nullptr : it->second;
 }
@@ -53,7 +54,7 @@ std::shared_ptr<UserObject> LookUpHandle(HANDLE handle)
 std::shared_ptr<UserObject> TakeHandle(HANDLE handle)
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<LeanLock> guard(table.mutex);
     auto it = table.objects.find(handle);
     if (it == table.objects.end()) {
         return nullptr;
@@ -66,7 +67,7 @@ std::shared_ptr<UserObject> TakeHandle(HANDLE handle)
 std::shared_ptr<UserFile> ReferenceFile(HANDLE handle)
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<LeanLock> guard(table.mutex);
     auto it = table.objects.find(handle);
     auto file = it == table.objects.end() ? nullptr : std::dynamic_pointer_cast<UserFile>(it->second);
     // Under the table's lock, so that a close cannot release the file object first.
@@ -93,7 +94,7 @@ int FailWithError(DWORD error)
 size_t OpenUserHandleCount()
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<LeanLock> guard(table.mutex);
     return table.objects.size();
 }
 

@@ -16,6 +16,7 @@
 // Locking: the in-flight list's mutex is a leaf; no driver is called and no
 // wait is made while it is held.
 #include "host/core/core.h"
+#include "host/core/lean_lock.h"
 #include "host/io/io.h"
 #include "host/user/host_user.h"
 #include "host/user/win32.h"
@@ -23,6 +24,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace host {
 
@@ -43,7 +46,7 @@ struct Call {
     bool wait = true;  // the caller waits for completion and finishes the request itself
 };
 
-struct IoRequest {
+struct IoRequest : std::enable_shared_from_this<IoRequest> {
     PIRP irp = nullptr;
     std::shared_ptr<user::UserFile> file;
     PETHREAD thread = nullptr;
@@ -64,8 +67,54 @@ struct IoRequest {
 };
 using RequestPtr = std::shared_ptr<IoRequest>;
 
+// Each call makes a request and frees it again: the thread keeps the last
+// freed block for its next one (an allocation and free each call cost more
+// than the rest of the call's bookkeeping). A sanitizer build frees every
+// block, so that a late touch of a finished request still shows.
+struct SpareRequestBlock {
+    void* block = nullptr;
+    size_t size = 0;
+    ~SpareRequestBlock() { ::operator delete(block); }
+};
+thread_local SpareRequestBlock tSpareRequest;
+
+template <class T>
+struct RequestAllocator {
+    using value_type = T;
+    RequestAllocator() = default;
+    template <class U>
+    RequestAllocator(const RequestAllocator<U>&)
+    {}
+    T* allocate(size_t n)
+    {
+        const size_t size = n * sizeof(T);
+        SpareRequestBlock& spare = tSpareRequest;
+        if (spare.block != nullptr && spare.size == size) {
+            return static_cast<T*>(std::exchange(spare.block, nullptr));
+        }
+        return static_cast<T*>(::operator new(size));
+    }
+    void deallocate(T* p, size_t n)
+    {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        SpareRequestBlock& spare = tSpareRequest;
+        if (spare.block == nullptr) {
+            spare.block = p;
+            spare.size = n * sizeof(T);
+            return;
+        }
+#endif
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const RequestAllocator<U>&) const
+    {
+        return true;
+    }
+};
+
 struct InFlight {
-    std::mutex mutex;
+    LeanLock mutex;
     std::vector<RequestPtr> requests;
 };
 
@@ -149,7 +198,7 @@ void PrepareControl(IoRequest& request, PIO_STACK_LOCATION stack)
 void Unlist(const IoRequest* request)
 {
     InFlight& inFlight = TheInFlight();
-    std::lock_guard<std::mutex> guard(inFlight.mutex);
+    std::lock_guard<LeanLock> guard(inFlight.mutex);
     auto& list = inFlight.requests;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const RequestPtr& r) { return r.get() == request; }),
                list.end());
@@ -202,7 +251,7 @@ void Completed(const RequestPtr& request, PIRP irp)
     }
     {
         InFlight& inFlight = TheInFlight();
-        std::lock_guard<std::mutex> guard(inFlight.mutex);
+        std::lock_guard<LeanLock> guard(inFlight.mutex);
         request->finished = true;
     }
     KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
@@ -215,7 +264,7 @@ NTSTATUS Send(const std::shared_ptr<user::UserFile>& file, const Call& call, std
 {
     PFILE_OBJECT fileObject = file->file;
     PDEVICE_OBJECT top = io::TopOfStackReferenced(fileObject->DeviceObject);
-    auto request = std::make_shared<IoRequest>();
+    auto request = std::allocate_shared<IoRequest>(RequestAllocator<IoRequest>());
     request->irp = io::BuildIrp(top, call.major, 0, STATUS_SUCCESS);
     request->file = file;
     request->thread = PsGetCurrentThread();
@@ -246,7 +295,11 @@ NTSTATUS Send(const std::shared_ptr<user::UserFile>& file, const Call& call, std
     case IRP_MJ_DEVICE_CONTROL: PrepareControl(*request, stack); break;
     default: break;
     }
-    io::SetFinishRoutine(irp, [request](PIRP finished) { Completed(request, finished); });
+    // The routine holds no reference (one would cost the routine an
+    // allocation): until Finish unlists it, the in-flight list holds the
+    // request, and a waiting caller holds it until it has finished it.
+    IoRequest* completing = request.get();
+    io::SetFinishRoutine(irp, [completing](PIRP finished) { Completed(completing->shared_from_this(), finished); });
 
     if (call.overlapped != nullptr) {
         call.overlapped->Internal = static_cast<ULONG>(STATUS_PENDING);
@@ -258,7 +311,7 @@ NTSTATUS Send(const std::shared_ptr<user::UserFile>& file, const Call& call, std
     KeClearEvent(&file->event);
     {
         InFlight& inFlight = TheInFlight();
-        std::lock_guard<std::mutex> guard(inFlight.mutex);
+        std::lock_guard<LeanLock> guard(inFlight.mutex);
         inFlight.requests.push_back(request);
     }
     const NTSTATUS returned = io::CallDriver(top, irp, __builtin_return_address(0));
@@ -386,7 +439,7 @@ Call DataCall(UCHAR major, const void* buffer, DWORD length, LPOVERLAPPED overla
 std::vector<RequestPtr> Matching(const std::function<bool(const IoRequest&)>& match)
 {
     InFlight& inFlight = TheInFlight();
-    std::lock_guard<std::mutex> guard(inFlight.mutex);
+    std::lock_guard<LeanLock> guard(inFlight.mutex);
     std::vector<RequestPtr> found;
     for (const RequestPtr& request : inFlight.requests) {
         if (!request->finished && match(*request)) {

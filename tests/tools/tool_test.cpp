@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -54,16 +55,37 @@ protected:
     Outcome Run(const std::vector<std::string>& args, const std::string& env = "",
                 const std::string& stdinPath = "/dev/null")
     {
-        std::string command = "env -u ZORV_TRACE " + env + " " + Quoted(ZORV_TOOL);
+        return Finish(Start(args, env, stdinPath, "run"), "run");
+    }
+
+    // Starts the command as Run does without waiting for it, its output in
+    // files of its own (named by name), so that runs which mostly wait for
+    // their time-outs can wait side by side.
+    pid_t Start(const std::vector<std::string>& args, const std::string& env, const std::string& stdinPath,
+                const std::string& name)
+    {
+        std::string command = "exec env -u ZORV_TRACE " + env + " " + Quoted(ZORV_TOOL);
         for (const std::string& arg : args) {
             command += " " + Quoted(arg);
         }
-        command += " <" + Quoted(stdinPath) + " >" + Quoted(Path("stdout")) + " 2>" + Quoted(Path("stderr"));
-        const int status = std::system(command.c_str());
+        command +=
+            " <" + Quoted(stdinPath) + " >" + Quoted(Path(name + ".stdout")) + " 2>" + Quoted(Path(name + ".stderr"));
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        return pid;
+    }
+
+    Outcome Finish(pid_t pid, const std::string& name)
+    {
+        int status = 0;
         Outcome outcome;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
+            return outcome;
+        }
         outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = ReadAll(Path("stdout"));
-        outcome.err = ReadAll(Path("stderr"));
+        outcome.out = ReadAll(Path(name + ".stdout"));
+        outcome.err = ReadAll(Path(name + ".stderr"));
         return outcome;
     }
 
@@ -147,6 +169,8 @@ TEST_F(Tool, BadArgumentsGetOneLineAndAPointerToTheHelpAndNothingRuns)
         {{"run"},
          "ZORV_TRACE=lnik",
          "ZORV_TRACE names an unknown area \"lnik\" (areas: frame, usb, link, serial, all)"},
+        {{"*IDN?"}, "ZORV_CLOCK=fast", "ZORV_CLOCK=fast: the clocks are real and virtual"},
+        {{"--usb", "*IDN?"}, "ZORV_CLOCK=virtual", "ZORV_CLOCK=virtual is for the simulated instruments, not --usb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -269,6 +293,9 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
         int exitStatus;
         std::string out;  // the whole of standard output
         std::string err;  // a part of standard error
+        // On the real clock: a block's transfer rate, which the virtual
+        // clock shows as "at once".
+        bool realClock = false;
     } cases[] = {
         {"arguments",
          {"*IDN?", "SYST:ERR?"},
@@ -283,7 +310,8 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
          "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n"
          "block of 100000 bytes (header #6100000): c1 5c 02 89 ec 2d 0a 91 67 ec 8e 65 a1 8d eb be ...\n"
          "0,\"No error\"\n",
-         "100009 bytes in "},
+         "100009 bytes in ",
+         true},
         {"standard input", {}, "*IDN?\n", 0, "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", ""},
         {"nothing on standard input", {}, "", 0, "", "unplugged, driver unloaded; leak check passed\n"},
         {"an answer too late: an empty line",
@@ -348,15 +376,24 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
          "Zorvsim,USB488 Simulated Instrument,ZS000002,1.0\n",
          "port COM4 open"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> args = c.args;
-        std::string env;
-        if (!c.stdinText.empty()) {
-            std::ofstream(Path("stdin.txt")) << c.stdinText;
+    // On the virtual clock, where the time-outs take no wall time (the log's
+    // test below waits one out on the real clock), and every case at once.
+    std::vector<pid_t> runs;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::vector<std::string> args = cases[i].args;
+        std::string stdinPath = "/dev/null";
+        if (!cases[i].stdinText.empty()) {
+            stdinPath = Path("stdin" + std::to_string(i) + ".txt");
+            std::ofstream(stdinPath) << cases[i].stdinText;
             args.insert(args.begin(), {"--script", "-"});
         }
-        const Outcome outcome = c.stdinText.empty() ? Run(args) : Run(args, "", Path("stdin.txt"));
+        const std::string clock = cases[i].realClock ? "" : "ZORV_CLOCK=virtual";
+        runs.push_back(Start(args, clock, stdinPath, "case" + std::to_string(i)));
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = Finish(runs[i], "case" + std::to_string(i));
         EXPECT_EQ(outcome.exitStatus, c.exitStatus) << outcome.err;
         EXPECT_EQ(std::regex_replace(outcome.out, std::regex("\"seconds\": [0-9.]+"), "\"seconds\": S"), c.out)
             << outcome.err;

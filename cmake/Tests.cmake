@@ -51,7 +51,7 @@ list(SORT ZORV_TEST_DIRS)
 
 # One test binary's run in ctest: as name, or split into SHARDS runs
 # name#1 ... name#N (gtest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX) that
-# ctest runs side by side. COST, the seconds the whole takes, lets a fresh
+# ctest runs side by side. COST, the seconds one run takes, lets a fresh
 # build's ctest start the longest first; after a run it goes by the times
 # it measured.
 function(zorv_add_test name)
@@ -69,20 +69,20 @@ function(zorv_add_test name)
   endif()
   foreach(shard RANGE 1 ${arg_SHARDS})
     math(EXPR index "${shard} - 1")
+    set(environment ${arg_ENVIRONMENT} GTEST_TOTAL_SHARDS=${arg_SHARDS} GTEST_SHARD_INDEX=${index})
     add_test(NAME "${name}#${shard}" COMMAND ${arg_COMMAND})
-    set_tests_properties("${name}#${shard}" PROPERTIES TIMEOUT ${arg_TIMEOUT} ENVIRONMENT
-                         "${arg_ENVIRONMENT};GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${index}")
+    set_tests_properties("${name}#${shard}" PROPERTIES TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${environment}")
     if(arg_COST)
-      math(EXPR cost "${arg_COST} / ${arg_SHARDS}")
-      set_tests_properties("${name}#${shard}" PROPERTIES COST ${cost})
+      set_tests_properties("${name}#${shard}" PROPERTIES COST ${arg_COST})
     endif()
   endforeach()
 endfunction()
 
-# The binaries whose runs take long enough to split, and how they split;
-# the cost in seconds as measured on a quiet machine.
+# The binaries whose runs take long enough to split, and in how many
+# shards; the seconds a shard takes, about, on two cores (the serial
+# mode's are in the same range).
 set(ZORV_TEST_SHARDS usbreal 3 tools 2 sweep 2 serial/port 2 host/usb 2)
-set(ZORV_TEST_COSTS usbreal 4 tools 3 sweep 3 serial/port 2 host/usb 2)
+set(ZORV_TEST_COSTS usbreal 1.5 tools 0.8 sweep 1.2 serial/port 0.7 host/usb 0.6)
 
 set(ZORV_TEST_TARGETS)
 foreach(rel ${ZORV_TEST_DIRS})

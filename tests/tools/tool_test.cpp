@@ -59,8 +59,7 @@ protected:
     }
 
     // Starts the command as Run does without waiting for it, its output in
-    // files of its own (named by name), so that runs which mostly wait for
-    // their time-outs can wait side by side.
+    // files of its own (named by name), so that runs can go side by side.
     pid_t Start(const std::vector<std::string>& args, const std::string& env, const std::string& stdinPath,
                 const std::string& name)
     {
@@ -74,6 +73,25 @@ protected:
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
         return pid;
+    }
+
+    struct Invocation {
+        std::vector<std::string> args;
+        std::string env;
+        std::string stdinPath = "/dev/null";
+    };
+    // Every run at once, as Start does them; the outcomes in their order.
+    std::vector<Outcome> RunSideBySide(const std::vector<Invocation>& runs)
+    {
+        std::vector<pid_t> pids;
+        for (size_t i = 0; i < runs.size(); i++) {
+            pids.push_back(Start(runs[i].args, runs[i].env, runs[i].stdinPath, "run" + std::to_string(i)));
+        }
+        std::vector<Outcome> outcomes;
+        for (size_t i = 0; i < pids.size(); i++) {
+            outcomes.push_back(Finish(pids[i], "run" + std::to_string(i)));
+        }
+        return outcomes;
     }
 
     Outcome Finish(pid_t pid, const std::string& name)
@@ -378,22 +396,21 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
     };
     // On the virtual clock, where the time-outs take no wall time (the log's
     // test below waits one out on the real clock), and every case at once.
-    std::vector<pid_t> runs;
+    std::vector<Invocation> runs;
     for (size_t i = 0; i < std::size(cases); i++) {
-        std::vector<std::string> args = cases[i].args;
-        std::string stdinPath = "/dev/null";
+        Invocation run{cases[i].args, cases[i].realClock ? "" : "ZORV_CLOCK=virtual"};
         if (!cases[i].stdinText.empty()) {
-            stdinPath = Path("stdin" + std::to_string(i) + ".txt");
-            std::ofstream(stdinPath) << cases[i].stdinText;
-            args.insert(args.begin(), {"--script", "-"});
+            run.stdinPath = Path("stdin" + std::to_string(i) + ".txt");
+            std::ofstream(run.stdinPath) << cases[i].stdinText;
+            run.args.insert(run.args.begin(), {"--script", "-"});
         }
-        const std::string clock = cases[i].realClock ? "" : "ZORV_CLOCK=virtual";
-        runs.push_back(Start(args, clock, stdinPath, "case" + std::to_string(i)));
+        runs.push_back(run);
     }
+    const std::vector<Outcome> outcomes = RunSideBySide(runs);
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.what);
-        const Outcome outcome = Finish(runs[i], "case" + std::to_string(i));
+        const Outcome& outcome = outcomes[i];
         EXPECT_EQ(outcome.exitStatus, c.exitStatus) << outcome.err;
         EXPECT_EQ(std::regex_replace(outcome.out, std::regex("\"seconds\": [0-9.]+"), "\"seconds\": S"), c.out)
             << outcome.err;
@@ -401,10 +418,13 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
     }
 }
 
+// On the virtual clock: the driver's waits across the unplug and the
+// suspend take no wall time there.
 TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
 {
     const Outcome outcome = Run({"--set", "StaticDeviceObject=1", "--set", "ReadBufferSize=0", "--timeout", "500",
-                                 "*IDN?", ".unplug", ".replug", "*IDN?", ".suspend", ".resume", "*IDN?", ".status"});
+                                 "*IDN?", ".unplug", ".replug", "*IDN?", ".suspend", ".resume", "*IDN?", ".status"},
+                                "ZORV_CLOCK=virtual");
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     const std::string id = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
     EXPECT_EQ(outcome.out.rfind(id + id + id, 0), 0u) << outcome.out;
@@ -419,7 +439,7 @@ TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
         EXPECT_NE(outcome.err.find(line), std::string::npos) << "standard output holds only answers\n" << outcome.err;
     }
 
-    const Outcome dynamic = Run({"*IDN?", ".unplug", "*IDN?", ".replug", "*IDN?"});
+    const Outcome dynamic = Run({"*IDN?", ".unplug", "*IDN?", ".replug", "*IDN?"}, "ZORV_CLOCK=virtual");
     EXPECT_EQ(dynamic.exitStatus, 1) << "the command while unplugged failed";
     EXPECT_EQ(dynamic.out, id + "\n" + id) << "the failed query's line is empty";
     EXPECT_NE(dynamic.err.find("port COM3 went with the instrument; closed\n"), std::string::npos) << dynamic.err;

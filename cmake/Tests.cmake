@@ -81,8 +81,8 @@ endfunction()
 # The binaries whose runs take long enough to split, and in how many
 # shards; the seconds a shard takes, about, on two cores (the serial
 # mode's are in the same range).
-set(ZORV_TEST_SHARDS usbreal 3 tools 2 sweep 2 serial/port 2 host/usb 2)
-set(ZORV_TEST_COSTS usbreal 1.5 tools 0.8 sweep 1.2 serial/port 0.7 host/usb 0.6)
+set(ZORV_TEST_SHARDS tools 2 sweep 2 serial/port 2 host/usb 2)
+set(ZORV_TEST_COSTS tools 0.8 sweep 1.2 serial/port 0.7 host/usb 0.6)
 
 set(ZORV_TEST_TARGETS)
 foreach(rel ${ZORV_TEST_DIRS})
@@ -136,7 +136,10 @@ foreach(rel ${ZORV_TEST_DIRS})
         list(APPEND environment
              "TSAN_OPTIONS=halt_on_error=1 suppressions=${PROJECT_SOURCE_DIR}/tests/usbreal/tsan.supp")
       endif()
-      zorv_add_test(${rel} COMMAND test_${name} ENVIRONMENT "${environment}" TIMEOUT 300 ${split})
+      # Its three shards side by side in one ctest slot: they mostly wait.
+      add_test(NAME ${rel} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/usbreal/side_by_side.sh 3
+                                   $<TARGET_FILE:test_${name}>)
+      set_tests_properties(${rel} PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}" COST 2.5)
     endif()
     continue()
   endif()

@@ -72,6 +72,41 @@ endforeach()
 list(REMOVE_DUPLICATES ZORV_TEST_DIRS)
 list(SORT ZORV_TEST_DIRS)
 
+# One test binary's run in ctest: as name, or split into SHARDS runs
+# name#1 ... name#N (gtest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX) that
+# ctest runs side by side. COST, the seconds one run takes, lets a fresh
+# build's ctest start the longest first; after a run it goes by the times
+# it measured.
+function(zorv_add_test name)
+  cmake_parse_arguments(arg "" "SHARDS;COST;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  if(NOT arg_SHARDS OR arg_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${arg_COMMAND})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+    if(arg_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
+    endif()
+    if(arg_COST)
+      set_tests_properties(${name} PROPERTIES COST ${arg_COST})
+    endif()
+    return()
+  endif()
+  foreach(shard RANGE 1 ${arg_SHARDS})
+    math(EXPR index "${shard} - 1")
+    set(environment ${arg_ENVIRONMENT} GTEST_TOTAL_SHARDS=${arg_SHARDS} GTEST_SHARD_INDEX=${index})
+    add_test(NAME "${name}#${shard}" COMMAND ${arg_COMMAND})
+    set_tests_properties("${name}#${shard}" PROPERTIES TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${environment}")
+    if(arg_COST)
+      set_tests_properties("${name}#${shard}" PROPERTIES COST ${arg_COST})
+    endif()
+  endforeach()
+endfunction()
+
+# The binaries whose runs take long enough to split, and in how many
+# shards; the seconds a shard takes, about, on two cores (the serial
+# mode's are in the same range).
+set(ZORV_TEST_SHARDS tools 2 sweep 2 serial/port 2 host/usb 2)
+set(ZORV_TEST_COSTS tools 0.8 sweep 1.2 serial/port 0.7 host/usb 0.6)
+
 set(ZORV_TEST_TARGETS)
 foreach(rel ${ZORV_TEST_DIRS})
   string(REPLACE "/" "_" name ${rel})
@@ -79,6 +114,14 @@ foreach(rel ${ZORV_TEST_DIRS})
   list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/tests/serial/port/port_fixture.cpp)
   if(rel STREQUAL "usbreal" AND NOT TARGET zorv_usbreal_testbed)
     continue()  # without libusb and umockdev there is no real bus to test
+  endif()
+  set(split)
+  list(FIND ZORV_TEST_SHARDS ${rel} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET ZORV_TEST_SHARDS ${at} shards)
+    list(GET ZORV_TEST_COSTS ${at} cost)
+    set(split SHARDS ${shards} COST ${cost})
   endif()
   add_executable(test_${name} ${sources})
   list(APPEND ZORV_TEST_TARGETS test_${name})
@@ -112,23 +155,23 @@ foreach(rel ${ZORV_TEST_DIRS})
     add_dependencies(test_${name} zorvport)
     target_compile_definitions(test_${name} PRIVATE ZORV_TOOL="$<TARGET_FILE:zorvport>")
     if(NOT ZORV_SANITIZE STREQUAL "address")
-      add_test(NAME ${rel} COMMAND test_${name})
       set(environment "LD_PRELOAD=libumockdev-preload.so.0;ZORV_CLOCK=real")
       if(ZORV_SANITIZE STREQUAL "thread")
         list(APPEND environment
              "TSAN_OPTIONS=halt_on_error=1 suppressions=${PROJECT_SOURCE_DIR}/tests/usbreal/tsan.supp")
       endif()
-      set_tests_properties(${rel} PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}")
+      # Its three shards side by side in one ctest slot: they mostly wait.
+      add_test(NAME ${rel} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/usbreal/side_by_side.sh 3
+                                   $<TARGET_FILE:test_${name}>)
+      set_tests_properties(${rel} PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}" COST 2.5)
     endif()
     continue()
   endif()
-  add_test(NAME ${rel} COMMAND test_${name})
-  set_tests_properties(${rel} PROPERTIES TIMEOUT 600)
+  zorv_add_test(${rel} COMMAND test_${name} TIMEOUT 600 ${split})
   # Once more in the serial scheduling mode: one host thread at a time, the
   # interleaving chosen by the seed (host/sched runs in it anyway).
   if(NOT rel STREQUAL "host/sched")
-    add_test(NAME ${rel}@serial COMMAND test_${name})
-    set_tests_properties(${rel}@serial PROPERTIES ENVIRONMENT ZORV_SCHED=serial TIMEOUT 600)
+    zorv_add_test(${rel}@serial COMMAND test_${name} ENVIRONMENT ZORV_SCHED=serial TIMEOUT 600 ${split})
   endif()
 endforeach()
 

@@ -174,7 +174,7 @@ bool PlanRunFiles(const ParsedArgs& args, const std::string& defaultPcap, RunFil
 
 bool StartSession(const InstrumentPlan& plan, Session* session, std::string* error)
 {
-    StartHost();
+    StartHost(plan.clock);
     if (plan.instruments.usb) {
         InstrumentOptions instruments = plan.instruments;
         return ChooseUsbInstrument(plan.usbChoice, &*instruments.usb, error) && session->Start(instruments, "", error);

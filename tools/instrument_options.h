@@ -35,6 +35,7 @@ struct InstrumentPlan {
     InstrumentOptions instruments;
     RunFiles files;
     std::string usbChoice;  // --usb's value as given (empty: the first instrument)
+    host::ClockMode clock = host::ClockMode::Real;
 };
 
 // Checks every one of those options (and ZORV_TRACE) before the host starts;
@@ -47,7 +48,7 @@ std::string EnvironmentHelp();
 // The instance path the first instrument arrives with: USB\VID_5A56&PID_0488\ZS000001.
 std::u16string FirstInstancePath(const InstrumentOptions& options);
 
-// Starts the host on the real clock, applies the settings and starts the
+// Starts the host on the plan's clock, applies the settings and starts the
 // session; false with *error. With --usb it first chooses the instrument
 // among those libusb lists, so that a missing or inaccessible one is told
 // before the host starts.

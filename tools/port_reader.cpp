@@ -87,9 +87,14 @@ void PortReader::Loop()
 {
     std::vector<char> buffer(kChunkBytes);
     while (!mStop.load()) {
-        const unsigned generation = mGeneration.load();
         DWORD read = 0;
-        if (!mSession->PortRead(buffer.data(), kChunkBytes, &read, mIoEvent)) {
+        const bool ok = mSession->PortRead(buffer.data(), kChunkBytes, &read, mIoEvent);
+        // Taken once the read has ended, not before it: a flush whose purge
+        // comes just before the read is pending cannot abort it, and what
+        // that read brings came after the flush (pyserial flushes at open
+        // and asks at once: its first answer must not be dropped).
+        const unsigned generation = mGeneration.load();
+        if (!ok) {
             const DWORD error = GetLastError();
             if (error == ERROR_OPERATION_ABORTED) {
                 continue;  // a purge: Stop, or the client's flush

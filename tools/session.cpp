@@ -13,7 +13,6 @@
 #include "usbsim/main_job.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace tools {
@@ -25,9 +24,12 @@ constexpr DWORD kReadChunkBytes = 65536;
 // it was stopped; it returns at once when bytes come.
 constexpr DWORD kStopCheckMs = 50;
 
-double SecondsSince(std::chrono::steady_clock::time_point start)
+// By the host's clock, so that a time-out on the virtual clock is the
+// virtual time the port's reads waited.
+double SecondsSince(int64_t start)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    constexpr double kHundredNsPerSecond = 1e7;
+    return double(host::Now() - start) / kHundredNsPerSecond;
 }
 
 // The nth serial number after the first, its trailing digits counted up:
@@ -73,10 +75,10 @@ const char* StopBitsName(BYTE stopBits)
 
 }  // namespace
 
-void StartHost()
+void StartHost(host::ClockMode clock)
 {
     host::HostOptions options;
-    options.clock = host::ClockMode::Real;
+    options.clock = clock;
     options.mainThreadName = "zorvport";
     host::Initialize(options);
 }
@@ -327,8 +329,8 @@ Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, 
     // first byte: up to timeoutMs in all since the last bytes, a slice at a
     // time when it may be stopped.
     Answer answer;
-    const auto start = std::chrono::steady_clock::now();
-    auto lastBytes = start;
+    const int64_t start = host::Now();
+    int64_t lastBytes = start;
     if (!SetTimeouts(ReadTimeouts(timeoutMs, stop != nullptr))) {
         return answer;
     }
@@ -373,7 +375,7 @@ Answer Session::ReadAnswer(unsigned timeoutMs, const std::function<void(size_t, 
             }
             continue;
         }
-        lastBytes = std::chrono::steady_clock::now();
+        lastBytes = host::Now();
         answer.bytes.append(chunk.data(), read);
     }
     answer.seconds = SecondsSince(start);

@@ -6,10 +6,11 @@
 // unload with the host's leak check. Only the Win32-style user API touches
 // the port.
 //
-// Runs on the host's main thread of an initialised host on the real clock
-// (StartHost).
+// Runs on the host's main thread of an initialised host (StartHost); its
+// time-outs and answer times go by the host's clock.
 #pragma once
 
+#include "host/core/host.h"
 #include "host/user/win32.h"
 #include "tools/real_instruments.h"
 #include "usbsim/tmc_device.h"
@@ -36,9 +37,10 @@ struct InstrumentOptions {
     std::optional<usbreal::DeviceFilter> usb;
 };
 
-// Starts the kernel host as every subcommand runs it: on the real clock, the
-// calling thread its main thread.
-void StartHost();
+// Starts the kernel host as every subcommand runs it, the calling thread its
+// main thread: on the real clock, or the terminal's on the virtual one
+// (ZORV_CLOCK=virtual, where waits take no wall time).
+void StartHost(host::ClockMode clock = host::ClockMode::Real);
 
 // The bulk packet size of instruments plugged with these options.
 unsigned BulkPacketBytes(const InstrumentOptions& options);

@@ -30,6 +30,9 @@ constexpr char kName[] = "terminal";
 constexpr unsigned kDefaultTimeoutMs = 5000;
 constexpr int kExitInterrupted = 130;  // as a shell reports a program ended by SIGINT
 constexpr char kErrorQuery[] = "SYST:ERR?";
+constexpr char kClockHelp[] = "  ZORV_CLOCK=virtual     the host's virtual clock, which moves only when every\n"
+                              "                         host thread waits: time-outs and answer delays take no\n"
+                              "                         wall time (the simulated instruments only)\n";
 
 std::vector<OptionSpec> Options()
 {
@@ -63,7 +66,29 @@ void Help()
                 "script otherwise. A line holding '?' is a query and waits for its answer.\n"
                 "Binary blocks are shown as their size and first bytes.\n\n%s\n"
                 "terminal commands (a leading dot keeps them apart from the instrument's):\n%s\n%s",
-                OptionHelp(Options()).c_str(), TerminalCommandHelp().c_str(), EnvironmentHelp().c_str());
+                OptionHelp(Options()).c_str(), TerminalCommandHelp().c_str(), (EnvironmentHelp() + kClockHelp).c_str());
+}
+
+// The clock ZORV_CLOCK names. A real instrument's bus waits outside the
+// host, where the virtual clock cannot follow it.
+bool ChooseClock(const InstrumentPlan& plan, host::ClockMode* clock, std::string* error)
+{
+    const char* text = std::getenv("ZORV_CLOCK");
+    const std::string name = text != nullptr ? text : "";
+    if (name.empty() || name == "real") {
+        *clock = host::ClockMode::Real;
+        return true;
+    }
+    if (name != "virtual") {
+        *error = "ZORV_CLOCK=" + name + ": the clocks are real and virtual";
+        return false;
+    }
+    if (plan.instruments.usb) {
+        *error = "ZORV_CLOCK=virtual is for the simulated instruments, not --usb";
+        return false;
+    }
+    *clock = host::ClockMode::Virtual;
+    return true;
 }
 
 enum class OutputMode { Text, Echo, Json };
@@ -390,7 +415,7 @@ int Run(const std::vector<std::string>& argv)
     }
     std::string error;
     InstrumentPlan plan;
-    if (!PlanInstruments(args, &plan, &error)) {
+    if (!PlanInstruments(args, &plan, &error) || !ChooseClock(plan, &plan.clock, &error)) {
         return UsageError(kName, error);
     }
     unsigned long timeoutMs = kDefaultTimeoutMs;

@@ -22,6 +22,9 @@
 namespace {
 
 constexpr char kIdentity[] = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
+// What the bridge does is looked at this often, for at most the limit.
+constexpr auto kLookPeriod = std::chrono::milliseconds(5);
+constexpr auto kLookLimit = std::chrono::seconds(10);
 
 class Bridge : public ::testing::Test {
 protected:
@@ -76,13 +79,14 @@ protected:
 
     static bool WaitFor(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 200; i++) {
-            if (done()) {
-                return true;
+        const auto end = std::chrono::steady_clock::now() + kLookLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(kLookPeriod);
         }
-        return false;
+        return true;
     }
 
     std::string Log() const

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -54,16 +55,55 @@ protected:
     Outcome Run(const std::vector<std::string>& args, const std::string& env = "",
                 const std::string& stdinPath = "/dev/null")
     {
-        std::string command = "env -u ZORV_TRACE " + env + " " + Quoted(ZORV_TOOL);
+        return Finish(Start(args, env, stdinPath, "run"), "run");
+    }
+
+    // Starts the command as Run does without waiting for it, its output in
+    // files of its own (named by name), so that runs can go side by side.
+    pid_t Start(const std::vector<std::string>& args, const std::string& env, const std::string& stdinPath,
+                const std::string& name)
+    {
+        std::string command = "exec env -u ZORV_TRACE " + env + " " + Quoted(ZORV_TOOL);
         for (const std::string& arg : args) {
             command += " " + Quoted(arg);
         }
-        command += " <" + Quoted(stdinPath) + " >" + Quoted(Path("stdout")) + " 2>" + Quoted(Path("stderr"));
-        const int status = std::system(command.c_str());
+        command +=
+            " <" + Quoted(stdinPath) + " >" + Quoted(Path(name + ".stdout")) + " 2>" + Quoted(Path(name + ".stderr"));
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        return pid;
+    }
+
+    struct Invocation {
+        std::vector<std::string> args;
+        std::string env;
+        std::string stdinPath = "/dev/null";
+    };
+    // Every run at once, as Start does them; the outcomes in their order.
+    std::vector<Outcome> RunSideBySide(const std::vector<Invocation>& runs)
+    {
+        std::vector<pid_t> pids;
+        for (size_t i = 0; i < runs.size(); i++) {
+            pids.push_back(Start(runs[i].args, runs[i].env, runs[i].stdinPath, "run" + std::to_string(i)));
+        }
+        std::vector<Outcome> outcomes;
+        for (size_t i = 0; i < pids.size(); i++) {
+            outcomes.push_back(Finish(pids[i], "run" + std::to_string(i)));
+        }
+        return outcomes;
+    }
+
+    Outcome Finish(pid_t pid, const std::string& name)
+    {
+        int status = 0;
         Outcome outcome;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
+            return outcome;
+        }
         outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = ReadAll(Path("stdout"));
-        outcome.err = ReadAll(Path("stderr"));
+        outcome.out = ReadAll(Path(name + ".stdout"));
+        outcome.err = ReadAll(Path(name + ".stderr"));
         return outcome;
     }
 
@@ -147,6 +187,8 @@ TEST_F(Tool, BadArgumentsGetOneLineAndAPointerToTheHelpAndNothingRuns)
         {{"run"},
          "ZORV_TRACE=lnik",
          "ZORV_TRACE names an unknown area \"lnik\" (areas: frame, usb, link, serial, all)"},
+        {{"*IDN?"}, "ZORV_CLOCK=fast", "ZORV_CLOCK=fast: the clocks are real and virtual"},
+        {{"--usb", "*IDN?"}, "ZORV_CLOCK=virtual", "ZORV_CLOCK=virtual is for the simulated instruments, not --usb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -269,6 +311,9 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
         int exitStatus;
         std::string out;  // the whole of standard output
         std::string err;  // a part of standard error
+        // On the real clock: a block's transfer rate, which the virtual
+        // clock shows as "at once".
+        bool realClock = false;
     } cases[] = {
         {"arguments",
          {"*IDN?", "SYST:ERR?"},
@@ -283,7 +328,8 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
          "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n"
          "block of 100000 bytes (header #6100000): c1 5c 02 89 ec 2d 0a 91 67 ec 8e 65 a1 8d eb be ...\n"
          "0,\"No error\"\n",
-         "100009 bytes in "},
+         "100009 bytes in ",
+         true},
         {"standard input", {}, "*IDN?\n", 0, "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n", ""},
         {"nothing on standard input", {}, "", 0, "", "unplugged, driver unloaded; leak check passed\n"},
         {"an answer too late: an empty line",
@@ -348,15 +394,23 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
          "Zorvsim,USB488 Simulated Instrument,ZS000002,1.0\n",
          "port COM4 open"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> args = c.args;
-        std::string env;
-        if (!c.stdinText.empty()) {
-            std::ofstream(Path("stdin.txt")) << c.stdinText;
-            args.insert(args.begin(), {"--script", "-"});
+    // On the virtual clock, where the time-outs take no wall time (the log's
+    // test below waits one out on the real clock), and every case at once.
+    std::vector<Invocation> runs;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        Invocation run{cases[i].args, cases[i].realClock ? "" : "ZORV_CLOCK=virtual"};
+        if (!cases[i].stdinText.empty()) {
+            run.stdinPath = Path("stdin" + std::to_string(i) + ".txt");
+            std::ofstream(run.stdinPath) << cases[i].stdinText;
+            run.args.insert(run.args.begin(), {"--script", "-"});
         }
-        const Outcome outcome = c.stdinText.empty() ? Run(args) : Run(args, "", Path("stdin.txt"));
+        runs.push_back(run);
+    }
+    const std::vector<Outcome> outcomes = RunSideBySide(runs);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const Outcome& outcome = outcomes[i];
         EXPECT_EQ(outcome.exitStatus, c.exitStatus) << outcome.err;
         EXPECT_EQ(std::regex_replace(outcome.out, std::regex("\"seconds\": [0-9.]+"), "\"seconds\": S"), c.out)
             << outcome.err;
@@ -364,10 +418,13 @@ TEST_F(Tool, ScriptModeAnswersOnStdoutAndFailsOnAnAnswerThatDoesNotCome)
     }
 }
 
+// On the virtual clock: the driver's waits across the unplug and the
+// suspend take no wall time there.
 TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
 {
     const Outcome outcome = Run({"--set", "StaticDeviceObject=1", "--set", "ReadBufferSize=0", "--timeout", "500",
-                                 "*IDN?", ".unplug", ".replug", "*IDN?", ".suspend", ".resume", "*IDN?", ".status"});
+                                 "*IDN?", ".unplug", ".replug", "*IDN?", ".suspend", ".resume", "*IDN?", ".status"},
+                                "ZORV_CLOCK=virtual");
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     const std::string id = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
     EXPECT_EQ(outcome.out.rfind(id + id + id, 0), 0u) << outcome.out;
@@ -382,7 +439,7 @@ TEST_F(Tool, AStaticPortStaysOpenAcrossUnplugAndSuspend)
         EXPECT_NE(outcome.err.find(line), std::string::npos) << "standard output holds only answers\n" << outcome.err;
     }
 
-    const Outcome dynamic = Run({"*IDN?", ".unplug", "*IDN?", ".replug", "*IDN?"});
+    const Outcome dynamic = Run({"*IDN?", ".unplug", "*IDN?", ".replug", "*IDN?"}, "ZORV_CLOCK=virtual");
     EXPECT_EQ(dynamic.exitStatus, 1) << "the command while unplugged failed";
     EXPECT_EQ(dynamic.out, id + "\n" + id) << "the failed query's line is empty";
     EXPECT_NE(dynamic.err.find("port COM3 went with the instrument; closed\n"), std::string::npos) << dynamic.err;

@@ -27,7 +27,7 @@ namespace {
 constexpr char kIdentity[] = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0";
 constexpr size_t kBlockBytes = 1 << 20;
 constexpr auto kBridgeStartLimit = std::chrono::seconds(20);
-constexpr auto kLookPeriod = std::chrono::milliseconds(20);
+constexpr auto kLookPeriod = std::chrono::milliseconds(5);
 
 std::string ReadAll(const std::filesystem::path& path)
 {

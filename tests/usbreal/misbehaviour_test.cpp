@@ -5,25 +5,10 @@
 // stays open and serves the device when it comes back.
 #include "tests/usbreal/real_bus_fixture.h"
 
-#include <chrono>
-#include <thread>
-
 namespace realtest {
 namespace {
 
 const std::string kIdentity = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
-
-bool WaitUntil(const std::function<bool()>& done, unsigned timeoutMs = kArrivalWaitMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST_F(RealBusTest, AStalledBulkInPipeIsClearedAndThePortAnswersAgain)
 {
@@ -34,9 +19,12 @@ TEST_F(RealBusTest, AStalledBulkInPipeIsClearedAndThePortAnswersAgain)
     mInstrument->EditFaults([&](usbsim::Faults& f) { f.stallNextTransfer = {bulkIn}; });
     mPlugged.device->Kick();
     ASSERT_TRUE(port.Write("*IDN?\n"));
-    const std::string first = ReadUntilQuiet(port);
+    EXPECT_TRUE(WaitUntil([&] { return mPlugged.device->Counts().clearHalts > 0; }))
+        << "the halt was cleared on the device";
+    // What of the answer comes after the halt is read up to its end; were
+    // more to come, the next query's line would not be its answer.
+    const std::string first = port.ReadLine();
     EXPECT_EQ(kIdentity.compare(0, first.size(), first), 0) << "nothing but a part of the answer";
-    EXPECT_GT(mPlugged.device->Counts().clearHalts, 0u) << "the halt was cleared on the device";
     ASSERT_TRUE(port.SetTimeouts(usbsim::FirstBytesTimeouts(5000)));
     ASSERT_TRUE(port.Write("*IDN?\n"));
     EXPECT_EQ(port.ReadLine(), kIdentity);

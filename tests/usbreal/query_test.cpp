@@ -87,13 +87,18 @@ TEST_F(RealBusTest, QueryDuringALongAnswerAbortsIt)
     ASSERT_TRUE(port.Write("DATA:BLOC? 4000000\n"));
     ASSERT_FALSE(port.ReadSome(4096).empty());
     ASSERT_TRUE(port.Write("*IDN?\n"));
-    const std::string got = ReadUntilQuiet(port);
     const std::string identity = "Zorvsim,USB488 Simulated Instrument,ZS000001,1.0\n";
+    const std::string got = ReadThrough(port, identity);
     ASSERT_GE(got.size(), identity.size());
     EXPECT_EQ(got.substr(got.size() - identity.size()), identity);
     EXPECT_LT(got.size(), size_t(4000000)) << "the answer was cut short";
     EXPECT_GT(mPlugged.device->Counts().discards, 0u) << "the reads in flight were cancelled on the device";
-    EXPECT_EQ(mBus->Devices().front().port->TransfersInFlight() > 0, true) << "and put back in flight";
+    EXPECT_TRUE(WaitUntil([&] { return mBus->Devices().front().port->TransfersInFlight() > 0; }))
+        << "and put back in flight";
+    // Nothing of the block follows the identity: the next query's answer is
+    // the whole of the next line.
+    ASSERT_TRUE(port.Write("*IDN?\n"));
+    EXPECT_EQ(port.ReadLine(), identity);
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include "usbsim/main_job.h"
 #include "usbsim/scpi_instrument.h"
 
+#include <chrono>
+#include <thread>
+
 namespace realtest {
 
 namespace {
 
 // How long nothing arriving means the answer has ended.
 constexpr DWORD kQuietMs = 500;
+constexpr auto kLookPeriod = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -77,6 +81,19 @@ std::string RealBusTest::ReadUntilQuiet(usbsim::ComClient& port)
     return got;
 }
 
+std::string RealBusTest::ReadThrough(usbsim::ComClient& port, const std::string& last)
+{
+    std::string got;
+    while (got.size() < last.size() || got.compare(got.size() - last.size(), last.size(), last) != 0) {
+        const std::string part = port.ReadSome(1 << 20);
+        if (part.empty()) {
+            break;
+        }
+        got += part;
+    }
+    return got;
+}
+
 std::string RealBusTest::BlockAnswer(size_t bytes) const
 {
     const std::vector<uint8_t> pattern = usbsim::scpi::BlockPattern(mInstrument->Config().seed, bytes);
@@ -92,6 +109,18 @@ std::string BlockPayload(const std::string& answer)
     const size_t digits = size_t(answer[1] - '0');
     const size_t length = std::stoul(answer.substr(2, digits));
     return answer.substr(2 + digits, length);
+}
+
+bool WaitUntil(const std::function<bool()>& done, unsigned timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLookPeriod);
+    }
+    return true;
 }
 
 }  // namespace realtest

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ protected:
     static void Preset(const std::u16string& name, ULONG value);
     // Reads until a read under the port's time-outs brings nothing.
     static std::string ReadUntilQuiet(usbsim::ComClient& port);
+    // Reads until what arrived ends with last, or a read under the port's
+    // time-outs brings nothing.
+    static std::string ReadThrough(usbsim::ComClient& port, const std::string& last);
     // The whole answer to DATA:BLOC? bytes from the instrument's pattern.
     std::string BlockAnswer(size_t bytes) const;
     usbsim::TmcDevice& Instrument() { return *mInstrument; }
@@ -49,5 +53,8 @@ protected:
 
 // An IEEE 488.2 definite-length block's payload: what follows "#<n><digits>".
 std::string BlockPayload(const std::string& answer);
+
+// Whether done() came true within timeoutMs, looked at every few ms.
+bool WaitUntil(const std::function<bool()>& done, unsigned timeoutMs = kArrivalWaitMs);
 
 }  // namespace realtest

@@ -36,7 +36,8 @@ void SerialPort::PumpTransmit()
     }
     RingBuffer& txRing = state->TxRing();
     WriteRequestQueue& writeQueue = state->WriteQueue();
-    while (active->CanTransmit()) {
+    bool canTransmit = active->CanTransmit();
+    while (canTransmit) {
         if (UseCtsDsrFlowControl != 0 && TransmitHeld(state->Settings().ControlHandShake, state->LineState())) {
             return;
         }
@@ -62,7 +63,7 @@ void SerialPort::PumpTransmit()
             }
             staged += txRing.Get(staging + staged, space - staged);
         }
-        active->CommitTransmit(staged, !drained);
+        canTransmit = active->CommitTransmit(staged, !drained);
         if (drained) {
             return;
         }

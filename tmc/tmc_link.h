@@ -101,10 +101,10 @@ public:
     virtual NTSTATUS Open();
     virtual void DiscardReceived();
     virtual const UCHAR* PeekReceived(PULONG length);
-    virtual void ConsumeReceived(ULONG count);
+    virtual bool ConsumeReceived(ULONG count);
     virtual bool CanTransmit();
     virtual PUCHAR GetTransmitBuffer(PULONG space);
-    virtual void CommitTransmit(ULONG count, bool moreFollows);
+    virtual bool CommitTransmit(ULONG count, bool moreFollows);
     virtual ULONG PendingTransmitCount();
     virtual ULONG ReceivedCount();
     virtual NTSTATUS PurgeTransmit(PIRP request);

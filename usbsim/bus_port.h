@@ -163,7 +163,7 @@ private:
 
     // bus_port.cpp: the DPC and the timer.
     static KDEFERRED_ROUTINE AdvanceDpc;
-    void Advance();
+    void Advance(bool timerFired);
     void ArmTimerLocked(uint64_t nowMs);
     void CancelTimerLocked();
     void KickLocked();
@@ -207,6 +207,7 @@ private:
         bool precise;
     };
     std::optional<ArmedTimer> mArmed;
+    static bool KeepsArmedTimer(const ArmedTimer& armed, const ArmedTimer& arm, uint64_t nextMs, uint64_t nowMs);
 };
 
 // The port's lock for a scope (usbsim/spin_guard.h).

@@ -155,6 +155,11 @@ void BusPort::Cancel(PIRP irp)
 void BusPort::Drain()
 {
     Locked lock(*this);
+    DrainLocked(lock);
+}
+
+void BusPort::DrainLocked(Locked& lock)
+{
     if (mDraining) {
         return;
     }

@@ -239,10 +239,12 @@ void BusPort::Advance(bool timerFired)
             notify = std::move(mOnDetached);
             mOnDetached = nullptr;
         }
+        if (!notify) {
+            DrainLocked(lock);  // nothing to call without the lock first
+            return;
+        }
     }
-    if (notify) {
-        notify();
-    }
+    notify();
     Drain();
 }
 

@@ -158,6 +158,7 @@ private:
     void FailOutstandingLocked(UrbStatuses statuses);
     void CompleteNow(Transfer* t);
     void Drain();
+    void DrainLocked(Locked& lock);
     bool ChooseInline();
     static DRIVER_CANCEL CancelRoutine;
     void Cancel(PIRP irp);

@@ -6,10 +6,14 @@ namespace {
 
 IO_COMPLETION_ROUTINE RequestCameBack;
 
-// Keeps the request with the waiting caller.
-NTSTATUS RequestCameBack(PDEVICE_OBJECT, PIRP, PVOID context)
+// Keeps the request with the caller. Only a request that went pending has a
+// caller waiting for the event; one completed within the call is back
+// before IofCallDriver returns.
+NTSTATUS RequestCameBack(PDEVICE_OBJECT, PIRP request, PVOID context)
 {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    if (request->PendingReturned) {
+        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -25,8 +29,9 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT lowerDevice, PIRP request, ULONG limitMs)
     KEVENT cameBack;
     KeInitializeEvent(&cameBack, NotificationEvent, FALSE);
     IoSetCompletionRoutine(request, RequestCameBack, &cameBack, TRUE, TRUE, TRUE);
-    IofCallDriver(lowerDevice, request);
-
+    if (IofCallDriver(lowerDevice, request) != STATUS_PENDING) {
+        return request->IoStatus.Status;
+    }
     if (limitMs == 0) {
         WaitUnbounded(&cameBack);
         return request->IoStatus.Status;

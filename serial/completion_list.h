@@ -18,4 +18,9 @@ private:
     // Guards entries; taken inside the port lock, a leaf lock.
     KSPIN_LOCK lock;
     LIST_ENTRY entries;  // through Tail.Overlay.ListEntry, oldest first
+    // The number of entries, written under lock and read without it: a
+    // CompleteDeferred that comes after an Append (the appender's own, or
+    // one ordered after it by the port lock) sees it non-zero, so one that
+    // sees zero has nothing of its own to complete and skips the lock.
+    volatile LONG count;
 };

@@ -50,9 +50,13 @@ void SerialPort::PumpReceive()
         if (total == offered) {
             (void)readQueue.FillHeadRead();
         }
-        active->ConsumeReceived(total);
+        const bool held = active->ConsumeReceived(total);
         if (total < offered) {
             return;  // the ring is full: the rest waits in the link
+        }
+        if (!held) {
+            (void)readQueue.FillHeadRead();
+            return;
         }
     }
 }

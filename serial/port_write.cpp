@@ -36,7 +36,8 @@ void SerialPort::PumpTransmit()
     }
     RingBuffer& txRing = state->TxRing();
     WriteRequestQueue& writeQueue = state->WriteQueue();
-    while (active->CanTransmit()) {
+    bool canTransmit = active->CanTransmit();
+    while (canTransmit) {
         if (UseCtsDsrFlowControl != 0 && TransmitHeld(state->Settings().ControlHandShake, state->LineState())) {
             return;
         }
@@ -62,7 +63,7 @@ void SerialPort::PumpTransmit()
             }
             staged += txRing.Get(staging + staged, space - staged);
         }
-        active->CommitTransmit(staged, !drained);
+        canTransmit = active->CommitTransmit(staged, !drained);
         if (drained) {
             return;
         }
@@ -74,16 +75,27 @@ void SerialPort::PumpTransmit()
 void SerialPort::CheckTransmitDrained()
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&portLock);
+    ULONG drainedUpTo;
+    const bool drained = NoteTransmitDrained(&drainedUpTo);
+    KeReleaseSpinLock(&portLock, irql);
+    if (drained) {
+        CompleteFlushesUpTo(drainedUpTo);
+    }
+}
+
+// Port lock held. When nothing is left to send: the drain's event and
+// notice, and the stamp of the flushes it ends (to be completed once the
+// lock is released).
+bool SerialPort::NoteTransmitDrained(PULONG drainedUpTo)
+{
     if (!TransmitSideEmpty()) {
-        KeReleaseSpinLock(&portLock, irql);
-        return;
+        return false;
     }
     KeSetEvent(&txEmptyEvent, IO_NO_INCREMENT, FALSE);
     events.RaiseEvents(SERIAL_EV_TXEMPTY);
-    const ULONG drainedUpTo = flushesIssued;
+    *drainedUpTo = flushesIssued;
     (void)KeCancelTimer(&flushTimer);
-    KeReleaseSpinLock(&portLock, irql);
-    CompleteFlushesUpTo(drainedUpTo);
+    return true;
 }
 
 // Whether the device is started does not matter: a flush waits for what
@@ -113,8 +125,12 @@ void SerialPort::TransmitDoneDpc(PKDPC dpc, PVOID context, PVOID unused1, PVOID 
     KeAcquireSpinLockAtDpcLevel(&port->portLock);
     port->NotePendingErrors();
     port->PumpTransmit();
+    ULONG drainedUpTo;
+    const bool drained = port->NoteTransmitDrained(&drainedUpTo);
     KeReleaseSpinLockFromDpcLevel(&port->portLock);
-    port->CheckTransmitDrained();
+    if (drained) {
+        port->CompleteFlushesUpTo(drainedUpTo);
+    }
     port->completionList.CompleteDeferred();
 }
 

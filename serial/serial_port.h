@@ -191,6 +191,9 @@ private:
     void PumpTransmit();
     // Takes the port lock itself.
     void CheckTransmitDrained();
+    // Under the port lock; the flushes up to *drainedUpTo are then the
+    // caller's to complete once it has released the lock.
+    bool NoteTransmitDrained(PULONG drainedUpTo);
     // Start the link's streams with the queue timers running; the open's
     // and a returning device's.
     NTSTATUS OpenStreams();

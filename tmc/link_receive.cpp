@@ -87,7 +87,9 @@ const UCHAR* TmcLink::PeekReceived(PULONG length)
     return cursor;
 }
 
-void TmcLink::ConsumeReceived(ULONG count)
+// Returns whether bytes are still held: what the next PeekReceived would
+// find, judged under the same hold of the locks.
+bool TmcLink::ConsumeReceived(ULONG count)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
     KeAcquireSpinLockAtDpcLevel(&rxListLock);
@@ -104,9 +106,11 @@ void TmcLink::ConsumeReceived(ULONG count)
             rxCursor = nullptr;
         }
     }
+    const bool held = !IsListEmpty(&rxList);
     KeReleaseSpinLockFromDpcLevel(&rxListLock);
     mDataIn.Refill();
     KeReleaseSpinLock(&linkLock, irql);
+    return held;
 }
 
 // Every held node back to the reader's pool, the cursor with them.

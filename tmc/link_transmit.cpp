@@ -29,7 +29,9 @@ PUCHAR TmcLink::GetTransmitBuffer(PULONG space)
     return next;
 }
 
-void TmcLink::CommitTransmit(ULONG count, bool moreFollows)
+// Returns what CanTransmit would after the commit, judged under the same
+// hold of linkLock, so that the pump need not take it again to ask.
+bool TmcLink::CommitTransmit(ULONG count, bool moreFollows)
 {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&linkLock);
     PUCHAR lent = txLoan;
@@ -48,8 +50,10 @@ void TmcLink::CommitTransmit(ULONG count, bool moreFollows)
             KeSetEvent(&wakeEvent, IO_NO_INCREMENT, FALSE);
         }
     }
+    const bool can = txBuffer != nullptr && ReadAcquire(&txReady) == 0;
     KeReleaseSpinLock(&linkLock, irql);
     ReleaseTxBuffer(retired);
+    return can;
 }
 
 ULONG TmcLink::PendingTransmitCount()

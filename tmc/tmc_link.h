@@ -101,10 +101,10 @@ public:
     virtual NTSTATUS Open();
     virtual void DiscardReceived();
     virtual const UCHAR* PeekReceived(PULONG length);
-    virtual void ConsumeReceived(ULONG count);
+    virtual bool ConsumeReceived(ULONG count);
     virtual bool CanTransmit();
     virtual PUCHAR GetTransmitBuffer(PULONG space);
-    virtual void CommitTransmit(ULONG count, bool moreFollows);
+    virtual bool CommitTransmit(ULONG count, bool moreFollows);
     virtual ULONG PendingTransmitCount();
     virtual ULONG ReceivedCount();
     virtual NTSTATUS PurgeTransmit(PIRP request);
@@ -172,6 +172,9 @@ private:
     KSPIN_LOCK linkLock;
     LinkParameters parameters;
     SystemThread workerThread;
+    // The worker's packet for its bulk OUT requests, allocated at its first
+    // and freed as it ends: the worker's alone, so unguarded. Null before.
+    PIRP workerRequest;
     KEVENT wakeEvent;  // synchronization: the only thing the worker waits for between steps
     volatile LONG stopRequested;
     volatile LONG workerState;  // LinkWorkerState

@@ -67,6 +67,12 @@ void BuildPipeTransfer(URB* urb, const UsbPipe* pipe, ULONG transferFlags, PVOID
 NTSTATUS TransferSync(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG length, PULONG moved,
                       USBD_STATUS* urbStatus)
 {
+    return TransferSyncIn(pipe, transferFlags, buffer, length, moved, urbStatus, nullptr);
+}
+
+NTSTATUS TransferSyncIn(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG length, PULONG moved,
+                        USBD_STATUS* urbStatus, PIRP kept)
+{
     if (urbStatus != nullptr) {
         *urbStatus = USBD_STATUS_SUCCESS;
     }
@@ -75,7 +81,7 @@ NTSTATUS TransferSync(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG le
     }
     URB urb;
     BuildPipeTransfer(&urb, pipe, transferFlags, buffer, nullptr, length);
-    const NTSTATUS status = SubmitUrbSync(pipe->lowerDeviceLink, &urb);
+    const NTSTATUS status = SubmitUrbSyncIn(pipe->lowerDeviceLink, &urb, kept);
     if (urbStatus != nullptr) {
         *urbStatus = urb.UrbHeader.Status;
     }

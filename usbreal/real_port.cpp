@@ -210,7 +210,7 @@ NTSTATUS RealPort::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
     }
 
     Locked lock(*this);
-    mTransfers.push_back(std::move(owned));
+    mTransfers.Hold(std::move(owned));
     StartLocked(*t);
     return SettleAtDispatch(t, lock);
 }

@@ -35,6 +35,7 @@
 
 #include "host/io/host_io.h"
 #include "usbsim/bus_status.h"
+#include "usbsim/urb_entry.h"
 
 #include <libusb.h>
 
@@ -153,7 +154,7 @@ private:
     uint32_t mGeneration = 0;
     size_t mInFlight = 0;
     std::map<uintptr_t, Pipe> mPipes;
-    std::list<std::unique_ptr<Transfer>> mTransfers;
+    usbsim::HeldTransfers<Transfer> mTransfers;
     std::deque<Transfer*> mReady;  // finished and pending: completion due, in order
 };
 

@@ -41,7 +41,10 @@ void BusPort::FinishLocked(Transfer& t, UrbStatuses statuses, bool fromWire)
         const auto pipe = mPipes.find(t.pipe);
         if (pipe != mPipes.end()) {
             auto& queue = pipe->second.queue;
-            queue.erase(std::remove(queue.begin(), queue.end(), &t), queue.end());
+            const auto queued = std::find(queue.begin(), queue.end(), &t);  // at most once
+            if (queued != queue.end()) {
+                queue.erase(queued);
+            }
         }
     }
     if (t.state == Transfer::State::Held) {
@@ -152,6 +155,11 @@ void BusPort::Cancel(PIRP irp)
 void BusPort::Drain()
 {
     Locked lock(*this);
+    DrainLocked(lock);
+}
+
+void BusPort::DrainLocked(Locked& lock)
+{
     if (mDraining) {
         return;
     }

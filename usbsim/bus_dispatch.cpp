@@ -64,7 +64,7 @@ NTSTATUS BusPort::InternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
     }
     mTrace->Record(std::move(submitted));
 
-    mTransfers.push_back(std::move(owned));
+    mTransfers.Hold(std::move(owned));
     StartLocked(*t);
     if (!mGone && !mClosed) {
         ArmTimerLocked(NowMs());  // the request may have given the device something to do later

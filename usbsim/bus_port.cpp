@@ -208,17 +208,20 @@ void BusPort::Detached()
 
 void BusPort::AdvanceDpc(PKDPC dpc, PVOID context, PVOID, PVOID)
 {
-    static_cast<BusPort*>(context)->Advance();
+    auto* port = static_cast<BusPort*>(context);
+    port->Advance(dpc == &port->mTimerDpc);
 }
 
 // Lets the device's time pass, hands out answers that are due, moves IN
 // data into waiting transfers and completes what has finished.
-void BusPort::Advance()
+void BusPort::Advance(bool timerFired)
 {
     std::function<void()> notify;
     {
         Locked lock(*this);
-        mArmed.reset();  // this may be the timer's DPC: it is no longer set
+        if (timerFired) {
+            mArmed.reset();  // it is no longer set
+        }
         const uint64_t now = NowMs();
         if (!mGone && mListening) {
             mDevice->Service(now);
@@ -236,19 +239,27 @@ void BusPort::Advance()
             notify = std::move(mOnDetached);
             mOnDetached = nullptr;
         }
+        if (!notify) {
+            DrainLocked(lock);  // nothing to call without the lock first
+            return;
+        }
     }
-    if (notify) {
-        notify();
-    }
+    notify();
     Drain();
 }
 
 void BusPort::ArmTimerLocked(uint64_t nowMs)
 {
+    // The timing model: the end of a transfer's last frame is the host
+    // controller's own interrupt, at its exact time rather than a tick.
     std::optional<uint64_t> next;
+    std::optional<uint64_t> wireUs;
     for (const auto& t : mTransfers) {
         if (t->state == Transfer::State::Active && t->dueMs) {
             next = std::min(next.value_or(*t->dueMs), *t->dueMs);
+        }
+        if (t->onSchedule) {
+            wireUs = std::min(wireUs.value_or(*t->wireDoneUs), *t->wireDoneUs);
         }
     }
     if (!mGone) {
@@ -259,14 +270,6 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
             if (pipe.type == UsbdPipeTypeInterrupt && !pipe.queue.empty() && pipe.nextPollMs > nowMs) {
                 next = std::min(next.value_or(pipe.nextPollMs), pipe.nextPollMs);
             }
-        }
-    }
-    // The timing model: the end of a transfer's last frame is the host
-    // controller's own interrupt, at its exact time rather than a tick.
-    std::optional<uint64_t> wireUs;
-    for (const auto& t : mTransfers) {
-        if (t->onSchedule) {
-            wireUs = std::min(wireUs.value_or(*t->wireDoneUs), *t->wireDoneUs);
         }
     }
     if (!next && !wireUs) {
@@ -283,7 +286,8 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
         const int64_t wireDue = static_cast<int64_t>(*wireUs) * kHundredNsPerUs;
         arm = {next ? std::min(wireDue, fromNow) : wireDue, true};
     }
-    if (mArmed && mArmed->due == arm.due && mArmed->precise == arm.precise) {
+    if (mArmed && mArmed->precise == arm.precise &&
+        (mArmed->due == arm.due || (!arm.precise && KeepsArmedTimer(*mArmed, arm, *next, nowMs)))) {
         return;
     }
     mArmed = arm;
@@ -292,6 +296,18 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
     } else {
         KeSetTimer(&mTimer, RelativeMs(delta), &mTimerDpc);
     }
+}
+
+// A millisecond timer already set stays when it fires no later than the new
+// one would and, for an event still to come, no earlier than the event's
+// millisecond begins: setting it again at every step of a request would
+// only push it later, at the cost of a timer insertion each time.
+bool BusPort::KeepsArmedTimer(const ArmedTimer& armed, const ArmedTimer& arm, uint64_t nextMs, uint64_t nowMs)
+{
+    if (armed.due > arm.due) {
+        return false;
+    }
+    return nextMs <= nowMs || armed.due >= static_cast<int64_t>(nextMs) * kHundredNsPerMs;
 }
 
 void BusPort::CancelTimerLocked()

@@ -30,6 +30,7 @@
 #include "usbsim/bus_trace.h"
 #include "usbsim/bus_transfer.h"
 #include "usbsim/spin_guard.h"
+#include "usbsim/urb_entry.h"
 #include "usbsim/usb_device.h"
 
 #include <atomic>
@@ -157,13 +158,14 @@ private:
     void FailOutstandingLocked(UrbStatuses statuses);
     void CompleteNow(Transfer* t);
     void Drain();
+    void DrainLocked(Locked& lock);
     bool ChooseInline();
     static DRIVER_CANCEL CancelRoutine;
     void Cancel(PIRP irp);
 
     // bus_port.cpp: the DPC and the timer.
     static KDEFERRED_ROUTINE AdvanceDpc;
-    void Advance();
+    void Advance(bool timerFired);
     void ArmTimerLocked(uint64_t nowMs);
     void CancelTimerLocked();
     void KickLocked();
@@ -189,11 +191,11 @@ private:
     bool mConfigured = false;
     uint32_t mConfigurationGeneration = 0;
     CompletionMode mMode = CompletionMode::Seeded;
-    std::optional<BusSchedule> mSchedule;             // the timing model, when on
-    std::map<uintptr_t, Pipe> mPipes;                 // by pipe handle
-    std::list<std::unique_ptr<Transfer>> mTransfers;  // every request block the bus holds
-    std::deque<Transfer*> mReady;                     // finished and pending: completion due, in order
-    std::vector<Transfer*> mHeld;                     // in the order they finished
+    std::optional<BusSchedule> mSchedule;  // the timing model, when on
+    std::map<uintptr_t, Pipe> mPipes;      // by pipe handle
+    HeldTransfers<Transfer> mTransfers;    // every request block the bus holds
+    std::deque<Transfer*> mReady;          // finished and pending: completion due, in order
+    std::vector<Transfer*> mHeld;          // in the order they finished
     OutcomePlans mPlans;
     std::set<uint8_t> mHoldEndpoints;
     std::map<uint8_t, uint32_t> mKeptThroughAborts;
@@ -207,6 +209,7 @@ private:
         bool precise;
     };
     std::optional<ArmedTimer> mArmed;
+    static bool KeepsArmedTimer(const ArmedTimer& armed, const ArmedTimer& arm, uint64_t nextMs, uint64_t nowMs);
 };
 
 // The port's lock for a scope (usbsim/spin_guard.h).

@@ -39,8 +39,7 @@ bool UrbTrace::KeepsData() const
 
 uint64_t UrbTrace::NextId()
 {
-    std::lock_guard guard(mMutex);
-    return mNextId++;
+    return mNextId.fetch_add(1, std::memory_order_relaxed);
 }
 
 void UrbTrace::Record(UrbEvent event)
@@ -65,7 +64,9 @@ void UrbTrace::Record(UrbEvent event)
     if (mCapture == TraceCapture::Ring) {
         event.data = {};
         if (mEvents.size() == kRingRecords) {
-            mEvents.pop_front();
+            mEvents[mRingStart] = std::move(event);
+            mRingStart = (mRingStart + 1) % kRingRecords;
+            return;
         }
     }
     mEvents.push_back(std::move(event));
@@ -79,7 +80,9 @@ std::vector<UrbEvent> UrbTrace::EventsLocked(const void* caller) const
                         "(SetTraceDefaults) or stream it (StreamPcap) to read them all",
                         mEvents.size(), static_cast<unsigned long long>(mRecorded));
     }
-    return {mEvents.begin(), mEvents.end()};
+    std::vector<UrbEvent> events(mEvents.begin() + static_cast<std::ptrdiff_t>(mRingStart), mEvents.end());
+    events.insert(events.end(), mEvents.begin(), mEvents.begin() + static_cast<std::ptrdiff_t>(mRingStart));
+    return events;
 }
 
 std::vector<UrbEvent> UrbTrace::Events() const
@@ -110,6 +113,7 @@ void UrbTrace::Clear()
 {
     std::lock_guard guard(mMutex);
     mEvents.clear();
+    mRingStart = 0;
     mRecorded = 0;
 }
 

@@ -18,9 +18,9 @@
 #include "platform/wdk.h"
 #include "usbsim/usb_device.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,10 +101,13 @@ public:
 private:
     std::vector<UrbEvent> EventsLocked(const void* caller) const;
 
-    mutable host::LeanLock mMutex;  // guards every field below
+    std::atomic<uint64_t> mNextId{1};  // without the lock: each request takes one
+    mutable host::LeanLock mMutex;     // guards every field below
     TraceCapture mCapture;
-    uint64_t mNextId = 1;
-    std::deque<UrbEvent> mEvents;
+    // In record order; a full ring is overwritten in place from mRingStart,
+    // its oldest record, so that recording allocates nothing once it is full.
+    std::vector<UrbEvent> mEvents;
+    size_t mRingStart = 0;
     uint64_t mRecorded = 0;  // since the last Clear
     int64_t mLastTime = 0;
     std::FILE* mStream = nullptr;

@@ -61,10 +61,32 @@ Port* PortOfCancelled(PIRP irp)
     return static_cast<Port*>(irp->Tail.Overlay.DriverContext[0]);
 }
 
+// The port's held transfers, and the list nodes of taken ones kept for the
+// next (a port holds a request or two at a time, and a node's allocation
+// and free cost more than the rest of holding it). Under the port's lock.
+template <class Transfer>
+struct HeldTransfers {
+    std::list<std::unique_ptr<Transfer>> held;
+    std::list<std::unique_ptr<Transfer>> spare;  // empty nodes
+
+    void Hold(std::unique_ptr<Transfer> t)
+    {
+        if (spare.empty()) {
+            held.push_back(std::move(t));
+            return;
+        }
+        held.splice(held.end(), spare, spare.begin());
+        held.back() = std::move(t);
+    }
+    auto begin() const { return held.begin(); }
+    auto end() const { return held.end(); }
+    size_t size() const { return held.size(); }
+};
+
 // The held transfer of a request, or null once it has been taken. Under the
 // port's lock.
 template <class Transfer>
-Transfer* FindByIrp(const std::list<std::unique_ptr<Transfer>>& transfers, PIRP irp)
+Transfer* FindByIrp(const HeldTransfers<Transfer>& transfers, PIRP irp)
 {
     const auto found = std::find_if(transfers.begin(), transfers.end(), [&](const auto& p) { return p->irp == irp; });
     return found == transfers.end() ? nullptr : found->get();
@@ -73,12 +95,16 @@ Transfer* FindByIrp(const std::list<std::unique_ptr<Transfer>>& transfers, PIRP 
 // Takes a held transfer off the ready queue and out of the port's ownership;
 // the caller completes and frees it. Under the port's lock.
 template <class Transfer>
-Transfer* TakeTransfer(std::deque<Transfer*>& ready, std::list<std::unique_ptr<Transfer>>& transfers, Transfer& t)
+Transfer* TakeTransfer(std::deque<Transfer*>& ready, HeldTransfers<Transfer>& transfers, Transfer& t)
 {
-    ready.erase(std::remove(ready.begin(), ready.end(), &t), ready.end());
-    const auto owner = std::find_if(transfers.begin(), transfers.end(), [&](const auto& p) { return p.get() == &t; });
+    const auto queued = std::find(ready.begin(), ready.end(), &t);  // at most once
+    if (queued != ready.end()) {
+        ready.erase(queued);
+    }
+    auto& held = transfers.held;
+    const auto owner = std::find_if(held.begin(), held.end(), [&](const auto& p) { return p.get() == &t; });
     Transfer* taken = owner->release();
-    transfers.erase(owner);
+    transfers.spare.splice(transfers.spare.end(), held, owner);
     return taken;
 }
 

@@ -11,8 +11,6 @@
 // chain of the DPC running on it.
 #include "host/sched/sched.h"
 
-#include <unordered_map>
-
 namespace host {
 namespace {
 
@@ -24,8 +22,7 @@ struct Chain {
 };
 
 struct Watchdog {
-    std::unordered_map<PKDPC, Chain> queued;
-    SpareNodes<std::unordered_map<PKDPC, Chain>> spare;
+    FlatMap<PKDPC, Chain> queued;
     std::atomic<uint64_t> limit{kDefaultRunLimit};
 };
 
@@ -47,7 +44,7 @@ void NoteDpcQueuedLocked(PKDPC dpc)
         chain = {tRunning->runs, now};
     }
     Watchdog& watchdog = TheWatchdog();
-    watchdog.spare.Put(watchdog.queued, dpc, chain);
+    watchdog.queued.Put(dpc, chain);
 }
 
 void NoteDpcRemovedLocked(PKDPC dpc)
@@ -55,7 +52,7 @@ void NoteDpcRemovedLocked(PKDPC dpc)
     Watchdog& watchdog = TheWatchdog();
     const auto it = watchdog.queued.find(dpc);
     if (it != watchdog.queued.end()) {
-        watchdog.spare.Drop(watchdog.queued, it);
+        watchdog.queued.Drop(it);
     }
 }
 
@@ -69,7 +66,7 @@ DpcWatchdogRun::DpcWatchdogRun(PKDPC dpc, const void* routine) : outer(tRunning)
         if (it->second.since == now) {
             chain = it->second;
         }
-        watchdog.spare.Drop(watchdog.queued, it);
+        watchdog.queued.Drop(it);
     }
     runs = chain.runs + 1;
     since = chain.since;

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <unordered_map>
 
 namespace host {
 namespace {
@@ -36,12 +35,11 @@ struct DpcQueue {
     KEVENT work;      // a DPC was queued
     KEVENT progress;  // a DPC ran or was removed
     uint64_t inserted = 0;
-    std::unordered_map<PKDPC, uint64_t> sequenceOf;  // queued DPCs
+    FlatMap<PKDPC, uint64_t> sequenceOf;  // queued DPCs
     // Sequence numbers of the DPCs running now: a few (one per thread at
     // most, and the DPCs a running one interrupts), so a flat list whose
     // room stays.
     std::vector<uint64_t> running;
-    SpareNodes<std::unordered_map<PKDPC, uint64_t>> spareQueued;
 };
 
 DpcQueue& Queue()
@@ -107,7 +105,7 @@ bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, DpcList* list)
     dpc->DpcData = list;
     InsertTailList(&list->head, &dpc->DpcListEntry);
     list->count.fetch_add(1, std::memory_order_relaxed);
-    q.spareQueued.Put(q.sequenceOf, dpc, ++q.inserted);
+    q.sequenceOf.Put(dpc, ++q.inserted);
     NoteDpcQueuedLocked(dpc);
     return true;
 }
@@ -122,7 +120,7 @@ void RunHeadLocked(DispatcherLock& lock, HostThread* thread, DpcList* list)
     dpc->DpcData = nullptr;
     const auto queued = q.sequenceOf.find(dpc);
     const uint64_t sequence = queued->second;
-    q.spareQueued.Drop(q.sequenceOf, queued);
+    q.sequenceOf.Drop(queued);
     q.running.push_back(sequence);
     const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
@@ -314,7 +312,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
     static_cast<DpcList*>(Dpc->DpcData)->count.fetch_sub(1, std::memory_order_relaxed);
     RemoveEntryList(&Dpc->DpcListEntry);
     Dpc->DpcData = nullptr;
-    Queue().sequenceOf.erase(Dpc);
+    Queue().sequenceOf.Drop(Dpc);
     NoteDpcRemovedLocked(Dpc);
     ProgressLocked();
     return TRUE;

@@ -14,12 +14,14 @@
 #include "host/core/core.h"
 #include "host/core/lean_lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The platform's thread object. Its dispatcher header comes first so that a
@@ -132,9 +134,9 @@ inline HostThread* RequireThread(const void* caller)
 
 // ---------------------------------------------------------------- spare nodes
 // Nodes of a node-based map or set kept for reuse, guarded as the container
-// is: the DPC bookkeeping adds and drops an element at every queueing and
-// run, and a heap allocation and free each time cost more than the rest of
-// it (a pool resource cost more still).
+// is: the pool's block table adds and drops an element at every allocation
+// and free, and a heap allocation and free each time cost more than the rest
+// of it (a pool resource cost more still).
 template <class Container>
 class SpareNodes {
 public:
@@ -182,6 +184,52 @@ private:
         }
     }
     std::vector<Node> mNodes;
+};
+
+// ---------------------------------------------------------------- flat map
+// A map of the few elements the DPC bookkeeping holds at a time (one per
+// queued DPC), in one vector whose room stays: a lookup is a short scan,
+// cheaper than hashing, and adding and dropping allocate nothing. Dropping
+// moves the last element into the gap, so the elements keep no order.
+template <class Key, class Mapped>
+class FlatMap {
+public:
+    using value_type = std::pair<Key, Mapped>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    iterator begin() { return mItems.begin(); }
+    iterator end() { return mItems.end(); }
+    const_iterator begin() const { return mItems.begin(); }
+    const_iterator end() const { return mItems.end(); }
+    iterator find(const Key& key)
+    {
+        return std::find_if(mItems.begin(), mItems.end(), [&](const value_type& item) { return item.first == key; });
+    }
+    void Put(const Key& key, const Mapped& mapped)
+    {
+        const iterator found = find(key);
+        if (found != end()) {
+            found->second = mapped;
+        } else {
+            mItems.push_back({key, mapped});
+        }
+    }
+    void Drop(iterator position)
+    {
+        *position = mItems.back();
+        mItems.pop_back();
+    }
+    void Drop(const Key& key)
+    {
+        const iterator found = find(key);
+        if (found != end()) {
+            Drop(found);
+        }
+    }
+
+private:
+    std::vector<value_type> mItems;
 };
 
 // ---------------------------------------------------------------- dispatcher lock

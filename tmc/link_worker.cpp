@@ -20,10 +20,6 @@ void TmcLink::RunWorker()
     for (;;) {
         const bool waitedOut = WaitForWork();
         if (StopRequested()) {
-            if (workerRequest != nullptr) {
-                IoFreeIrp(workerRequest);
-                workerRequest = nullptr;
-            }
             return;
         }
         if (ReadAcquire(&workerState) == WorkerIdle) {
@@ -144,13 +140,8 @@ void TmcLink::RequestAnswerAndAwait()
 // command goes through. The failure itself ends the command as any other.
 NTSTATUS TmcLink::WriteBulkOutSync(PVOID buffer, ULONG length, PULONG moved)
 {
-    UsbPipe* pipe = mDataOut.Pipe();
-    if (workerRequest == nullptr && pipe->IsBound()) {
-        // Failing, each request allocates its own as before.
-        workerRequest = IoAllocateIrp(pipe->lowerDeviceLink->nextLowerDevice->StackSize, FALSE);
-    }
     USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
-    const NTSTATUS status = TransferSyncIn(pipe, 0, buffer, length, moved, &urbStatus, workerRequest);
+    const NTSTATUS status = TransferSync(mDataOut.Pipe(), 0, buffer, length, moved, &urbStatus);
     if (!NT_SUCCESS(status) && PipeHalted(urbStatus)) {
         const NTSTATUS reset = ResetPipe(mDataOut.Pipe());
         ZORV_TRACE("link", "worker: bulk OUT halted, pipe reset: status 0x%08x", static_cast<unsigned>(reset));

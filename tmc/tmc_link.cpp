@@ -5,10 +5,10 @@
 #include "frame/complete_request.h"
 
 TmcLink::TmcLink()
-    : lowerLink(nullptr), listener(nullptr), portDevice(nullptr), workerThread(), workerRequest(nullptr),
-      stopRequested(0), workerState(WorkerIdle), moreAnswerWanted(0), answersEnded(0), serviceRequested(0),
-      abortFailures(0), rxHeldCount(0), rxCursor(nullptr), rxRemaining(0), txBuffer(nullptr), txLoan(nullptr),
-      txCount(0), txReady(0), lastTag(0), capabilities(), tmcInterfaceNumber(0), bulkInEndpoint(0)
+    : lowerLink(nullptr), listener(nullptr), portDevice(nullptr), workerThread(), stopRequested(0),
+      workerState(WorkerIdle), moreAnswerWanted(0), answersEnded(0), serviceRequested(0), abortFailures(0),
+      rxHeldCount(0), rxCursor(nullptr), rxRemaining(0), txBuffer(nullptr), txLoan(nullptr), txCount(0), txReady(0),
+      lastTag(0), capabilities(), tmcInterfaceNumber(0), bulkInEndpoint(0)
 {
     KeInitializeSpinLock(&linkLock);
     KeInitializeSpinLock(&rxListLock);

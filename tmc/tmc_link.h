@@ -172,9 +172,6 @@ private:
     KSPIN_LOCK linkLock;
     LinkParameters parameters;
     SystemThread workerThread;
-    // The worker's packet for its bulk OUT requests, allocated at its first
-    // and freed as it ends: the worker's alone, so unguarded. Null before.
-    PIRP workerRequest;
     KEVENT wakeEvent;  // synchronization: the only thing the worker waits for between steps
     volatile LONG stopRequested;
     volatile LONG workerState;  // LinkWorkerState

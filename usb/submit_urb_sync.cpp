@@ -2,34 +2,14 @@
 
 #include "frame/forward_and_wait.h"
 
-namespace {
-
-void AimAtUrb(PIRP irp, PURB urb)
-{
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-}
-
-NTSTATUS SendAndWait(PDEVICE_OBJECT lower, PIRP irp, PURB urb)
-{
-    NTSTATUS status = ForwardAndWait(lower, irp, kUsbRequestLimitMs);
-    // Success needs the URB's own status too: a packet that succeeds around
-    // a failed URB must not hand the caller a count it never received.
-    if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) {
-        status = STATUS_UNSUCCESSFUL;
-    }
-    return status;
-}
-
-}  // namespace
-
 PIRP AllocateUrbRequest(PDEVICE_OBJECT lower, PURB urb)
 {
     PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
     if (irp != nullptr) {
-        AimAtUrb(irp, urb);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb;
     }
     return irp;
 }
@@ -41,18 +21,12 @@ NTSTATUS SubmitUrbSync(LowerDeviceLink* lowerDeviceLink, PURB urb)
     if (irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const NTSTATUS status = SendAndWait(lower, irp, urb);
+    NTSTATUS status = ForwardAndWait(lower, irp, kUsbRequestLimitMs);
+    // Success needs the URB's own status too: a packet that succeeds around
+    // a failed URB must not hand the caller a count it never received.
+    if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
     IoFreeIrp(irp);
     return status;
-}
-
-NTSTATUS SubmitUrbSyncIn(LowerDeviceLink* lowerDeviceLink, PURB urb, PIRP kept)
-{
-    PDEVICE_OBJECT lower = lowerDeviceLink->nextLowerDevice;
-    if (kept == nullptr || kept->StackCount < lower->StackSize) {
-        return SubmitUrbSync(lowerDeviceLink, urb);
-    }
-    IoReuseIrp(kept, STATUS_SUCCESS);
-    AimAtUrb(kept, urb);
-    return SendAndWait(lower, kept, urb);
 }

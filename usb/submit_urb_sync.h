@@ -17,7 +17,3 @@ PIRP AllocateUrbRequest(PDEVICE_OBJECT lower, PURB urb);
 // On expiry the packet is cancelled and STATUS_IO_TIMEOUT returned only once
 // the bus driver has given it back, so the URB is free again on return.
 NTSTATUS SubmitUrbSync(LowerDeviceLink* lowerDeviceLink, PURB urb);
-// The same in a packet the caller keeps for its requests one after another
-// (reused here; one allocated for lower's stack); null, or one with too few
-// locations for the stack, sends it in a packet of its own as SubmitUrbSync.
-NTSTATUS SubmitUrbSyncIn(LowerDeviceLink* lowerDeviceLink, PURB urb, PIRP kept);

@@ -67,12 +67,6 @@ void BuildPipeTransfer(URB* urb, const UsbPipe* pipe, ULONG transferFlags, PVOID
 NTSTATUS TransferSync(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG length, PULONG moved,
                       USBD_STATUS* urbStatus)
 {
-    return TransferSyncIn(pipe, transferFlags, buffer, length, moved, urbStatus, nullptr);
-}
-
-NTSTATUS TransferSyncIn(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG length, PULONG moved,
-                        USBD_STATUS* urbStatus, PIRP kept)
-{
     if (urbStatus != nullptr) {
         *urbStatus = USBD_STATUS_SUCCESS;
     }
@@ -81,7 +75,7 @@ NTSTATUS TransferSyncIn(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG 
     }
     URB urb;
     BuildPipeTransfer(&urb, pipe, transferFlags, buffer, nullptr, length);
-    const NTSTATUS status = SubmitUrbSyncIn(pipe->lowerDeviceLink, &urb, kept);
+    const NTSTATUS status = SubmitUrbSync(pipe->lowerDeviceLink, &urb);
     if (urbStatus != nullptr) {
         *urbStatus = urb.UrbHeader.Status;
     }

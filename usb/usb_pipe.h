@@ -39,9 +39,6 @@ void BuildPipeTransfer(URB* urb, const UsbPipe* pipe, ULONG transferFlags, PVOID
 // gives STATUS_INTERNAL_ERROR without any request. PASSIVE_LEVEL.
 NTSTATUS TransferSync(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG length, PULONG moved,
                       USBD_STATUS* urbStatus);
-// The same in a packet the caller keeps, when it suits (SubmitUrbSyncIn).
-NTSTATUS TransferSyncIn(UsbPipe* pipe, ULONG transferFlags, PVOID buffer, ULONG length, PULONG moved,
-                        USBD_STATUS* urbStatus, PIRP kept);
 
 // The endpoint answered with a STALL, or is still halted from one: only a
 // ResetPipe lets a transfer through again.

@@ -230,6 +230,7 @@ void BusPort::ClosePipesLocked()
         }
     }
     mPipes.clear();
+    mPolledPipes.clear();
     mConfigured = false;
 }
 
@@ -268,7 +269,11 @@ void BusPort::SelectConfigurationLocked(Transfer& t)
                     pipe.type = spec.type;
                     pipe.packetBytes = PacketBytes(spec.maxPacketSize);
                     pipe.interval = spec.interval;
-                    mPipes[reinterpret_cast<uintptr_t>(HandleFor(spec.endpointAddress))] = std::move(pipe);
+                    Pipe& added = mPipes[reinterpret_cast<uintptr_t>(HandleFor(spec.endpointAddress))];
+                    added = std::move(pipe);
+                    if (added.type == UsbdPipeTypeInterrupt) {
+                        mPolledPipes.push_back(&added);
+                    }
                 }
             }
             WriteSelection(*t.urb, t.selection,

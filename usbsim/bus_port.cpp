@@ -184,6 +184,7 @@ void BusPort::Remove(PDEVICE_OBJECT pdo)
     mClosed = true;
     FailOutstandingLocked(StatusesFor(USBD_STATUS_DEVICE_GONE));
     mPipes.clear();
+    mPolledPipes.clear();
     mConfigured = false;
     CancelTimerLocked();
     if (mDisconnected) {
@@ -266,9 +267,9 @@ void BusPort::ArmTimerLocked(uint64_t nowMs)
         if (const std::optional<Milliseconds> event = mDevice->NextEventMs()) {
             next = std::min(next.value_or(*event), *event);
         }
-        for (const auto& [handle, pipe] : mPipes) {
-            if (pipe.type == UsbdPipeTypeInterrupt && !pipe.queue.empty() && pipe.nextPollMs > nowMs) {
-                next = std::min(next.value_or(pipe.nextPollMs), pipe.nextPollMs);
+        for (const Pipe* pipe : mPolledPipes) {
+            if (!pipe->queue.empty() && pipe->nextPollMs > nowMs) {
+                next = std::min(next.value_or(pipe->nextPollMs), pipe->nextPollMs);
             }
         }
     }

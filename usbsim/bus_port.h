@@ -193,6 +193,7 @@ private:
     CompletionMode mMode = CompletionMode::Seeded;
     std::optional<BusSchedule> mSchedule;  // the timing model, when on
     std::map<uintptr_t, Pipe> mPipes;      // by pipe handle
+    std::vector<Pipe*> mPolledPipes;       // the interrupt pipes in mPipes, whose polls the timer waits for
     HeldTransfers<Transfer> mTransfers;    // every request block the bus holds
     std::deque<Transfer*> mReady;          // finished and pending: completion due, in order
     std::vector<Transfer*> mHeld;          // in the order they finished
